@@ -1,0 +1,49 @@
+#pragma once
+
+#include <vips/vips.h>
+
+#include <utility>
+
+namespace tessarind::imaging {
+
+// Owns one reference to a VipsImage. Never shared: move it to hand it on.
+// Adopt() takes over the caller's reference (what a libvips call hands back);
+// Share() adds a reference of its own.
+class ImageRef {
+ public:
+  ImageRef() = default;
+  static ImageRef Adopt(VipsImage* p) noexcept {
+    ImageRef r;
+    r.p_ = p;
+    return r;
+  }
+  static ImageRef Share(VipsImage* p) noexcept {
+    if (p) g_object_ref(p);
+    return Adopt(p);
+  }
+
+  ImageRef(ImageRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ImageRef& operator=(ImageRef&& o) noexcept {
+    reset(std::exchange(o.p_, nullptr));
+    return *this;
+  }
+  ImageRef(const ImageRef&) = delete;
+  ImageRef& operator=(const ImageRef&) = delete;
+  ~ImageRef() { reset(); }
+
+  VipsImage* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  // Releases the held reference and holds `p` instead (adopting it).
+  void reset(VipsImage* p = nullptr) noexcept {
+    if (p_) g_object_unref(p_);
+    p_ = p;
+  }
+  // Gives up ownership without releasing.
+  [[nodiscard]] VipsImage* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  VipsImage* p_ = nullptr;
+};
+
+}  // namespace tessarind::imaging

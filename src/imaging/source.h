@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "imaging/errors.h"
+#include "imaging/gainmap.h"
+#include "imaging/image_ref.h"
+#include "imaging/load.h"
+#include "imaging/types.h"
+
+namespace tessarind::imaging {
+
+// An opened image: the input bytes, the image decoded when it was opened, and,
+// for a Source made by the processing driver, the processed but not yet
+// encoded image with its gain map. Owns every libvips handle it holds until
+// Close() or destruction. Belongs to one thread at a time.
+class Source {
+ public:
+  Source() = default;
+  Source(Source&&) noexcept = default;
+  Source& operator=(Source&& o) noexcept;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() = default;
+
+  // The input bytes; empty for a Source made by the processing driver.
+  std::string_view Bytes() const noexcept { return buf_ ? std::string_view(*buf_) : std::string_view(); }
+  ImageType Type() const noexcept { return metadata_.Type; }
+  imaging::Size Size() const noexcept { return metadata_.Size; }
+  imaging::Metadata Metadata() const { return metadata_; }
+
+  // Releases every handle still held. Metadata and bytes stay readable; a
+  // second call does nothing.
+  void Close() noexcept;
+
+  // The image for one processing call, owned by the caller: the image decoded
+  // at opening the first time, a new handle on the transformed image of a
+  // driver-made Source, else the bytes decoded again.
+  Expected<ImageRef> image();
+
+ private:
+  friend Expected<Source> NewSource(std::shared_ptr<const std::string> bytes);
+
+  // Declared first so that it is destroyed last: libvips reads the bytes
+  // lazily for as long as an image decoded from them lives.
+  std::shared_ptr<const std::string> buf_;
+  ImageRef header_;
+  imaging::Metadata metadata_;
+  ImageRef transformed_;
+  std::unique_ptr<Gainmap> gain_;
+  bool animated_ = false;
+  bool stripMetadata_ = false;
+  bool noProfile_ = false;
+};
+
+// Opens `bytes` and records its metadata; the Source shares the bytes.
+// Fails with ErrEmptyBuffer or ErrUnsupportedFormat.
+Expected<Source> NewSource(std::shared_ptr<const std::string> bytes);
+Expected<Source> NewSource(std::string bytes);
+
+}  // namespace tessarind::imaging

@@ -1,0 +1,178 @@
+#include "imaging/types.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessarind::imaging {
+namespace {
+
+struct TypeEntry {
+  ImageType type;
+  std::string_view name;
+  std::string_view mime;
+};
+
+// clang-format off
+constexpr TypeEntry kImageTypes[] = {
+  {JPEG, "jpeg", "image/jpeg"},
+  {PNG,  "png",  "image/png"},
+  {WEBP, "webp", "image/webp"},
+  {GIF,  "gif",  "image/gif"},
+  {TIFF, "tiff", "image/tiff"},
+  {SVG,  "svg",  "image/svg+xml"},
+  {PDF,  "pdf",  "application/pdf"},
+  {HEIF, "heif", "image/heif"},
+  {AVIF, "avif", "image/avif"},
+  {JXL,  "jxl",  "image/jxl"},
+};
+
+constexpr std::pair<std::string_view, Kernel> kKernelNames[] = {
+  {"nearest",  KernelNearest},
+  {"linear",   KernelLinear},
+  {"cubic",    KernelCubic},
+  {"mitchell", KernelMitchell},
+  {"lanczos2", KernelLanczos2},
+  {"lanczos3", KernelLanczos3},
+};
+
+constexpr std::pair<std::string_view, Subsample> kSubsampleNames[] = {
+  {"auto", SubsampleAuto},
+  {"on",   SubsampleOn},
+  {"off",  SubsampleOff},
+};
+// clang-format on
+
+const TypeEntry* Find(ImageType t) noexcept {
+  for (const auto& e : kImageTypes)
+    if (e.type == t) return &e;
+  return nullptr;
+}
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Trims white space at both ends and lower-cases ASCII letters.
+std::string Normalize(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string_view String(ImageType t) noexcept {
+  const TypeEntry* e = Find(t);
+  return e ? e->name : "unknown";
+}
+
+std::string_view Extension(ImageType t) noexcept {
+  switch (t) {
+    case UnknownType:
+      return "";
+    case JPEG:
+      return "jpg";
+    case TIFF:
+      return "tif";
+    default:
+      return String(t);
+  }
+}
+
+std::string_view MIME(ImageType t) noexcept {
+  const TypeEntry* e = Find(t);
+  return e ? e->mime : "application/octet-stream";
+}
+
+bool CanSave(ImageType t) noexcept { return t != UnknownType && t != SVG && t != PDF; }
+
+bool canAnimate(ImageType t) noexcept { return t == GIF || t == WEBP || t == JXL; }
+
+bool hasPages(ImageType t) noexcept {
+  switch (t) {
+    case WEBP:
+    case GIF:
+    case TIFF:
+    case PDF:
+    case HEIF:
+    case AVIF:
+    case JXL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool hasAlpha(ImageType t) noexcept { return t != UnknownType && t != JPEG; }
+
+ImageType ParseType(std::string_view name) {
+  const std::string n = Normalize(name);
+  if (n == "jpg") return JPEG;
+  for (const auto& e : kImageTypes)
+    if (e.name == n) return e.type;
+  return UnknownType;
+}
+
+ImageType TypeOfMIME(std::string_view mime) noexcept {
+  for (const auto& e : kImageTypes)
+    if (e.mime == mime) return e.type;
+  return UnknownType;
+}
+
+std::pair<Kernel, bool> ParseKernel(std::string_view name) {
+  const std::string n = Normalize(name);
+  for (const auto& [key, kernel] : kKernelNames)
+    if (key == n) return {kernel, true};
+  return {KernelDefault, false};
+}
+
+std::optional<VipsKernel> vipsKernel(Kernel k) noexcept {
+  switch (k) {
+    case KernelNearest:
+      return VIPS_KERNEL_NEAREST;
+    case KernelLinear:
+      return VIPS_KERNEL_LINEAR;
+    case KernelCubic:
+      return VIPS_KERNEL_CUBIC;
+    case KernelMitchell:
+      return VIPS_KERNEL_MITCHELL;
+    case KernelLanczos2:
+      return VIPS_KERNEL_LANCZOS2;
+    case KernelLanczos3:
+      return VIPS_KERNEL_LANCZOS3;
+    default:
+      return std::nullopt;
+  }
+}
+
+VipsExtend vipsExtend(Extend e) noexcept {
+  if (e < ExtendCopy || e > ExtendBackground) return VIPS_EXTEND_BLACK;
+  return static_cast<VipsExtend>(e);
+}
+
+VipsInterpretation vipsInterpretation(Interpretation i) noexcept {
+  return i == InterpretationBW ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+}
+
+std::pair<Subsample, bool> ParseSubsample(std::string_view name) {
+  const std::string n = Normalize(name);
+  for (const auto& [key, mode] : kSubsampleNames)
+    if (key == n) return {mode, true};
+  return {SubsampleAuto, false};
+}
+
+std::optional<VipsForeignSubsample> vipsSubsample(Subsample s) noexcept {
+  switch (s) {
+    case SubsampleOn:
+      return VIPS_FOREIGN_SUBSAMPLE_ON;
+    case SubsampleOff:
+      return VIPS_FOREIGN_SUBSAMPLE_OFF;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool translucent(const Color& c) noexcept { return c.HasAlpha && c.A < 255; }
+
+}  // namespace tessarind::imaging

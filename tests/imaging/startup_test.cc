@@ -1,0 +1,136 @@
+// Start-up needs a process in which libvips has not started: every case runs
+// its body in a child process of its own (a death test in the "threadsafe"
+// style re-executes this program), and reports through its exit status.
+// The expected standard error of every child is empty.
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+#include <vips/vector.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "imaging/load.h"
+#include "imaging/vips.h"
+
+namespace tessarind::imaging {
+namespace {
+
+// Ends the child: status 0 when `ok`, else 1 with `what` on standard error.
+[[noreturn]] void Finish(bool ok, const char* what) {
+  if (!ok) std::fputs(what, stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+std::string Png() {
+  VipsImage* image = nullptr;
+  vips_black(&image, 8, 8, nullptr);
+  void* buf = nullptr;
+  size_t len = 0;
+  vips_image_write_to_buffer(image, ".png", &buf, &len, nullptr);
+  g_object_unref(image);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+bool CacheIs(int max, size_t max_mem) {
+  return vips_cache_get_max() == max && vips_cache_get_max_mem() == max_mem &&
+         vips_cache_get_max_files() == 0;
+}
+
+TEST(StartupTest, FirstOpenStartsWithOneThreadAndNoCache) {
+  EXPECT_EXIT(
+      {
+        // No Configure and no Startup: opening an image starts libvips.
+        VIPS_INIT("probe");  // only to make the fixture; the engine still starts once
+        const std::string png = Png();
+        auto opened = imaging::open(png);
+        Finish(opened && vips_concurrency_get() == 1 && CacheIs(0, 0), "defaults not applied");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(StartupTest, ConfigureBeforeStartIsApplied) {
+  EXPECT_EXIT(
+      {
+        Configure(3, 7, 5 << 20);
+        Startup();
+        Finish(vips_concurrency_get() == 3 && CacheIs(7, 5 << 20) && !vips_vector_isenabled(),
+               "settings not applied");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(StartupTest, OutOfRangeSettingsAreBounded) {
+  EXPECT_EXIT(
+      {
+        Configure(-4, -1, -100);
+        Startup();
+        Finish(vips_concurrency_get() == 1 && CacheIs(0, 0), "settings not bounded");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(StartupTest, ConfigureAfterStartChangesNothing) {
+  EXPECT_EXIT(
+      {
+        Startup();
+        Configure(6, 50, 1 << 20);
+        Startup();
+        SetConcurrency(1);
+        Finish(vips_concurrency_get() == 1 && CacheIs(0, 0), "late settings applied");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// Every racing first call returns only once libvips is fully set up: the
+// settings are in place and the loader list already refuses blocked formats.
+TEST(StartupTest, ConcurrentFirstCallsStartOnce) {
+  EXPECT_EXIT(
+      {
+        Configure(2, 9, 3 << 20);
+        constexpr int kThreads = 16;
+        std::barrier start(kThreads);
+        std::atomic<int> bad{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            if (i % 2) {
+              Startup();
+            } else {
+              (void)imaging::open("1,2,3\n4,5,6\n");  // a CSV: its loader is blocked
+            }
+            if (vips_concurrency_get() != 2 || !CacheIs(9, 3 << 20) || vips_vector_isenabled())
+              ++bad;
+            if (DetermineType("1,2\n3,4\n") != UnknownType) ++bad;
+          });
+        }
+        for (auto& t : threads) t.join();
+        Finish(bad == 0, "a racing call saw libvips half started");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(StartupTest, MessagesBeforeAndAfterStartAreDiscarded) {
+  EXPECT_EXIT(
+      {
+        Startup();
+        g_warning("discarded");
+        g_log_structured("GLib", G_LOG_LEVEL_WARNING, "MESSAGE", "discarded too");
+        Finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
+}  // namespace tessarind::imaging
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// Test images made with libvips in the test itself, and a few formats written
+// byte by byte where libvips has no saver.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imaging/image_ref.h"
+#include "imaging/types.h"
+
+namespace tessarind::testing {
+
+using imaging::ImageRef;
+
+// A w x h image of 8-bit bands (1-2 bands: b-w, 3-4: sRGB) whose pixels follow
+// a fixed pattern that depends on x, y, the band and `seed`.
+ImageRef Pattern(int width, int height, int bands = 3, int seed = 0);
+
+// `frames` patterns of w x h stacked vertically, with "page-height" set: how
+// libvips holds an animation or a multi-page image.
+ImageRef Frames(int width, int height, int frames, int bands = 4);
+
+// Encodes with the libvips saver that `suffix` names; options may follow in
+// brackets, e.g. ".webp[lossless]". Aborts the test program on failure.
+std::string Encode(VipsImage* image, const std::string& suffix);
+
+// The same through a temporary file, for savers that cannot write to memory.
+std::string EncodeViaFile(VipsImage* image, const std::string& suffix);
+
+// Decodes bytes with libvips directly (not through the engine). The bytes must
+// outlive the image. Empty on failure.
+ImageRef Decode(std::string_view bytes, const std::string& options = "");
+
+// Computes every pixel of the image; false when libvips fails on the way.
+bool ComputePixels(VipsImage* image);
+
+// The pixel value of band `band` at (x, y).
+double PixelAt(VipsImage* image, int x, int y, int band = 0);
+
+// Formats libvips cannot write here, written by hand.
+std::string Svg(int width, int height);
+std::string Pdf(int pages, int width_pt, int height_pt);
+std::string Bmp(int width, int height);
+std::string Fits(int width, int height);
+
+// One sample of each of the ten formats the engine reads, with what opening it
+// must report.
+struct FormatSample {
+  std::string name;
+  std::string bytes;
+  imaging::ImageType type;
+  int width;
+  int height;
+  int bands;
+  int pages;
+  bool alpha;
+  int orientation;  // libvips's savers write orientation 1 into EXIF where the format has it
+};
+const std::vector<FormatSample>& FormatSamples();
+
+}  // namespace tessarind::testing
