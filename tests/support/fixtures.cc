@@ -36,7 +36,11 @@ ImageRef Pattern(int width, int height, int bands, int seed) {
   VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
                                                      bands, VIPS_FORMAT_UCHAR);
   if (!image) Die("new_from_memory_copy");
-  return ImageRef::Adopt(image);
+  ImageRef raw = ImageRef::Adopt(image);
+  VipsImage* typed = nullptr;
+  const VipsInterpretation space = bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (vips_copy(raw.get(), &typed, "interpretation", space, nullptr)) Die("copy");
+  return ImageRef::Adopt(typed);
 }
 
 ImageRef Frames(int width, int height, int frames, int bands) {
@@ -98,6 +102,18 @@ double PixelAt(VipsImage* image, int x, int y, int band) {
   const double v = band < n ? values[band] : -1;
   g_free(values);
   return v;
+}
+
+double MaxAbsDiff(VipsImage* a, VipsImage* b) {
+  VipsImage* diff = nullptr;
+  if (vips_subtract(a, b, &diff, nullptr)) Die("subtract");
+  ImageRef d = ImageRef::Adopt(diff);
+  VipsImage* magnitude = nullptr;
+  if (vips_abs(d.get(), &magnitude, nullptr)) Die("abs");
+  ImageRef m = ImageRef::Adopt(magnitude);
+  double max = 0;
+  if (vips_max(m.get(), &max, nullptr)) Die("max");
+  return max;
 }
 
 std::string Svg(int width, int height) {
@@ -196,8 +212,7 @@ const std::vector<FormatSample>& FormatSamples() {
                   64, 48, 3, 1, false, 0});
     v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"), imaging::AVIF,
                   64, 48, 3, 1, false, 0});
-    // This libvips writes JPEG XL without alpha only.
-    v->push_back({"jxl", Encode(rgb.get(), ".jxl"), imaging::JXL, 64, 48, 3, 1, false, 1});
+    v->push_back({"jxl", Encode(rgba.get(), ".jxl"), imaging::JXL, 64, 48, 4, 1, true, 1});
     return v;
   }();
   return *samples;

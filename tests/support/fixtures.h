@@ -39,6 +39,9 @@ bool ComputePixels(VipsImage* image);
 // The pixel value of band `band` at (x, y).
 double PixelAt(VipsImage* image, int x, int y, int band = 0);
 
+// The largest difference between two images' pixels over all bands.
+double MaxAbsDiff(VipsImage* a, VipsImage* b);
+
 // Formats libvips cannot write here, written by hand.
 std::string Svg(int width, int height);
 std::string Pdf(int pages, int width_pt, int height_pt);

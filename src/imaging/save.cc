@@ -1,0 +1,275 @@
+#include "imaging/save.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "imaging/vips.h"
+
+namespace tessarind::imaging {
+namespace {
+
+// One libvips saver call with the options set one by one, so that an option
+// is passed only when asked for. GObject would ignore a value outside an
+// option's range (or an option the saver lacks) with nothing but a log
+// message; here either fails the call, as libvips fails a bad argument.
+class SaverCall {
+ public:
+  explicit SaverCall(const char* nickname)
+      : nickname_(nickname), op_(vips_operation_new(nickname)) {}
+  ~SaverCall() {
+    if (!op_) return;
+    vips_object_unref_outputs(VIPS_OBJECT(op_));
+    g_object_unref(op_);
+  }
+  SaverCall(const SaverCall&) = delete;
+  SaverCall& operator=(const SaverCall&) = delete;
+
+  void Int(const char* name, std::int64_t value) {
+    const GParamSpec* spec = Find(name);
+    if (!spec) return;
+    std::int64_t min = INT_MIN, max = INT_MAX;
+    if (G_IS_PARAM_SPEC_INT(spec)) {
+      min = G_PARAM_SPEC_INT(spec)->minimum;
+      max = G_PARAM_SPEC_INT(spec)->maximum;
+    }
+    if (value < min || value > max) {
+      Refuse(std::string("value ") + std::to_string(value) + " for " + name + " is out of range " +
+             std::to_string(min) + " to " + std::to_string(max));
+      return;
+    }
+    g_object_set(op_, name, static_cast<int>(value), nullptr);
+  }
+  void Bool(const char* name, bool value) {
+    if (Find(name)) g_object_set(op_, name, static_cast<gboolean>(value), nullptr);
+  }
+
+  Expected<std::string> Run(VipsImage* in) {
+    if (!op_) return Fail(VipsError());
+    if (!refused_.empty()) return Fail(Error(Errc::kVips, nickname_ + ": " + refused_));
+    g_object_set(op_, "in", in, nullptr);
+    if (vips_object_build(VIPS_OBJECT(op_)) != 0) return Fail(VipsError());
+    VipsBlob* blob = nullptr;
+    g_object_get(op_, "buffer", &blob, nullptr);
+    if (!blob) return Fail(VipsError());
+    size_t length = 0;
+    const void* data = vips_blob_get(blob, &length);
+    std::string out(static_cast<const char*>(data), length);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+  }
+
+ private:
+  const GParamSpec* Find(const char* name) {
+    const GParamSpec* spec =
+        op_ ? g_object_class_find_property(G_OBJECT_GET_CLASS(op_), name) : nullptr;
+    if (op_ && !spec) Refuse(std::string("no option named ") + name);
+    return spec;
+  }
+  void Refuse(std::string why) {
+    if (refused_.empty()) refused_ = std::move(why);
+  }
+
+  std::string nickname_;
+  VipsOperation* op_;
+  std::string refused_;
+};
+
+int Quality(const Options& o) {
+  return static_cast<int>(std::clamp<std::int64_t>(o.Quality == 0 ? 75 : o.Quality, INT_MIN, INT_MAX));
+}
+
+bool HasField(VipsImage* image, const char* name) { return vips_image_get_typeof(image, name) != 0; }
+
+// Replaces `image` by a copy of it (sharing the pixels) that other handles on
+// the same pixels do not see, for changing its metadata.
+Status CopyForMetadata(ImageRef& image) {
+  VipsImage* out = nullptr;
+  if (vips_copy(image.get(), &out, nullptr) != 0) return Fail(VipsError());
+  image = ImageRef::Adopt(out);
+  return {};
+}
+
+std::uint32_t ReadLE32(const std::string& s, size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+void WriteLE32(std::string& s, size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::int64_t effort(std::int64_t speed, std::int64_t def) noexcept {
+  return speed <= 0 ? def : 9 - speed;
+}
+
+std::int64_t saverEffort(ImageType type, std::int64_t speed) noexcept {
+  switch (type) {
+    case WEBP:
+      return std::clamp<std::int64_t>(effort(speed, 4), 0, 6);
+    case AVIF:
+      return std::max<std::int64_t>(effort(speed, 3), 0);
+    case JXL:
+      // This jxlsave accepts efforts 3 to 9 only and quietly falls back to its
+      // slow default for 1 and 2: the fastest it offers is 3.
+      return std::max<std::int64_t>(effort(speed, 5), 3);
+    default:
+      return -1;
+  }
+}
+
+Status convertColors(ImageRef& image, const Options& o) {
+  if ((o.NoProfile || o.StripMetadata) && HasField(image.get(), VIPS_META_ICC_NAME)) {
+    VipsImage* out = nullptr;
+    if (vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE, nullptr) != 0)
+      return Fail(VipsError());
+    image = ImageRef::Adopt(out);
+  }
+  if (o.NoProfile) {
+    if (auto copied = CopyForMetadata(image); !copied) return copied;
+    removeField(image.get(), VIPS_META_ICC_NAME);
+  }
+  if (vips_colourspace_issupported(image.get())) {
+    VipsImage* out = nullptr;
+    if (vips_colourspace(image.get(), &out, vipsInterpretation(o.Interpretation), nullptr) != 0)
+      return Fail(VipsError());
+    image = ImageRef::Adopt(out);
+  }
+  return {};
+}
+
+Expected<std::string> save(ImageRef& image, ImageType type, const Options& o) {
+  if (auto converted = convertColors(image, o); !converted) return Fail(converted.error());
+  if (type == JXL || type == GIF) {
+    // These two formats carry no orientation that viewers honour: stand the
+    // pixels upright.
+    int orientation = 0;
+    if (HasField(image.get(), VIPS_META_ORIENTATION) &&
+        vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation) == 0 &&
+        orientation >= 2) {
+      VipsImage* out = nullptr;
+      if (vips_autorot(image.get(), &out, nullptr) != 0) return Fail(VipsError());
+      image = ImageRef::Adopt(out);
+    }
+  }
+  auto bytes = encode(image, type, o);
+  if (!bytes) return Fail(WrapError(ErrEncode, "as " + std::string(String(type)), bytes.error()));
+  return bytes;
+}
+
+Expected<std::string> encode(ImageRef& image, ImageType type, const Options& o) {
+  // This libvips has no "keep" option: keeping nothing is "strip", keeping
+  // everything is its default. Where a saver ignores "strip", the metadata is
+  // removed here instead.
+  const bool strip = o.StripMetadata;
+  switch (type) {
+    case PNG: {
+      SaverCall call("pngsave_buffer");
+      call.Int("compression", o.Compression == 0 ? 6 : o.Compression);
+      if (o.Interlace) call.Bool("interlace", true);
+      call.Int("filter", VIPS_FOREIGN_PNG_FILTER_ALL);
+      if (o.Palette) call.Bool("palette", true);
+      if (o.Quality > 0) call.Int("Q", o.Quality);
+      if (strip) call.Bool("strip", true);
+      return call.Run(image.get());
+    }
+    case WEBP: {
+      SaverCall call("webpsave_buffer");
+      call.Int("Q", Quality(o));
+      if (o.Lossless) call.Bool("lossless", true);
+      call.Int("effort", saverEffort(WEBP, o.Speed));
+      if (!strip) return call.Run(image.get());
+      // This webpsave writes an EXIF chunk whatever "strip" says.
+      auto bytes = call.Run(image.get());
+      if (!bytes) return bytes;
+      return stripWebPMetadata(std::move(*bytes));
+    }
+    case GIF: {
+      SaverCall call("gifsave_buffer");
+      if (strip) call.Bool("strip", true);
+      return call.Run(image.get());
+    }
+    case TIFF: {
+      SaverCall call("tiffsave_buffer");
+      if (strip) call.Bool("strip", true);
+      return call.Run(image.get());
+    }
+    case HEIF:
+    case AVIF: {
+      SaverCall call("heifsave_buffer");
+      call.Int("Q", Quality(o));
+      // Always 8 bits: this heifsave defaults to 12, and AV1 at 10 aborts
+      // the process inside the encoder.
+      call.Int("bitdepth", 8);
+      if (o.Lossless) call.Bool("lossless", true);
+      if (type == HEIF) {
+        call.Int("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
+      } else {
+        call.Int("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
+        call.Int("effort", saverEffort(AVIF, o.Speed));
+      }
+      if (auto mode = vipsSubsample(o.Subsample)) call.Int("subsample_mode", *mode);
+      if (strip) call.Bool("strip", true);
+      return call.Run(image.get());
+    }
+    case JXL: {
+      SaverCall call("jxlsave_buffer");
+      call.Int("Q", Quality(o));
+      if (o.Lossless) call.Bool("lossless", true);
+      call.Int("effort", saverEffort(JXL, o.Speed));
+      if (strip) {
+        // ... and writes the ICC profile whatever "strip" says.
+        call.Bool("strip", true);
+        if (HasField(image.get(), VIPS_META_ICC_NAME)) {
+          if (auto copied = CopyForMetadata(image); !copied) return Fail(copied.error());
+          removeField(image.get(), VIPS_META_ICC_NAME);
+        }
+      }
+      return call.Run(image.get());
+    }
+    default: {
+      SaverCall call("jpegsave_buffer");
+      call.Int("Q", Quality(o));
+      call.Bool("optimize_coding", true);
+      if (o.Interlace) call.Bool("interlace", true);
+      if (auto mode = vipsSubsample(o.Subsample)) call.Int("subsample_mode", *mode);
+      // Stripping also drops a gain map ("gainmap-data"); the gain-map writer
+      // attaches it to the encoded bytes afterwards, so that a stripped JPEG
+      // keeps the gain map and nothing else.
+      if (strip) call.Bool("strip", true);
+      return call.Run(image.get());
+    }
+  }
+}
+
+std::string stripWebPMetadata(std::string webp) {
+  // RIFF header: "RIFF", the size of what follows, "WEBP"; then chunks of a
+  // four-letter tag, a 32-bit size and the data padded to an even length.
+  if (webp.size() < 12 || webp.compare(0, 4, "RIFF") != 0 || webp.compare(8, 4, "WEBP") != 0)
+    return webp;
+  std::string out = webp.substr(0, 12);
+  size_t vp8x = std::string::npos;
+  for (size_t at = 12; at + 8 <= webp.size();) {
+    const std::uint64_t size = ReadLE32(webp, at + 4);
+    const std::uint64_t whole = 8 + size + (size & 1);
+    if (at + whole > webp.size()) return webp;  // not a file this saver wrote: leave it alone
+    const std::string_view tag(webp.data() + at, 4);
+    if (tag != "EXIF" && tag != "XMP " && tag != "ICCP") {
+      if (tag == "VP8X") vp8x = out.size();
+      out.append(webp, at, whole);
+    }
+    at += whole;
+  }
+  if (vp8x != std::string::npos && vp8x + 8 < out.size()) {
+    // The VP8X flags byte: ICC 0x20, EXIF 0x08, XMP 0x04.
+    out[vp8x + 8] = static_cast<char>(static_cast<unsigned char>(out[vp8x + 8]) & ~0x2C);
+  }
+  WriteLE32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
+  return out;
+}
+
+}  // namespace tessarind::imaging
