@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "imaging/errors.h"
+
 namespace tessarind::imaging {
 
 // Owns one reference to a VipsImage. Never shared: move it to hand it on.
@@ -45,5 +47,19 @@ class ImageRef {
  private:
   VipsImage* p_ = nullptr;
 };
+
+// Runs one libvips operation `op(in, &out)` on the image in hand; on success
+// the result takes its place (the previous image is released), on failure the
+// handle keeps its image and libvips's error is returned.
+template <class Op>
+Status Replace(ImageRef& image, Op&& op) {
+  VipsImage* out = nullptr;
+  if (op(image.get(), &out) != 0) {
+    if (out) g_object_unref(out);
+    return Fail(VipsError());
+  }
+  image = ImageRef::Adopt(out);
+  return {};
+}
 
 }  // namespace tessarind::imaging

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "imaging/jxl.h"
 #include "imaging/vips.h"
 
 namespace tessarind::imaging {
@@ -83,6 +84,23 @@ Expected<ImageRef> decode(std::string_view bytes, const std::optional<LoadOption
     const int status = vips_jpegload_buffer(BufferOf(bytes), bytes.size(), &out, nullptr);
     return Loaded(status, out);
   }
+  if (isJXL(bytes)) {
+    // This libvips reads one frame of a JPEG XL animation (the last), takes no
+    // page or n option and reports no page count: animations, and any choice
+    // of frames, go through libjxl.
+    const bool selects = options && (options->page || options->n);
+    auto frames = jxlFrameCount(bytes);
+    if (frames && (*frames > 1 || selects)) {
+      auto image = jxlLoadFrames(bytes, options && options->page ? *options->page : 0,
+                                 options && options->n ? *options->n : 1);
+      if (!image) return image;
+      // A fresh image nobody else holds: its fields can be set in place.
+      vips_image_set_string(image->get(), "vips-loader", "jxlload_buffer");
+      if (!(options && options->n)) vips_image_set_int(image->get(), VIPS_META_N_PAGES, int(*frames));
+      return image;
+    }
+    if (!frames) DiscardVipsError();
+  }
   const std::string option_string = OptionString(options ? *options : LoadOptions{.fail = true});
   out = vips_image_new_from_buffer(bytes.data(), bytes.size(), option_string.c_str(), nullptr);
   return Loaded(out ? 0 : -1, out);
@@ -148,18 +166,24 @@ Metadata metadataOf(VipsImage* image, ImageType type) {
   m.Type = type;
   m.Space = interpretationNick(vips_image_get_interpretation(image));
   m.Channels = vips_image_get_bands(image);
-  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0) {
-    int orientation = 0;
-    if (vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) == 0)
-      m.Orientation = orientation;
-    else
-      DiscardVipsError();
-  }
+  m.Orientation = orientationOf(image);
   m.Alpha = vips_image_hasalpha(image) != 0;
   m.Profile = vips_image_get_typeof(image, VIPS_META_ICC_NAME) != 0;
   m.Pages = std::max(1, vips_image_get_n_pages(image));
   return m;
 }
+
+int intField(VipsImage* image, const char* name) {
+  int value = 0;
+  if (vips_image_get_typeof(image, name) == 0) return 0;
+  if (vips_image_get_int(image, name, &value) != 0) {
+    DiscardVipsError();
+    return 0;
+  }
+  return value;
+}
+
+int orientationOf(VipsImage* image) { return intField(image, VIPS_META_ORIENTATION); }
 
 bool isJPEG(std::string_view bytes) noexcept {
   return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&

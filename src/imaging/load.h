@@ -73,6 +73,11 @@ Expected<ImageRef> shrinkOnLoad(std::string_view bytes, ImageType type, std::int
 
 Metadata metadataOf(VipsImage* image, ImageType type);
 
+// An int metadata field of the image, 0 when absent or not an int.
+int intField(VipsImage* image, const char* name);
+// The EXIF orientation field of the image ("orientation"), 0 when absent.
+int orientationOf(VipsImage* image);
+
 // At least 3 bytes, starting FF D8 FF.
 bool isJPEG(std::string_view bytes) noexcept;
 // At least 12 bytes, "ftyp" at 4..7 and "avif" or "avis" at 8..11.

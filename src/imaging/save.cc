@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "imaging/jxl.h"
+#include "imaging/load.h"
 #include "imaging/vips.h"
 
 namespace tessarind::imaging {
@@ -84,10 +86,7 @@ bool HasField(VipsImage* image, const char* name) { return vips_image_get_typeof
 // Replaces `image` by a copy of it (sharing the pixels) that other handles on
 // the same pixels do not see, for changing its metadata.
 Status CopyForMetadata(ImageRef& image) {
-  VipsImage* out = nullptr;
-  if (vips_copy(image.get(), &out, nullptr) != 0) return Fail(VipsError());
-  image = ImageRef::Adopt(out);
-  return {};
+  return Replace(image, [](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
 }
 
 std::uint32_t ReadLE32(const std::string& s, size_t at) {
@@ -124,20 +123,23 @@ std::int64_t saverEffort(ImageType type, std::int64_t speed) noexcept {
 
 Status convertColors(ImageRef& image, const Options& o) {
   if ((o.NoProfile || o.StripMetadata) && HasField(image.get(), VIPS_META_ICC_NAME)) {
-    VipsImage* out = nullptr;
-    if (vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE, nullptr) != 0)
-      return Fail(VipsError());
-    image = ImageRef::Adopt(out);
+    auto s = Replace(image, [](VipsImage* in, VipsImage** out) {
+      return vips_icc_transform(in, out, "srgb", "embedded", TRUE, nullptr);
+    });
+    if (!s) return s;
   }
   if (o.NoProfile) {
     if (auto copied = CopyForMetadata(image); !copied) return copied;
     removeField(image.get(), VIPS_META_ICC_NAME);
   }
-  if (vips_colourspace_issupported(image.get())) {
-    VipsImage* out = nullptr;
-    if (vips_colourspace(image.get(), &out, vipsInterpretation(o.Interpretation), nullptr) != 0)
-      return Fail(VipsError());
-    image = ImageRef::Adopt(out);
+  const VipsInterpretation target = vipsInterpretation(o.Interpretation);
+  // An image already in the target space is what colourspace would give back
+  // unchanged: skip the operation.
+  if (vips_colourspace_issupported(image.get()) &&
+      vips_image_guess_interpretation(image.get()) != target) {
+    return Replace(image, [target](VipsImage* in, VipsImage** out) {
+      return vips_colourspace(in, out, target, nullptr);
+    });
   }
   return {};
 }
@@ -147,13 +149,11 @@ Expected<std::string> save(ImageRef& image, ImageType type, const Options& o) {
   if (type == JXL || type == GIF) {
     // These two formats carry no orientation that viewers honour: stand the
     // pixels upright.
-    int orientation = 0;
-    if (HasField(image.get(), VIPS_META_ORIENTATION) &&
-        vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation) == 0 &&
-        orientation >= 2) {
-      VipsImage* out = nullptr;
-      if (vips_autorot(image.get(), &out, nullptr) != 0) return Fail(VipsError());
-      image = ImageRef::Adopt(out);
+    if (orientationOf(image.get()) >= 2) {
+      auto s = Replace(image, [](VipsImage* in, VipsImage** out) {
+        return vips_autorot(in, out, nullptr);
+      });
+      if (!s) return Fail(s.error());
     }
   }
   auto bytes = encode(image, type, o);
@@ -217,18 +217,24 @@ Expected<std::string> encode(ImageRef& image, ImageType type, const Options& o) 
       return call.Run(image.get());
     }
     case JXL: {
+      if (strip && HasField(image.get(), VIPS_META_ICC_NAME)) {
+        // This jxlsave writes the ICC profile whatever "strip" says.
+        if (auto copied = CopyForMetadata(image); !copied) return Fail(copied.error());
+        removeField(image.get(), VIPS_META_ICC_NAME);
+      }
+      const std::int64_t page_height = intField(image.get(), VIPS_META_PAGE_HEIGHT);
+      const std::int64_t height = vips_image_get_height(image.get());
+      if (page_height > 0 && page_height < height && height % page_height == 0) {
+        // This jxlsave would write the frames as one tall still image.
+        return jxlSaveAnimation(image.get(), {.quality = Quality(o),
+                                              .lossless = o.Lossless,
+                                              .effort = int(saverEffort(JXL, o.Speed))});
+      }
       SaverCall call("jxlsave_buffer");
       call.Int("Q", Quality(o));
       if (o.Lossless) call.Bool("lossless", true);
       call.Int("effort", saverEffort(JXL, o.Speed));
-      if (strip) {
-        // ... and writes the ICC profile whatever "strip" says.
-        call.Bool("strip", true);
-        if (HasField(image.get(), VIPS_META_ICC_NAME)) {
-          if (auto copied = CopyForMetadata(image); !copied) return Fail(copied.error());
-          removeField(image.get(), VIPS_META_ICC_NAME);
-        }
-      }
+      if (strip) call.Bool("strip", true);
       return call.Run(image.get());
     }
     default: {

@@ -24,6 +24,7 @@ Source& Source::operator=(Source&& o) noexcept {
   if (this == &o) return *this;
   Close();
   buf_ = std::move(o.buf_);
+  keepalive_ = std::move(o.keepalive_);
   header_ = std::move(o.header_);
   metadata_ = std::move(o.metadata_);
   transformed_ = std::move(o.transformed_);

@@ -35,17 +35,41 @@ class Source {
   // second call does nothing.
   void Close() noexcept;
 
+  // Runs the pipeline and encodes (process.cc). Can be called again, e.g. to
+  // retry with another output type: later calls decode the bytes again.
+  Expected<Result> Process(Options o);
+
+  // Runs the pipeline without encoding and gives a new Source holding the
+  // result, for the next step of a chain of operations (process.cc). This
+  // Source stays open and owned by its caller.
+  Expected<Source> Transform(Options o);
+
   // The image for one processing call, owned by the caller: the image decoded
   // at opening the first time, a new handle on the transformed image of a
   // driver-made Source, else the bytes decoded again.
   Expected<ImageRef> image();
 
+  // Whether a run with these options and output type keeps every frame.
+  bool animates(const Options& o, ImageType type) const;
+
  private:
   friend Expected<Source> NewSource(std::shared_ptr<const std::string> bytes);
+
+  struct Run {
+    ImageRef image;
+    std::unique_ptr<Gainmap> gain;
+    ImageType type = UnknownType;
+  };
+  // The output type, the page checks and reloads, the frames or the single
+  // image through the pipeline. Sets o.Type to the output type.
+  Expected<Run> run(Options& o);
 
   // Declared first so that it is destroyed last: libvips reads the bytes
   // lazily for as long as an image decoded from them lives.
   std::shared_ptr<const std::string> buf_;
+  // For a driver-made Source: the bytes of the Source it came from, which its
+  // transformed image may still read. Not reported by Bytes().
+  std::shared_ptr<const std::string> keepalive_;
   ImageRef header_;
   imaging::Metadata metadata_;
   ImageRef transformed_;

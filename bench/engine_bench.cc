@@ -1,0 +1,216 @@
+// Engine benchmark: imaging::Process against the shortest direct libvips chain
+// for the same job on the same bytes (JPEG shrink-on-load, resize by the
+// remaining ratio, JPEG Q80 with optimized coding), on one thread and on all
+// cores, printing images per second and the ratio of the two. Then the peak
+// resident memory of processing a 10000 x 10000 JPEG to width 300, measured in
+// a child process of its own.
+//
+//   engine_bench [--seconds S] [--threads N] [--skip-memory]
+//
+// Run it on a release build: build/release/bench/engine_bench.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/image_ref.h"
+#include "imaging/process.h"
+#include "imaging/vips.h"
+
+namespace {
+
+using tessarind::imaging::ImageRef;
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "engine_bench: %s: %s\n", what, vips_error_buffer());
+  std::exit(1);
+}
+
+// A photograph-like picture: smooth colour gradients with fine grain, which
+// JPEG compresses about as it compresses a photograph.
+std::string PhotoJpeg(int width, int height) {
+  auto step = [](ImageRef in, auto&& op) {
+    VipsImage* out = nullptr;
+    if (op(in.get(), &out) != 0) Die("fixture");
+    return ImageRef::Adopt(out);
+  };
+  VipsImage* xyz = nullptr;
+  if (vips_xyz(&xyz, width, height, nullptr)) Die("xyz");
+  ImageRef coords = ImageRef::Adopt(xyz);
+  // Bands: x, y, and their sum, scaled to 0..255.
+  const double scale[] = {255.0 / width, 255.0 / height};
+  const double offset[] = {0, 0};
+  ImageRef gradient = step(std::move(coords), [&](VipsImage* in, VipsImage** out) {
+    return vips_linear(in, out, const_cast<double*>(scale), const_cast<double*>(offset), 2, nullptr);
+  });
+  VipsImage* sum = nullptr;
+  if (vips_bandmean(gradient.get(), &sum, nullptr)) Die("bandmean");
+  ImageRef mean = ImageRef::Adopt(sum);
+  VipsImage* joined = nullptr;
+  if (vips_bandjoin2(gradient.get(), mean.get(), &joined, nullptr)) Die("bandjoin");
+  ImageRef rgb = ImageRef::Adopt(joined);
+  VipsImage* noise = nullptr;
+  if (vips_gaussnoise(&noise, width, height, "sigma", 18.0, "mean", 0.0, nullptr)) Die("noise");
+  ImageRef grain = ImageRef::Adopt(noise);
+  grain = step(std::move(grain), [](VipsImage* in, VipsImage** out) {
+    return vips_gaussblur(in, out, 1.2, nullptr);
+  });
+  VipsImage* added = nullptr;
+  if (vips_add(rgb.get(), grain.get(), &added, nullptr)) Die("add");
+  ImageRef photo = ImageRef::Adopt(added);
+  photo = step(std::move(photo), [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+  photo = step(std::move(photo), [](VipsImage* in, VipsImage** out) {
+    return vips_copy(in, out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(photo.get(), &buf, &len, "Q", 90, nullptr)) Die("jpegsave");
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+// The direct chain: what a hand-written libvips program does for the job.
+bool DirectChain(const std::string& jpeg, int width) {
+  VipsImage* header = nullptr;
+  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &header, nullptr)) return false;
+  const double factor = double(vips_image_get_width(header)) / width;
+  g_object_unref(header);
+  const int shrink = factor >= 8 ? 8 : factor >= 4 ? 4 : factor >= 2 ? 2 : 1;
+  VipsImage* in = nullptr;
+  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &in, "shrink", shrink, nullptr))
+    return false;
+  ImageRef loaded = ImageRef::Adopt(in);
+  VipsImage* resized = nullptr;
+  if (vips_resize(loaded.get(), &resized, double(width) / vips_image_get_width(loaded.get()), nullptr))
+    return false;
+  ImageRef small = ImageRef::Adopt(resized);
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(small.get(), &buf, &len, "Q", 80, "optimize_coding", TRUE, nullptr)) return false;
+  g_free(buf);
+  return true;
+}
+
+bool Engine(const std::string& jpeg, int width) {
+  tessarind::imaging::Options o;
+  o.Width = width;
+  o.Quality = 80;
+  o.Type = tessarind::imaging::JPEG;
+  return static_cast<bool>(tessarind::imaging::Process(jpeg, o));
+}
+
+// Images per second of `job` run by `threads` threads for `seconds`.
+double Throughput(const std::function<bool()>& job, int threads, double seconds) {
+  for (int i = 0; i < 2; ++i) job();  // warm up
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < end) {
+        if (!job()) failed = true;
+        ++done;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  if (failed) Die("a job failed");
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return done / elapsed;
+}
+
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Child process: process the JPEG in `path` to width 300 and print the peak RSS.
+int MemoryChild(const char* path) {
+  tessarind::imaging::Startup();
+  std::ifstream in(path, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const long before = PeakRssKiB();
+  if (!Engine(jpeg, 300)) Die("processing the large JPEG");
+  std::printf("%ld %ld %zu\n", before, PeakRssKiB(), jpeg.size());
+  return 0;
+}
+
+void MemoryRun(const char* self) {
+  std::printf("\nPeak resident memory, 10000 x 10000 JPEG to width 300 (fresh process)\n");
+  const std::string jpeg = PhotoJpeg(10000, 10000);
+  char path[] = "/tmp/engine-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, jpeg.data(), jpeg.size()) != static_cast<ssize_t>(jpeg.size())) Die("temp file");
+  close(fd);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) Die("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    execl(self, self, "--memory-child", path, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  char out[256] = {};
+  const ssize_t n = read(pipefd[0], out, sizeof out - 1);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(path);
+  long before = 0, peak = 0;
+  size_t bytes = 0;
+  if (n <= 0 || std::sscanf(out, "%ld %ld %zu", &before, &peak, &bytes) != 3) Die("memory child");
+  std::printf("  input %.1f MB; peak RSS %.1f MB (%.1f MB before processing); target below 150 MB: %s\n",
+              bytes / 1e6, peak / 1024.0, before / 1024.0, peak / 1024.0 < 150 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  bool memory = true;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--memory-child") && i + 1 < argc) return MemoryChild(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--skip-memory")) memory = false;
+  }
+  tessarind::imaging::Startup();
+  tessarind::imaging::SetConcurrency(1);  // one libvips thread per image, many images at once
+
+  struct Input {
+    const char* name;
+    std::string jpeg;
+  };
+  const Input inputs[] = {{"1920x1080", PhotoJpeg(1920, 1080)}, {"4000x3000", PhotoJpeg(4000, 3000)}};
+  std::printf("JPEG to width 300, Q80 (libvips concurrency 1 per image, %.0f s per figure)\n", seconds);
+  std::printf("%-10s %8s %14s %14s %8s\n", "input", "threads", "engine img/s", "direct img/s", "ratio");
+  for (const auto& input : inputs) {
+    for (const int n : {1, threads}) {
+      const double engine = Throughput([&] { return Engine(input.jpeg, 300); }, n, seconds);
+      const double direct = Throughput([&] { return DirectChain(input.jpeg, 300); }, n, seconds);
+      // The ratio is time per image, engine over direct: 1.10 means 10 % slower.
+      std::printf("%-10s %8d %14.1f %14.1f %8.3f\n", input.name, n, engine, direct, direct / engine);
+    }
+  }
+  if (memory) MemoryRun(argv[0]);
+  return 0;
+}

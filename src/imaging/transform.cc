@@ -1,0 +1,325 @@
+#include "imaging/transform.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "imaging/gainmap.h"
+#include "imaging/load.h"
+
+namespace tessarind::imaging {
+namespace {
+
+// libvips takes int sizes and offsets; anything beyond int is out of its
+// reach anyway and becomes a libvips error rather than a wrapped value.
+int ToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
+
+std::int64_t AddSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+std::int64_t WidthOf(const ImageRef& image) { return vips_image_get_width(image.get()); }
+std::int64_t HeightOf(const ImageRef& image) { return vips_image_get_height(image.get()); }
+
+bool IsZero(const Color& c) { return c.R == 0 && c.G == 0 && c.B == 0 && c.A == 0 && !c.HasAlpha; }
+
+// A libvips array of doubles, released with the scope.
+class DoubleArray {
+ public:
+  explicit DoubleArray(const std::vector<double>& v)
+      : array_(vips_array_double_new(v.data(), static_cast<int>(v.size()))) {}
+  ~DoubleArray() { vips_area_unref(VIPS_AREA(array_)); }
+  DoubleArray(const DoubleArray&) = delete;
+  DoubleArray& operator=(const DoubleArray&) = delete;
+  VipsArrayDouble* get() const { return array_; }
+
+ private:
+  VipsArrayDouble* array_;
+};
+
+Status Embed(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t width,
+             std::int64_t height, VipsExtend extend, const std::vector<double>& bg) {
+  const DoubleArray background_array(bg);
+  return Replace(image, [&](VipsImage* in, VipsImage** out) {
+    return vips_embed(in, out, ToInt(left), ToInt(top), ToInt(width), ToInt(height), "extend",
+                      extend, "background", background_array.get(), nullptr);
+  });
+}
+
+Status ExtractArea(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t width,
+                   std::int64_t height) {
+  return Replace(image, [&](VipsImage* in, VipsImage** out) {
+    return vips_extract_area(in, out, ToInt(left), ToInt(top), ToInt(width), ToInt(height),
+                             nullptr);
+  });
+}
+
+}  // namespace
+
+Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type, Options& o) {
+  const std::int64_t angle = normalizeAngle(o.Rotate);
+  const auto [w, h] = orientedSize(image.get(), angle, o);
+  const geometry g = calculateGeometry(w, h, o);
+  if (o.HasFocus) {
+    o.focus = {static_cast<double>(o.FocusX) / static_cast<double>(w),
+               static_cast<double>(o.FocusY) / static_cast<double>(h)};
+  }
+  if (auto s = checkSize(o, g, w, h); !s) return s;
+  if (auto s = prepare(image, buf, source_type, o, g); !s) return s;
+  if (auto s = orient(image, angle, o); !s) return s;
+  return apply(image, g, o);
+}
+
+Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
+  if (o.MaxPixels <= 0) return {};
+  const auto too_big = [&](double width, double height) { return width * height > o.MaxPixels; };
+  const double dw = static_cast<double>(w), dh = static_cast<double>(h);
+  if (too_big(dw, dh)) return Fail(ErrResolutionTooBig);
+  if (o.Zoom > 0) {
+    const double factor = static_cast<double>(o.Zoom) + 1;
+    if (too_big(factor * dw, factor * dh)) return Fail(ErrResolutionTooBig);
+  }
+  if (g.Resize && too_big(static_cast<double>(g.ScaledWidth), static_cast<double>(g.ScaledHeight)))
+    return Fail(ErrResolutionTooBig);
+  if (g.Transform && g.Embed && too_big(static_cast<double>(g.Width), static_cast<double>(g.Height)))
+    return Fail(ErrResolutionTooBig);
+  const auto& [top, right, bottom, left] = o.Padding;
+  if (top != 0 || right != 0 || bottom != 0 || left != 0) {
+    double width = std::max(dw, static_cast<double>(g.Width));
+    double height = std::max(dh, static_cast<double>(g.Height));
+    if (g.Resize) {
+      width = std::max(width, static_cast<double>(g.ScaledWidth));
+      height = std::max(height, static_cast<double>(g.ScaledHeight));
+    }
+    if (too_big(width + static_cast<double>(right) + static_cast<double>(left),
+                height + static_cast<double>(top) + static_cast<double>(bottom)))
+      return Fail(ErrResolutionTooBig);
+  }
+  return {};
+}
+
+std::pair<std::int64_t, std::int64_t> orientedSize(VipsImage* image, std::int64_t angle,
+                                                   const Options& o) {
+  std::int64_t w = vips_image_get_width(image);
+  std::int64_t h = vips_image_get_height(image);
+  if (!o.NoAutoRotate && orientationOf(image) >= 5) std::swap(w, h);
+  if (angle == 90 || angle == 270) std::swap(w, h);
+  return {w, h};
+}
+
+Status prepare(ImageRef& image, std::string_view buf, ImageType source_type, const Options& o,
+               const geometry& g) {
+  const std::int64_t f = g.Resize && o.Kernel != KernelNearest ? shrinkFactor(g.Factor) : 1;
+  if (!buf.empty()) {
+    const std::int64_t page = o.Page > 1 && hasPages(source_type) ? o.Page - 1 : 0;
+    auto shrunk = shrinkOnLoad(buf, source_type, f, page);
+    if (!shrunk) return Fail(shrunk.error());
+    if (*shrunk) image = std::move(*shrunk);
+  }
+  if (auto s = gainmap::shrink(o.gain, f); !s) return s;
+  if (vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK) {
+    return Replace(image, [](VipsImage* in, VipsImage** out) {
+      return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+    });
+  }
+  return {};
+}
+
+Status orient(ImageRef& image, std::int64_t angle, const Options& o) {
+  if (!o.NoAutoRotate) {
+    const int orientation = orientationOf(image.get());
+    // Orientation 0 or 1 has nothing to turn: skip the operation.
+    if (orientation > 1) {
+      auto s = Replace(image, [](VipsImage* in, VipsImage** out) {
+        return vips_autorot(in, out, nullptr);
+      });
+      if (!s) return s;
+    }
+    if (auto s = gainmap::autorot(o.gain, orientation); !s) return s;
+  }
+  if (angle != 0) {
+    const VipsAngle a = angle == 90 ? VIPS_ANGLE_D90 : angle == 180 ? VIPS_ANGLE_D180 : VIPS_ANGLE_D270;
+    auto s = Replace(image, [a](VipsImage* in, VipsImage** out) { return vips_rot(in, out, a, nullptr); });
+    if (!s) return s;
+    if (auto r = gainmap::rot(o.gain, a); !r) return r;
+  }
+  if (o.Flip) {
+    if (auto s = flip(image, VIPS_DIRECTION_HORIZONTAL, o); !s) return s;
+  }
+  if (o.Flop) {
+    if (auto s = flip(image, VIPS_DIRECTION_VERTICAL, o); !s) return s;
+  }
+  return {};
+}
+
+Status flip(ImageRef& image, VipsDirection direction, const Options& o) {
+  auto s = Replace(image, [direction](VipsImage* in, VipsImage** out) {
+    return vips_flip(in, out, direction, nullptr);
+  });
+  if (!s) return s;
+  return gainmap::flip(o.gain, direction);
+}
+
+Status apply(ImageRef& image, const geometry& g, const Options& o) {
+  if (o.Zoom > 0) {
+    const int factor = ToInt(AddSat(o.Zoom, 1));
+    auto s = Replace(image, [factor](VipsImage* in, VipsImage** out) {
+      return vips_zoom(in, out, factor, factor, nullptr);
+    });
+    if (!s) return s;
+    if (auto z = gainmap::zoom(o.gain, factor); !z) return z;
+  }
+  if (g.Transform) {
+    if (auto s = transform(image, g, o); !s) return s;
+  }
+  const GaussianBlur& blur = o.GaussianBlur;
+  if (blur.Sigma > 0 || blur.MinAmpl > 0) {
+    auto s = Replace(image, [&blur](VipsImage* in, VipsImage** out) {
+      if (blur.MinAmpl != 0)
+        return vips_gaussblur(in, out, blur.Sigma, "min_ampl", blur.MinAmpl, nullptr);
+      return vips_gaussblur(in, out, blur.Sigma, nullptr);
+    });
+    if (!s) return s;
+    if (auto b = gainmap::blur(o.gain, WidthOf(image), blur.Sigma, blur.MinAmpl); !b) return b;
+  }
+  // The text watermark (Watermark.Text) and then the image watermark
+  // (WatermarkImage.Buf) are drawn here, before flattening and padding.
+  if (!IsZero(o.Background) && !translucent(o.Background) && vips_image_hasalpha(image.get())) {
+    const DoubleArray bg(background(image.get(), o.Background, false));
+    auto s = Replace(image, [&bg](VipsImage* in, VipsImage** out) {
+      return vips_flatten(in, out, "background", bg.get(), nullptr);
+    });
+    if (!s) return s;
+  }
+  const auto& p = o.Padding;
+  if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 0) return pad(image, o);
+  return {};
+}
+
+Status transform(ImageRef& image, const geometry& g, const Options& o) {
+  if (g.Resize) {
+    if (auto s = scale(image, g, o); !s) return s;
+  }
+  if (o.Gravity == GravitySmart || g.Crop) return crop(image, g, o);
+  if (g.Embed) return embed(image, g, o);
+  if (o.Top != 0 || o.Left != 0 || o.AreaWidth != 0 || o.AreaHeight != 0) return extract(image, g, o);
+  return {};
+}
+
+Status scale(ImageRef& image, const geometry& g, const Options& o) {
+  const std::int64_t w = WidthOf(image), h = HeightOf(image);
+  const double hscale = static_cast<double>(g.ScaledWidth) / static_cast<double>(w);
+  const double vscale = static_cast<double>(g.ScaledHeight) / static_cast<double>(h);
+  const auto kernel = vipsKernel(o.Kernel);
+  auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
+    if (kernel) return vips_resize(in, out, hscale, "vscale", vscale, "kernel", *kernel, nullptr);
+    return vips_resize(in, out, hscale, "vscale", vscale, nullptr);
+  });
+  if (!s) return s;
+  if (auto f = fitExactly(image, g.ScaledWidth, g.ScaledHeight); !f) return f;
+  return gainmap::resize(o.gain, w, h, g.ScaledWidth, g.ScaledHeight);
+}
+
+Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h) {
+  if (WidthOf(image) == w && HeightOf(image) == h) return {};
+  return Replace(image, [w, h](VipsImage* in, VipsImage** out) {
+    return vips_embed(in, out, 0, 0, ToInt(w), ToInt(h), "extend", VIPS_EXTEND_COPY, nullptr);
+  });
+}
+
+Status crop(ImageRef& image, const geometry& g, const Options& o) {
+  const std::int64_t w = WidthOf(image), h = HeightOf(image);
+  if (g.Width >= w && g.Height >= h) return {};
+  const std::int64_t cw = std::min(g.Width, w), ch = std::min(g.Height, h);
+  std::pair<std::int64_t, std::int64_t> at;
+  if (o.HasFocus && g.Crop) {
+    at = cropAround(w, h, cw, ch, static_cast<double>(w) * o.focus[0],
+                    static_cast<double>(h) * o.focus[1]);
+  } else if (o.Gravity == GravitySmart) {
+    int attention_x = 0, attention_y = 0;
+    auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
+      return vips_smartcrop(in, out, ToInt(cw), ToInt(ch), "interesting",
+                            VIPS_INTERESTING_ATTENTION, "attention_x", &attention_x,
+                            "attention_y", &attention_y, nullptr);
+    });
+    if (!s) return s;
+    const std::int64_t x = std::clamp<std::int64_t>(attention_x - cw / 2, 0, std::max<std::int64_t>(w - cw, 0));
+    const std::int64_t y = std::clamp<std::int64_t>(attention_y - ch / 2, 0, std::max<std::int64_t>(h - ch, 0));
+    return gainmap::extract(o.gain, w, h, x, y, cw, ch);
+  } else {
+    at = calculateCrop(w, h, cw, ch, o.Gravity);
+  }
+  if (auto s = ExtractArea(image, at.first, at.second, cw, ch); !s) return s;
+  return gainmap::extract(o.gain, w, h, at.first, at.second, cw, ch);
+}
+
+Status embed(ImageRef& image, const geometry& g, const Options& o) {
+  const std::int64_t w = WidthOf(image), h = HeightOf(image);
+  const std::int64_t left = (g.Width - w) / 2, top = (g.Height - h) / 2;
+  if (o.Extend == ExtendBackground) {
+    if (auto s = alphaFor(image, o.Background, o); !s) return s;
+  }
+  const VipsExtend extend = vipsExtend(o.Extend);
+  auto s = Embed(image, left, top, g.Width, g.Height, extend,
+                 background(image.get(), o.Background, true));
+  if (!s) return s;
+  return gainmap::embed(o.gain, w, h, left, top, g.Width, g.Height, extend);
+}
+
+Status extract(ImageRef& image, const geometry& g, const Options& o) {
+  const std::int64_t width = o.AreaWidth != 0 ? o.AreaWidth : g.Width;
+  const std::int64_t height = o.AreaHeight != 0 ? o.AreaHeight : g.Height;
+  if (width == 0 || height == 0) return Fail(ErrExtractAreaRequired);
+  const std::int64_t w = WidthOf(image), h = HeightOf(image);
+  if (auto s = ExtractArea(image, o.Left, o.Top, width, height); !s) return s;
+  return gainmap::extract(o.gain, w, h, o.Left, o.Top, width, height);
+}
+
+Status pad(ImageRef& image, const Options& o) {
+  const Color colour = IsZero(o.Background) ? Color{255, 255, 255, 0, false} : o.Background;
+  if (auto s = alphaFor(image, colour, o); !s) return s;
+  const auto& [top, right, bottom, left] = o.Padding;
+  const std::int64_t w = WidthOf(image), h = HeightOf(image);
+  const std::int64_t width = AddSat(AddSat(left, w), right);
+  const std::int64_t height = AddSat(AddSat(top, h), bottom);
+  auto s = Embed(image, left, top, width, height, VIPS_EXTEND_BACKGROUND,
+                 background(image.get(), colour, true));
+  if (!s) return s;
+  return gainmap::embed(o.gain, w, h, left, top, width, height, VIPS_EXTEND_BACKGROUND);
+}
+
+Status alphaFor(ImageRef& image, const Color& colour, const Options& o) {
+  if (!translucent(colour) || vips_image_hasalpha(image.get()) || !hasAlpha(o.Type)) return {};
+  if (auto s = toSRGB(image); !s) return s;
+  const double opaque = vips_image_get_format(image.get()) == VIPS_FORMAT_USHORT ? 65535 : 255;
+  return Replace(image, [opaque](VipsImage* in, VipsImage** out) {
+    return vips_bandjoin_const1(in, out, opaque, nullptr);
+  });
+}
+
+Status toSRGB(ImageRef& image) {
+  if (vips_image_get_bands(image.get()) >= 3 &&
+      vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_CMYK)
+    return {};
+  return Replace(image, [](VipsImage* in, VipsImage** out) {
+    return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+}
+
+std::vector<double> background(VipsImage* image, const Color& colour, bool with_alpha) {
+  std::vector<double> values;
+  if (vips_image_get_bands(image) >= 3) {
+    values = {double(colour.R), double(colour.G), double(colour.B)};
+  } else {
+    values = {0.2126 * colour.R + 0.7152 * colour.G + 0.0722 * colour.B};
+  }
+  const VipsInterpretation space = vips_image_get_interpretation(image);
+  const double range = space == VIPS_INTERPRETATION_RGB16 || space == VIPS_INTERPRETATION_GREY16 ? 257 : 1;
+  for (double& v : values) v *= range;
+  if (with_alpha && vips_image_hasalpha(image))
+    values.push_back((colour.HasAlpha ? colour.A : 255) * range);
+  return values;
+}
+
+}  // namespace tessarind::imaging
