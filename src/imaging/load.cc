@@ -1,6 +1,7 @@
 #include "imaging/load.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "imaging/jxl.h"
@@ -65,6 +66,17 @@ Expected<Opened> open(std::string_view bytes) {
   const ImageType type = imageType(image->get(), bytes);
   if (type == UnknownType) return Fail(ErrUnsupportedFormat);
   return Opened{std::move(*image), type};
+}
+
+Expected<Opened> openCopy(std::string_view bytes) {
+  auto copy = std::make_unique<std::string>(bytes);
+  auto opened = imaging::open(*copy);
+  if (!opened) return opened;
+  // The loader reads the bytes lazily for as long as its image lives: the
+  // image owns them, and images made from it hold it.
+  g_object_set_data_full(G_OBJECT(opened->image.get()), "tessarind-bytes", copy.release(),
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  return opened;
 }
 
 ImageType DetermineType(std::string_view bytes) {

@@ -47,6 +47,11 @@ struct Opened {
 // decodes the bytes or the format is none of the ten.
 Expected<Opened> open(std::string_view bytes);
 
+// As open(), on a copy of `bytes` that the decoded image owns: the caller's
+// bytes may go away at once, while the image and every image made from it
+// can still read the copy.
+Expected<Opened> openCopy(std::string_view bytes);
+
 // The format of `bytes`, or UnknownType when they cannot be opened.
 ImageType DetermineType(std::string_view bytes);
 

@@ -5,6 +5,7 @@
 
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
+#include "imaging/watermark.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -183,8 +184,12 @@ Status apply(ImageRef& image, const geometry& g, const Options& o) {
     if (!s) return s;
     if (auto b = gainmap::blur(o.gain, WidthOf(image), blur.Sigma, blur.MinAmpl); !b) return b;
   }
-  // The text watermark (Watermark.Text) and then the image watermark
-  // (WatermarkImage.Buf) are drawn here, before flattening and padding.
+  if (!o.Watermark.Text.empty()) {
+    if (auto s = watermarkText(image, o.Watermark); !s) return s;
+  }
+  if (!o.WatermarkImage.Buf.empty()) {
+    if (auto s = watermarkImage(image, o.WatermarkImage); !s) return s;
+  }
   if (!IsZero(o.Background) && !translucent(o.Background) && vips_image_hasalpha(image.get())) {
     const DoubleArray bg(background(image.get(), o.Background, false));
     auto s = Replace(image, [&bg](VipsImage* in, VipsImage** out) {
@@ -295,15 +300,6 @@ Status alphaFor(ImageRef& image, const Color& colour, const Options& o) {
   const double opaque = vips_image_get_format(image.get()) == VIPS_FORMAT_USHORT ? 65535 : 255;
   return Replace(image, [opaque](VipsImage* in, VipsImage** out) {
     return vips_bandjoin_const1(in, out, opaque, nullptr);
-  });
-}
-
-Status toSRGB(ImageRef& image) {
-  if (vips_image_get_bands(image.get()) >= 3 &&
-      vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_CMYK)
-    return {};
-  return Replace(image, [](VipsImage* in, VipsImage** out) {
-    return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
   });
 }
 

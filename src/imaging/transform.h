@@ -68,9 +68,6 @@ Status pad(ImageRef& image, const Options& o);
 // and the output type can carry one, so that new pixels can be translucent.
 Status alphaFor(ImageRef& image, const Color& colour, const Options& o);
 
-// Converts to sRGB an image with fewer than 3 bands or in CMYK; else nothing.
-Status toSRGB(ImageRef& image);
-
 // The band values of `colour` for `image`: RGB, or its luminance for fewer
 // than 3 bands; scaled to 16 bits for rgb16 and grey16; with the alpha value
 // appended when `with_alpha` and the image has an alpha band.
