@@ -98,8 +98,11 @@ Expected<Source::Run> Source::run(Options& o) {
     return r;  // animations never keep a gain map
   }
 
-  // When keepsGainmap(o), the gain map of the source travels with the image
-  // (its reader sets r.gain); without one every gain-map step does nothing.
+  if (keepsGainmap(o)) {
+    auto gain = gainmap();
+    if (!gain) return Fail(gain.error());
+    r.gain = std::move(*gain);
+  }
   o.gain = r.gain.get();
   auto s = transformImage(r.image, bytes, metadata_.Type, o);
   o.gain = nullptr;
@@ -112,8 +115,7 @@ Expected<Result> Source::Process(Options o) {
   if (noProfile_) o.NoProfile = true;
   auto r = run(o);
   if (!r) return Fail(r.error());
-  // The gain map, when one travels, is attached here for JPEG output; any
-  // other output carries none.
+  if (auto s = attachGainmap(r->image, r->gain.get()); !s) return Fail(s.error());
   const imaging::Size size = frameSize(r->image.get(), animates(o, r->type));
   auto body = save(r->image, r->type, o);
   if (!body) return Fail(body.error());

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "imaging/gainmap.h"
 #include "imaging/jxl.h"
 #include "imaging/load.h"
 #include "imaging/vips.h"
@@ -243,11 +244,21 @@ Expected<std::string> encode(ImageRef& image, ImageType type, const Options& o) 
       call.Bool("optimize_coding", true);
       if (o.Interlace) call.Bool("interlace", true);
       if (auto mode = vipsSubsample(o.Subsample)) call.Int("subsample_mode", *mode);
-      // Stripping also drops a gain map ("gainmap-data"); the gain-map writer
-      // attaches it to the encoded bytes afterwards, so that a stripped JPEG
-      // keeps the gain map and nothing else.
       if (strip) call.Bool("strip", true);
-      return call.Run(image.get());
+      auto primary = call.Run(image.get());
+      if (!primary || !HasField(image.get(), "gainmap-data")) return primary;
+      // An attached gain map goes into the file beside the picture; this
+      // libvips writes neither, so the container is assembled here. Stripping
+      // removed the rest of the metadata: a stripped JPEG keeps the gain map
+      // and nothing else.
+      const void* data = nullptr;
+      size_t length = 0;
+      if (vips_image_get_blob(image.get(), "gainmap-data", &data, &length) != 0)
+        return Fail(VipsError());
+      const auto metadata = gainmapMetadata(image.get());
+      if (!metadata) return Fail(Error(Errc::kVips, "uhdr: incomplete gain-map metadata"));
+      return assembleUhdr(*primary, std::string_view(static_cast<const char*>(data), length),
+                          *metadata);
     }
   }
 }

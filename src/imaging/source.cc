@@ -41,6 +41,11 @@ void Source::Close() noexcept {
   gain_.reset();
 }
 
+Expected<std::unique_ptr<Gainmap>> Source::gainmap() const {
+  if (transformed_) return gainmap::clone(gain_.get());
+  return openGainmap(Bytes());
+}
+
 Expected<ImageRef> Source::image() {
   if (header_) return std::move(header_);
   if (transformed_) {

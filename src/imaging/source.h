@@ -49,6 +49,11 @@ class Source {
   // driver-made Source, else the bytes decoded again.
   Expected<ImageRef> image();
 
+  // The gain map to carry through one processing call, owned by the caller: a
+  // clone of the stored one for a driver-made Source, else the one read from
+  // the bytes (null when there is none). Only a failed clone is an error.
+  Expected<std::unique_ptr<Gainmap>> gainmap() const;
+
   // Whether a run with these options and output type keeps every frame.
   bool animates(const Options& o, ImageType type) const;
 

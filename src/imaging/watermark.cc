@@ -90,9 +90,10 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
 
   const std::int64_t width = WidthOf(image), height = HeightOf(image);
   if (w.Placement.Set || w.Placement.Absolute) {
-    const auto [x, y] = position(w.Placement, width, height, WidthOf(mask.get()), HeightOf(mask.get()));
+    const auto at = position(w.Placement, width, height, WidthOf(mask.get()), HeightOf(mask.get()));
     s = Replace(mask, [&](VipsImage* in, VipsImage** out) {
-      return vips_embed(in, out, ToInt(x), ToInt(y), ToInt(width), ToInt(height), nullptr);
+      return vips_embed(in, out, ToInt(at.first), ToInt(at.second), ToInt(width), ToInt(height),
+                        nullptr);
     });
     if (!s) return Fail(s.error());
     return mask;

@@ -1,0 +1,118 @@
+#pragma once
+
+// The errors of the request model: `Error`, the one kind of error that reaches
+// clients (a message and an HTTP status), its fixed catalogue, the two plain
+// errors without a status, and `Failure`, the error value that crosses this
+// subsystem's boundary: an `Error`, an engine error or a plain error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+#include "imaging/errors.h"
+
+namespace tessarind::operations {
+
+// A client-facing error. Plain value, never changed after construction.
+struct Error {
+  std::string Message;    // "message" in JSON, left out when empty
+  std::int64_t Code = 0;  // "status" in JSON, stored unchanged
+
+  // Code when it lies in 400..511, else 503: the status of the reply.
+  int HTTPCode() const noexcept;
+  // {"message":...,"status":...}: compact, with <, >, & and U+2028/U+2029
+  // escaped and invalid UTF-8 written as U+FFFD. Cannot fail.
+  std::string JSON() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// An Error whose message has every line feed removed; the code is kept as is.
+Error NewError(std::string_view message, std::int64_t code);
+
+// The catalogue, built at initialisation and shared read-only.
+extern const Error ErrRouteNotFound;
+extern const Error ErrAPIKeyRejected;
+extern const Error ErrMethodRejected;
+extern const Error ErrGetWithoutURLSource;
+extern const Error ErrMediaTypeRejected;
+extern const Error ErrUnsupportedOutputType;
+extern const Error ErrUnreadableImage;
+extern const Error ErrFileParamMissing;
+extern const Error ErrBadFilePath;
+extern const Error ErrBadImageURL;
+extern const Error ErrImageParamSource;
+extern const Error ErrCannotProcess;
+extern const Error ErrEndpointDisabled;
+extern const Error ErrSignatureInvalid;
+extern const Error ErrSignatureMismatch;
+extern const Error ErrTooManyPixels;
+extern const Error ErrURLSourceDisabled;
+
+// The plain errors of this subsystem: no status, recognised by identity.
+enum class Errc {
+  kUnsupportedValue = 1,   // "unsupported value": a parameter coercion refused a value
+  kImageSizeExceeded,      // "image size exceeds the maximum": the bounded reader
+  kPlain,                  // any other plain error (parameters, streams, network, aborts)
+};
+
+}  // namespace tessarind::operations
+
+template <>
+struct std::is_error_code_enum<tessarind::operations::Errc> : std::true_type {};
+
+namespace tessarind::operations {
+
+inline constexpr Errc ErrUnsupportedValue = Errc::kUnsupportedValue;
+inline constexpr Errc ErrImageSizeExceeded = Errc::kImageSizeExceeded;
+
+const std::error_category& operations_category() noexcept;  // name() "tessarind.operations"
+inline std::error_code make_error_code(Errc e) noexcept {
+  return {static_cast<int>(e), operations_category()};
+}
+
+// What a call of this subsystem returns on failure: an Error (client-facing,
+// with its status), an engine error (recognised by its identity, and by its
+// cause's, as the engine made it), or a plain error with a text. Context added
+// on the way changes the text only.
+class Failure {
+ public:
+  Failure(Error e);                                       // NOLINT: an Error is a Failure
+  Failure(const imaging::Error& e);                       // NOLINT: so is an engine error
+  Failure(Errc e);                                        // NOLINT: a plain sentinel
+  Failure(std::error_code code, std::string text);        // a plain error with its own text
+  static Failure Plain(std::string text) { return {make_error_code(Errc::kPlain), std::move(text)}; }
+
+  // The client-facing error, when this is one.
+  const Error* error() const noexcept { return client_ ? &*client_ : nullptr; }
+  // True when this is (or wraps) the given error: an engine sentinel such as
+  // imaging::ErrEncode, or a plain sentinel such as ErrUnsupportedValue.
+  bool Is(std::error_code c) const noexcept { return code_ == c || (cause_ && cause_ == c); }
+  bool Is(imaging::Errc e) const noexcept { return Is(imaging::make_error_code(e)); }
+  bool Is(Errc e) const noexcept { return Is(make_error_code(e)); }
+  const std::error_code& code() const noexcept { return code_; }
+  // The message: an Error's Message, else the error's text.
+  const std::string& message() const noexcept { return text_; }
+
+  // The same failure with "context: " in front of its text (an Error keeps its
+  // message and status: context is for plain and engine errors).
+  Failure Wrap(std::string_view context) const;
+
+ private:
+  std::optional<Error> client_;
+  std::error_code code_;
+  std::error_code cause_;
+  std::string text_;
+};
+
+template <class T>
+using Expected = tl::expected<T, Failure>;
+using Status = tl::expected<void, Failure>;
+
+inline tl::unexpected<Failure> Fail(Failure f) { return tl::unexpected<Failure>(std::move(f)); }
+
+}  // namespace tessarind::operations
