@@ -1,0 +1,1 @@
+#include "operations/error.h"
