@@ -22,7 +22,6 @@ constexpr const char* kCapacityMin = "gainmap-hdr-capacity-min";
 constexpr const char* kCapacityMax = "gainmap-hdr-capacity-max";
 constexpr const char* kUseBaseCg = "gainmap-use-base-cg";
 
-int ToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
 std::int64_t WidthOf(const Gainmap& g) { return vips_image_get_width(g.img.get()); }
 std::int64_t HeightOf(const Gainmap& g) { return vips_image_get_height(g.img.get()); }
@@ -31,7 +30,7 @@ Expected<ImageRef> DecodeJpeg(const std::string& data, std::int64_t shrink) {
   VipsImage* out = nullptr;
   const int status =
       shrink > 1 ? vips_jpegload_buffer(const_cast<char*>(data.data()), data.size(), &out, "shrink",
-                                        ToInt(shrink), nullptr)
+                                        vipsInt(shrink), nullptr)
                  : vips_jpegload_buffer(const_cast<char*>(data.data()), data.size(), &out, nullptr);
   if (status != 0) return Fail(VipsError());
   return ImageRef::Adopt(out);
@@ -133,7 +132,7 @@ Status flip(Gainmap* g, VipsDirection direction) {
 
 Status zoom(Gainmap* g, std::int64_t factor) {
   if (!g) return {};
-  const int f = ToInt(factor);
+  const int f = vipsInt(factor);
   return Replace(g->img, [f](VipsImage* in, VipsImage** out) { return vips_zoom(in, out, f, f, nullptr); });
 }
 
@@ -166,7 +165,7 @@ Status extract(Gainmap* g, std::int64_t fromW, std::int64_t fromH, std::int64_t 
   const std::int64_t w = std::min(std::max<std::int64_t>(1, scaled(width, gw, fromW)), gw - x);
   const std::int64_t h = std::min(std::max<std::int64_t>(1, scaled(height, gh, fromH)), gh - y);
   return Replace(g->img, [&](VipsImage* in, VipsImage** out) {
-    return vips_extract_area(in, out, ToInt(x), ToInt(y), ToInt(w), ToInt(h), nullptr);
+    return vips_extract_area(in, out, vipsInt(x), vipsInt(y), vipsInt(w), vipsInt(h), nullptr);
   });
 }
 
@@ -174,9 +173,9 @@ Status embed(Gainmap* g, std::int64_t fromW, std::int64_t fromH, std::int64_t le
              std::int64_t top, std::int64_t width, std::int64_t height, VipsExtend extend) {
   if (!g) return {};
   const std::int64_t gw = WidthOf(*g), gh = HeightOf(*g);
-  const int x = ToInt(scaled(left, gw, fromW)), y = ToInt(scaled(top, gh, fromH));
-  const int w = ToInt(std::max<std::int64_t>(1, scaled(width, gw, fromW)));
-  const int h = ToInt(std::max<std::int64_t>(1, scaled(height, gh, fromH)));
+  const int x = vipsInt(scaled(left, gw, fromW)), y = vipsInt(scaled(top, gh, fromH));
+  const int w = vipsInt(std::max<std::int64_t>(1, scaled(width, gw, fromW)));
+  const int h = vipsInt(std::max<std::int64_t>(1, scaled(height, gh, fromH)));
   if (extend == VIPS_EXTEND_WHITE || extend == VIPS_EXTEND_BACKGROUND) {
     // New area means "no boost".
     VipsArrayDouble* neutral =

@@ -41,6 +41,8 @@ std::int64_t Half(std::int64_t d) noexcept { return d < 0 ? (d + 1) / 2 : d / 2 
 
 }  // namespace
 
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept { return AddSat(a, b); }
+
 std::int64_t roundFloat(double x) noexcept {
   const double r = x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
   // Converting NaN or a value outside the int64 range is undefined: NaN gives 0, the rest

@@ -69,6 +69,9 @@ std::pair<std::int64_t, std::int64_t> calculateCrop(std::int64_t w, std::int64_t
 std::pair<std::int64_t, std::int64_t> cropAround(std::int64_t w, std::int64_t h, std::int64_t cw,
                                                  std::int64_t ch, double fx, double fy) noexcept;
 
+// a + b, saturating at the 64-bit limits where the exact value does not fit.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept;
+
 // Rounds half away from zero (2.5 gives 3, -2.5 gives -3). NaN gives 0; values
 // beyond the 64-bit range, infinities included, give INT64_MIN or INT64_MAX.
 std::int64_t roundFloat(double x) noexcept;

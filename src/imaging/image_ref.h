@@ -2,6 +2,9 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "imaging/errors.h"
@@ -47,6 +50,12 @@ class ImageRef {
  private:
   VipsImage* p_ = nullptr;
 };
+
+// libvips takes int sizes and offsets; a value beyond int is out of its reach
+// anyway and becomes a libvips error rather than a wrapped-around number.
+inline int vipsInt(std::int64_t v) noexcept {
+  return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
+}
 
 // Runs one libvips operation `op(in, &out)` on the image in hand; on success
 // the result takes its place (the previous image is released), on failure the

@@ -10,16 +10,6 @@
 namespace tessarind::imaging {
 namespace {
 
-// libvips takes int sizes and offsets; anything beyond int is out of its
-// reach anyway and becomes a libvips error rather than a wrapped value.
-int ToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
-
-std::int64_t AddSat(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 std::int64_t WidthOf(const ImageRef& image) { return vips_image_get_width(image.get()); }
 std::int64_t HeightOf(const ImageRef& image) { return vips_image_get_height(image.get()); }
 
@@ -43,7 +33,7 @@ Status Embed(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t 
              std::int64_t height, VipsExtend extend, const std::vector<double>& bg) {
   const DoubleArray background_array(bg);
   return Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_embed(in, out, ToInt(left), ToInt(top), ToInt(width), ToInt(height), "extend",
+    return vips_embed(in, out, vipsInt(left), vipsInt(top), vipsInt(width), vipsInt(height), "extend",
                       extend, "background", background_array.get(), nullptr);
   });
 }
@@ -51,7 +41,7 @@ Status Embed(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t 
 Status ExtractArea(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t width,
                    std::int64_t height) {
   return Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_extract_area(in, out, ToInt(left), ToInt(top), ToInt(width), ToInt(height),
+    return vips_extract_area(in, out, vipsInt(left), vipsInt(top), vipsInt(width), vipsInt(height),
                              nullptr);
   });
 }
@@ -164,7 +154,7 @@ Status flip(ImageRef& image, VipsDirection direction, const Options& o) {
 
 Status apply(ImageRef& image, const geometry& g, const Options& o) {
   if (o.Zoom > 0) {
-    const int factor = ToInt(AddSat(o.Zoom, 1));
+    const int factor = vipsInt(saturatingAdd(o.Zoom, 1));
     auto s = Replace(image, [factor](VipsImage* in, VipsImage** out) {
       return vips_zoom(in, out, factor, factor, nullptr);
     });
@@ -229,7 +219,7 @@ Status scale(ImageRef& image, const geometry& g, const Options& o) {
 Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h) {
   if (WidthOf(image) == w && HeightOf(image) == h) return {};
   return Replace(image, [w, h](VipsImage* in, VipsImage** out) {
-    return vips_embed(in, out, 0, 0, ToInt(w), ToInt(h), "extend", VIPS_EXTEND_COPY, nullptr);
+    return vips_embed(in, out, 0, 0, vipsInt(w), vipsInt(h), "extend", VIPS_EXTEND_COPY, nullptr);
   });
 }
 
@@ -244,7 +234,7 @@ Status crop(ImageRef& image, const geometry& g, const Options& o) {
   } else if (o.Gravity == GravitySmart) {
     int attention_x = 0, attention_y = 0;
     auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
-      return vips_smartcrop(in, out, ToInt(cw), ToInt(ch), "interesting",
+      return vips_smartcrop(in, out, vipsInt(cw), vipsInt(ch), "interesting",
                             VIPS_INTERESTING_ATTENTION, "attention_x", &attention_x,
                             "attention_y", &attention_y, nullptr);
     });
@@ -286,8 +276,8 @@ Status pad(ImageRef& image, const Options& o) {
   if (auto s = alphaFor(image, colour, o); !s) return s;
   const auto& [top, right, bottom, left] = o.Padding;
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
-  const std::int64_t width = AddSat(AddSat(left, w), right);
-  const std::int64_t height = AddSat(AddSat(top, h), bottom);
+  const std::int64_t width = saturatingAdd(saturatingAdd(left, w), right);
+  const std::int64_t height = saturatingAdd(saturatingAdd(top, h), bottom);
   auto s = Embed(image, left, top, width, height, VIPS_EXTEND_BACKGROUND,
                  background(image.get(), colour, true));
   if (!s) return s;

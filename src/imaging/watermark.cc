@@ -12,8 +12,6 @@
 namespace tessarind::imaging {
 namespace {
 
-int ToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
-
 std::int64_t WidthOf(VipsImage* image) { return vips_image_get_width(image); }
 std::int64_t HeightOf(VipsImage* image) { return vips_image_get_height(image); }
 
@@ -33,11 +31,11 @@ Status ReplicateTo(ImageRef& image, std::int64_t width, std::int64_t height) {
   const std::int64_t across = width / WidthOf(image.get()) + 1;
   const std::int64_t down = height / HeightOf(image.get()) + 1;
   auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_replicate(in, out, ToInt(across), ToInt(down), nullptr);
+    return vips_replicate(in, out, vipsInt(across), vipsInt(down), nullptr);
   });
   if (!s) return s;
   return Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_extract_area(in, out, 0, 0, ToInt(width), ToInt(height), nullptr);
+    return vips_extract_area(in, out, 0, 0, vipsInt(width), vipsInt(height), nullptr);
   });
 }
 
@@ -77,8 +75,8 @@ Status toSRGB(ImageRef& image) {
 Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
   const std::string markup = MarkupOf(w.Text);
   VipsImage* rendered = nullptr;
-  if (vips_text(&rendered, markup.c_str(), "font", w.Font.c_str(), "width", ToInt(w.Width), "dpi",
-                ToInt(w.DPI), nullptr) != 0)
+  if (vips_text(&rendered, markup.c_str(), "font", w.Font.c_str(), "width", vipsInt(w.Width), "dpi",
+                vipsInt(w.DPI), nullptr) != 0)
     return Fail(VipsError());
   ImageRef mask = ImageRef::Adopt(rendered);
   const double a = w.Opacity, b = 0;
@@ -92,7 +90,7 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
   if (w.Placement.Set || w.Placement.Absolute) {
     const auto at = position(w.Placement, width, height, WidthOf(mask.get()), HeightOf(mask.get()));
     s = Replace(mask, [&](VipsImage* in, VipsImage** out) {
-      return vips_embed(in, out, ToInt(at.first), ToInt(at.second), ToInt(width), ToInt(height),
+      return vips_embed(in, out, vipsInt(at.first), vipsInt(at.second), vipsInt(width), vipsInt(height),
                         nullptr);
     });
     if (!s) return Fail(s.error());
@@ -102,7 +100,7 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
   const std::int64_t tile_w = WidthOf(mask.get()) + w.Margin;
   const std::int64_t tile_h = HeightOf(mask.get()) + w.Margin;
   s = Replace(mask, [&](VipsImage* in, VipsImage** out) {
-    return vips_embed(in, out, ToInt(m), ToInt(m), ToInt(tile_w), ToInt(tile_h), nullptr);
+    return vips_embed(in, out, vipsInt(m), vipsInt(m), vipsInt(tile_w), vipsInt(tile_h), nullptr);
   });
   if (!s) return Fail(s.error());
   if (!w.NoReplicate) {
@@ -113,8 +111,8 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
   // never changes the size of the image.
   if (tile_w > width || tile_h > height) {
     s = Replace(mask, [&](VipsImage* in, VipsImage** out) {
-      return vips_extract_area(in, out, 0, 0, ToInt(std::min(tile_w, width)),
-                               ToInt(std::min(tile_h, height)), nullptr);
+      return vips_extract_area(in, out, 0, 0, vipsInt(std::min(tile_w, width)),
+                               vipsInt(std::min(tile_h, height)), nullptr);
     });
     if (!s) return Fail(s.error());
   }
@@ -130,7 +128,7 @@ Status watermarkText(ImageRef& image, const Watermark& given) {
   if (!mask) return Fail(mask.error());
 
   VipsImage* black = nullptr;
-  if (vips_black(&black, ToInt(WidthOf(base.get())), ToInt(HeightOf(base.get())), "bands",
+  if (vips_black(&black, vipsInt(WidthOf(base.get())), vipsInt(HeightOf(base.get())), "bands",
                  vips_image_get_bands(base.get()), nullptr) != 0)
     return Fail(VipsError());
   ImageRef colour = ImageRef::Adopt(black);
@@ -199,7 +197,7 @@ Status tile(ImageRef& overlay, std::int64_t width, std::int64_t height, std::int
   const std::int64_t tile_w = WidthOf(overlay.get()) + margin;
   const std::int64_t tile_h = HeightOf(overlay.get()) + margin;
   auto s = Replace(overlay, [&](VipsImage* in, VipsImage** out) {
-    return vips_embed(in, out, 0, 0, ToInt(tile_w), ToInt(tile_h), nullptr);
+    return vips_embed(in, out, 0, 0, vipsInt(tile_w), vipsInt(tile_h), nullptr);
   });
   if (!s) return s;
   return ReplicateTo(overlay, width, height);
@@ -222,8 +220,8 @@ Status watermarkImage(ImageRef& image, const WatermarkImage& w) {
   const int bands = vips_image_get_bands(image.get());
   const VipsBandFormat format = vips_image_get_format(image.get());
   auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_composite2(in, overlay->get(), out, VIPS_BLEND_MODE_OVER, "x", ToInt(x), "y",
-                           ToInt(y), nullptr);
+    return vips_composite2(in, overlay->get(), out, VIPS_BLEND_MODE_OVER, "x", vipsInt(x), "y",
+                           vipsInt(y), nullptr);
   });
   if (!s) return s;
   if (vips_image_get_bands(image.get()) > bands) {
