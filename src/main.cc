@@ -1,19 +1,30 @@
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "imaging/vips.h"
-
-#ifndef TESSARIND_VERSION
-#define TESSARIND_VERSION "dev"
-#endif
+#include "service/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("%s\n", TESSARIND_VERSION);
-    return 0;
+  using tessarind::service::Command;
+  const std::vector<std::string> args(argv, argv + argc);
+  const Command command = tessarind::service::ParseCommand(args, tessarind::service::ProcessEnvironment());
+  switch (command.outcome) {
+    case Command::Outcome::kHelp:
+    case Command::Outcome::kVersion:
+      std::fputs(command.text.c_str(), stdout);
+      return 0;
+    case Command::Outcome::kError:
+      std::fprintf(stderr, "%s\n", command.text.c_str());
+      return 1;
+    case Command::Outcome::kRun:
+      break;
   }
+  const auto& flags = *command.flags;
+  tessarind::imaging::Configure(flags.Int("vips-concurrency"), flags.Int("vips-cache-size"),
+                                flags.Int("vips-cache-mem") << 20);
   tessarind::imaging::Startup();
   std::printf("tessarind %s: the imaging engine is ready; the HTTP service is not built yet\n",
-              TESSARIND_VERSION);
+              std::string(tessarind::service::Version()).c_str());
   return 0;
 }
