@@ -5,11 +5,13 @@
 // errors without a status, and `Failure`, the error value that crosses this
 // subsystem's boundary: an `Error`, an engine error or a plain error.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -33,6 +35,12 @@ struct Error {
 
 // An Error whose message has every line feed removed; the code is kept as is.
 Error NewError(std::string_view message, std::int64_t code);
+
+// The code point that `s` (not empty) begins with and its length in bytes.
+// A byte that does not begin a valid UTF-8 sequence (overlong forms,
+// surrogates and values above U+10FFFF included) reads as U+FFFD of length 1,
+// so that writers of error texts replace or escape it byte by byte.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) noexcept;
 
 // The catalogue, built at initialisation and shared read-only.
 extern const Error ErrRouteNotFound;

@@ -143,12 +143,18 @@ Expected<ImageOptions> buildParamsFromOperation(const PipelineOperation& step);
 
 // The number text grammar: decimal, hexadecimal with a binary exponent (and
 // underscores between digits), inf/infinity/nan in any case; nothing trimmed.
+// Fails (a plain Failure naming the text) with "invalid syntax", or with "out
+// of range" beyond the double range; a value too small for a double reads as 0.
 Expected<double> parseFloat(std::string_view text);
 // The integer rule for texts: "" gives 0; else floor(|parseFloat| + 0.5).
+// A value beyond the 64-bit range (NaN and infinity included) fails with
+// ErrUnsupportedValue.
 Expected<std::int64_t> parseInt(std::string_view text);
 // "" false; 1 t T TRUE true True; 0 f F FALSE false False; else ErrUnsupportedValue.
 Expected<bool> parseBool(std::string_view text);
 
+// The integer rule; a JSON number is cut toward zero, and beyond the 64-bit
+// range fails with ErrUnsupportedValue.
 Expected<std::int64_t> coerceTypeInt(const ParamValue& value);
 Expected<double> coerceTypeFloat(const ParamValue& value);
 Expected<bool> coerceTypeBool(const ParamValue& value);
@@ -160,14 +166,22 @@ std::vector<std::uint8_t> parseColor(std::string_view text);
 std::vector<std::uint8_t> parseHexColor(std::string_view hex);
 std::uint8_t parseColorComponent(std::string_view part);
 
+// Exactly "bw" gives black-and-white; any other text sRGB.
 imaging::Interpretation parseColorspace(std::string_view text);
+// Both trim and lower-case the text; an unknown name gives centre or mirror.
 imaging::Gravity parseGravity(std::string_view text);
 imaging::Extend parseExtendMode(std::string_view text);
 
-// The "operations" parameter: the first JSON value, strictly decoded into steps.
+// The "operations" parameter: the first JSON value, strictly decoded into steps
+// (what follows it is not read). Member names of a step match in any letter
+// case; a repeated member keeps its last value, and null leaves a member
+// absent. Numbers in "params" are held as doubles. Nesting is bounded to 64
+// levels. Errors are plain Failures whose text begins "invalid operations JSON: ".
 Expected<PipelineOperations> parseJSONOperations(std::string_view text);
 
 // A text as a double-quoted literal with escapes, as error messages show values.
+// Call it qualified (operations::quoted) where std::quoted is visible to
+// argument-dependent lookup, as it is for std::string arguments.
 std::string quoted(std::string_view text);
 
 }  // namespace tessarind::operations

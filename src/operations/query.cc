@@ -1,0 +1,59 @@
+#include "operations/query.h"
+
+#include <algorithm>
+
+namespace tessarind::operations {
+namespace {
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+QueryParams ParseQuery(std::string_view raw) {
+  QueryParams params;
+  if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1 > kMaxQueryParts) {
+    return params;
+  }
+  std::string name;
+  std::string value;
+  while (!raw.empty()) {
+    const std::size_t amp = raw.find('&');
+    const std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = part.find('=');
+    const std::string_view rawName = part.substr(0, eq);
+    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    if (!FormDecode(rawName, name) || !FormDecode(rawValue, value)) continue;
+    params[name].push_back(value);
+  }
+  return params;
+}
+
+}  // namespace tessarind::operations

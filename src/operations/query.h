@@ -1,0 +1,25 @@
+#pragma once
+
+// Query strings as every handler of the service reads them.
+
+#include <string>
+#include <string_view>
+
+#include "operations/params.h"
+
+namespace tessarind::operations {
+
+// The query parameters of a raw query (the text after "?", as sent).
+// Parts are separated by "&"; a part containing ";" is dropped and an empty
+// part skipped; name and value split at the first "=" and are form-decoded
+// ("+" is a space, %XX a byte); a part whose name or value does not decode is
+// dropped. A repeated name keeps its values in order. A query of more than
+// kMaxQueryParts parts (empty ones counted) gives no parameters at all.
+inline constexpr std::size_t kMaxQueryParts = 10000;
+QueryParams ParseQuery(std::string_view raw);
+
+// Form-decodes `s` into `out`: false when a "%" is not followed by two
+// hexadecimal digits. `plusIsSpace` false decodes a path (a "+" stays).
+bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace = true);
+
+}  // namespace tessarind::operations
