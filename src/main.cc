@@ -1,14 +1,36 @@
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
-#include "imaging/vips.h"
 #include "service/cli.h"
+#include "service/controllers.h"
+#include "service/log.h"
+#include "service/routes.h"
+#include "service/server.h"
+#include "service/startup.h"
+
+namespace {
+
+using namespace tessarind::service;
+
+// Sets up the loggers and the route table, then serves until shutdown.
+void Serve(const ServerOptions& o) {
+  SetDefaultLogger(std::cerr, o.LogFormat, o.LogLevel);
+  Logger access = NewLogger(std::cout, o.LogFormat, o.LogLevel);
+  ServiceHandlers handlers;
+  handlers.index = indexController(o);
+  handlers.form = formController(o);
+  handlers.health = healthController();
+  Handler root = observe(nullptr, NewServerMux(o, std::move(handlers)), std::move(access));
+  Server(o, std::move(root), [](std::string_view message) { ProcessLog(message); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using tessarind::service::Command;
   const std::vector<std::string> args(argv, argv + argc);
-  const Command command = tessarind::service::ParseCommand(args, tessarind::service::ProcessEnvironment());
+  const Command command = ParseCommand(args, ProcessEnvironment());
   switch (command.outcome) {
     case Command::Outcome::kHelp:
     case Command::Outcome::kVersion:
@@ -20,11 +42,6 @@ int main(int argc, char** argv) {
     case Command::Outcome::kRun:
       break;
   }
-  const auto& flags = *command.flags;
-  tessarind::imaging::Configure(flags.Int("vips-concurrency"), flags.Int("vips-cache-size"),
-                                flags.Int("vips-cache-mem") << 20);
-  tessarind::imaging::Startup();
-  std::printf("tessarind %s: the imaging engine is ready; the HTTP service is not built yet\n",
-              std::string(tessarind::service::Version()).c_str());
+  run(*command.flags, Serve);
   return 0;
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// The health report: uptime since the process started and the figures of the
+// process's own memory manager (glibc malloc), and the processor count the
+// service uses.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tessarind::service {
+
+// When the process started: taken once during static initialisation.
+extern const std::chrono::system_clock::time_point startTime;
+
+// The "/health" reply. Memory figures are MiB rounded to two decimals; a
+// figure that malloc does not keep is 0.
+struct HealthStats {
+  std::int64_t Uptime = 0;            // "uptime": seconds since startTime
+  double AllocatedMemory = 0;         // "allocatedMemory": bytes in live allocations
+  double TotalAllocatedMemory = 0;    // "totalAllocatedMemory": not kept by malloc, 0
+  std::int64_t Goroutines = 0;        // "goroutines": the process's threads
+  std::uint32_t CompletedGCCycles = 0;  // "completedGCCycles": no collector, 0
+  std::int64_t CPUs = 0;              // "cpus": ProcessorCount()
+  double MaxHeapUsage = 0;            // "maxHeapUsage": heap obtained from the system
+  double HeapInUse = 0;               // "heapInUse": the same as AllocatedMemory
+  std::uint64_t ObjectsInUse = 0;     // "objectsInUse": not kept by malloc, 0
+  double OSMemoryObtained = 0;        // "OSMemoryObtained": all memory malloc obtained
+
+  // Compact, keys in the order above, numbers in their shortest form (2, not 2.00).
+  std::string JSON() const;
+};
+
+// Measured now.
+HealthStats GetHealthStats();
+
+// Whole Unix seconds now minus whole Unix seconds at startTime (wall clock).
+std::int64_t GetUptime();
+
+// `v` times 10^precision, rounded half away from zero, cut to a whole number
+// and divided back: toFixed(1.005, 2) is 1, since 1.005 * 100 is just below 100.5.
+double toFixed(double v, int precision);
+
+// Bytes as MiB with two decimals.
+double toMegaBytes(std::uint64_t bytes);
+
+// The processors the service uses: the count given to SetProcessorCount, or
+// else the CPUs in the process's affinity mask (at least 1). Thread-safe.
+int ProcessorCount();
+// Start-up sets it from -cpus; 0 or below returns to the affinity mask.
+void SetProcessorCount(int n);
+
+}  // namespace tessarind::service

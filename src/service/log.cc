@@ -1,0 +1,512 @@
+#include "service/log.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "imaging/source.h"
+#include "imaging/types.h"
+#include "operations/query.h"
+
+namespace tessarind::service {
+namespace {
+
+// ---- levels ----
+
+const std::unordered_map<std::string, int>& logLevels() {
+  static const auto* levels = new std::unordered_map<std::string, int>{
+      {"debug", kLevelDebug}, {"info", kLevelInfo}, {"warning", kLevelWarn},
+      {"warn", kLevelWarn},   {"error", kLevelError},
+  };
+  return *levels;
+}
+// Built during static initialisation, like the other read-only tables.
+[[maybe_unused]] const auto& kLogLevelsAtStart = logLevels();
+
+// ---- time ----
+
+struct LocalTime {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+LocalTime Broken(std::chrono::system_clock::time_point t, bool utc) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  long nanos = static_cast<long>(ns % 1'000'000'000);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  LocalTime out;
+  out.nanos = nanos;
+  if (utc) gmtime_r(&secs, &out.tm); else localtime_r(&secs, &out.tm);
+  return out;
+}
+
+// ---- text values ----
+
+std::string shortestNumber(double v) {
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  if (ec != std::errc()) return "0";
+  return std::string(buf.data(), end);
+}
+
+std::string numberText(std::int64_t v) { return std::to_string(v); }
+
+// Whether a "text" value must be quoted: empty, or holding a blank, "=", a
+// double quote, a control character or a byte that is not valid UTF-8.
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [rune, len] = operations::DecodeRune(s.substr(i));
+    if (rune == U'\uFFFD' && len == 1) return true;  // not valid UTF-8
+    if (rune == ' ' || rune == '=' || rune == '"' || rune < 0x20 || rune == 0x7F ||
+        (rune >= 0x80 && rune < 0xA0))
+      return true;
+    i += len;
+  }
+  return false;
+}
+
+// A double-quoted literal: \" \\ \n \r \t and friends, \xHH for any other
+// control byte and for bytes that are not valid UTF-8.
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  char hex[8];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [rune, len] = operations::DecodeRune(s.substr(i));
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool invalid = rune == U'\uFFFD' && len == 1;
+    if (invalid || (c < 0x80 && (c < 0x20 || c == 0x7F))) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+      }
+      i += 1;
+      continue;
+    }
+    if (rune >= 0x80 && rune < 0xA0) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(rune));
+      out += hex;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string textValue(std::string_view s) { return needsQuoting(s) ? quoteText(s) : std::string(s); }
+
+std::string jsonString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- the "text" and "json" handlers ----
+
+class structuredHandler : public LogHandler, public std::enable_shared_from_this<structuredHandler> {
+ public:
+  structuredHandler(std::ostream& w, int level, bool json) : w_(w), level_(level), json_(json) {}
+  bool Enabled(int level) const override { return level >= level_; }
+  void Handle(const LogRecord& r) override {
+    std::string line = json_ ? jsonLine(r) : textLine(r);
+    std::lock_guard lock(mu_);
+    w_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    w_.flush();
+    w_.clear();  // a failed write is dropped; the next record tries again
+  }
+  std::shared_ptr<LogHandler> WithAttrs(std::vector<LogAttr>) override { return shared_from_this(); }
+  std::shared_ptr<LogHandler> WithGroup(std::string_view) override { return shared_from_this(); }
+
+ private:
+  static std::string textLine(const LogRecord& r) {
+    std::string out = "time=" + formatRFC3339(r.time, true);
+    out += " level=" + levelName(r.level);
+    out += " msg=" + textValue(r.message);
+    for (const auto& a : r.attrs) {
+      out += ' ';
+      out += textValue(a.key);
+      out += '=';
+      std::visit(
+          [&out](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) out += textValue(v);
+            else if constexpr (std::is_same_v<T, std::int64_t>) out += numberText(v);
+            else out += shortestNumber(v);
+          },
+          a.value);
+    }
+    out += '\n';
+    return out;
+  }
+
+  static std::string jsonLine(const LogRecord& r) {
+    std::string out = "{\"time\":" + jsonString(formatRFC3339(r.time, false));
+    out += ",\"level\":" + jsonString(levelName(r.level));
+    out += ",\"msg\":" + jsonString(r.message);
+    for (const auto& a : r.attrs) {
+      out += ',';
+      out += jsonString(a.key);
+      out += ':';
+      std::visit(
+          [&out](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              out += jsonString(v);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              out += numberText(v);
+            } else if (std::isfinite(v)) {
+              out += shortestNumber(v);
+            } else {
+              out += jsonString(shortestNumber(v));  // JSON has no NaN or infinity
+            }
+          },
+          a.value);
+    }
+    out += "}\n";
+    return out;
+  }
+
+  std::mutex mu_;
+  std::ostream& w_;  // guarded by mu_
+  const int level_;
+  const bool json_;
+};
+
+// ---- the process logger ----
+
+struct ProcessLogger {
+  std::mutex mu;
+  std::shared_ptr<LogHandler> handler;  // null: plain lines on standard error
+};
+
+ProcessLogger& processLogger() {
+  static auto* p = new ProcessLogger;  // lives as long as the process
+  return *p;
+}
+
+// ---- URIs ----
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+std::string escapeForm(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else appendEscape(out, c);
+  }
+  return out;
+}
+
+// Characters a path keeps unescaped.
+bool pathKeeps(unsigned char c) {
+  return isUnreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+}
+
+std::string escapePath(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (pathKeeps(c)) out += static_cast<char>(c);
+    else appendEscape(out, c);
+  }
+  return out;
+}
+
+// The path as sent when it is a valid escaping of the decoded path, else the
+// decoded path escaped again; "/" when empty.
+std::string escapedPath(const Request& r) {
+  std::string_view raw = r.target;
+  raw = raw.substr(0, raw.find('?'));
+  bool valid = true;
+  for (unsigned char c : raw) {
+    if (!(pathKeeps(c) || c == '%' || std::string_view("!'()*[]").find(static_cast<char>(c)) !=
+                                          std::string_view::npos)) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) {
+    std::string decoded;
+    valid = operations::FormDecode(raw, decoded, false) && decoded == r.path;
+  }
+  std::string out = valid ? std::string(raw) : escapePath(r.path);
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+// ---- levels ----
+
+int parseLogLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  const auto& levels = logLevels();
+  const auto it = levels.find(lower);
+  return it == levels.end() ? kLevelOff : it->second;
+}
+
+std::string levelName(int level) {
+  auto named = [](const char* base, int distance) {
+    return distance == 0 ? std::string(base)
+                         : std::string(base) + (distance > 0 ? "+" : "") + std::to_string(distance);
+  };
+  if (level < kLevelInfo) return named("DEBUG", level - kLevelDebug);
+  if (level < kLevelWarn) return named("INFO", level - kLevelInfo);
+  if (level < kLevelError) return named("WARN", level - kLevelWarn);
+  return named("ERROR", level - kLevelError);
+}
+
+std::string formatRFC3339(std::chrono::system_clock::time_point t, bool millis) {
+  const LocalTime lt = Broken(t, false);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm.tm_year + 1900,
+                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  std::string out = buf;
+  if (millis) {
+    std::snprintf(buf, sizeof buf, ".%03ld", lt.nanos / 1'000'000);
+    out += buf;
+  } else if (lt.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09ld", lt.nanos);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  const long offset = lt.tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long abs = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 3600,
+                  abs / 60 % 60);
+    out += buf;
+  }
+  return out;
+}
+
+// ---- commonHandler ----
+
+void commonHandler::Handle(const LogRecord& r) {
+  std::string ip, method, uri, proto;
+  std::int64_t status = 0, bytes = 0;
+  double duration = 0;
+  for (const auto& a : r.attrs) {
+    const auto* text = std::get_if<std::string>(&a.value);
+    const auto* integer = std::get_if<std::int64_t>(&a.value);
+    const auto* real = std::get_if<double>(&a.value);
+    if (a.key == "ip" && text) ip = *text;
+    else if (a.key == "method" && text) method = *text;
+    else if (a.key == "uri" && text) uri = *text;
+    else if (a.key == "proto" && text) proto = *text;
+    else if (a.key == "status" && integer) status = *integer;
+    else if (a.key == "bytes" && integer) bytes = *integer;
+    else if (a.key == "duration" && real) duration = *real;
+  }
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const LocalTime t = Broken(r.time, true);
+  char when[64];
+  std::snprintf(when, sizeof when, "%02d/%s/%04d %02d:%02d:%02d", t.tm.tm_mday,
+                kMonths[t.tm.tm_mon], t.tm.tm_year + 1900, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "\" %lld %lld %.4f\n", static_cast<long long>(status),
+                static_cast<long long>(bytes), duration);
+  std::string line;
+  line.reserve(ip.size() + method.size() + uri.size() + proto.size() + 80);
+  line += ip;
+  line += " - - [";
+  line += when;
+  line += "] \"";
+  line += method;
+  line += ' ';
+  line += uri;
+  line += ' ';
+  line += proto;
+  line += tail;
+  std::lock_guard lock(mu_);
+  w_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  w_.flush();
+  w_.clear();  // the failure is dropped; the next line tries again
+}
+
+std::shared_ptr<LogHandler> commonHandler::WithAttrs(std::vector<LogAttr>) { return shared_from_this(); }
+std::shared_ptr<LogHandler> commonHandler::WithGroup(std::string_view) { return shared_from_this(); }
+
+// ---- loggers ----
+
+void Logger::Log(int level, std::string message, std::vector<LogAttr> attrs) const {
+  if (!handler_->Enabled(level)) return;
+  handler_->Handle(LogRecord{std::chrono::system_clock::now(), level, std::move(message),
+                             std::move(attrs)});
+}
+
+Logger NewLogger(std::ostream& w, std::string_view format, std::string_view level) {
+  const int l = parseLogLevel(level);
+  if (format == "json") return Logger(std::make_shared<structuredHandler>(w, l, true));
+  if (format == "text") return Logger(std::make_shared<structuredHandler>(w, l, false));
+  return Logger(std::make_shared<commonHandler>(w, l));
+}
+
+void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view level) {
+  if (format == "common") return;
+  const int l = std::min(parseLogLevel(level), kLevelInfo);
+  auto handler = std::make_shared<structuredHandler>(w, l, format == "json");
+  auto& p = processLogger();
+  std::lock_guard lock(p.mu);
+  p.handler = std::move(handler);
+}
+
+void ProcessLog(std::string_view message) {
+  auto& p = processLogger();
+  std::shared_ptr<LogHandler> handler;
+  {
+    std::lock_guard lock(p.mu);
+    handler = p.handler;
+  }
+  if (handler) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    if (handler->Enabled(kLevelInfo))
+      handler->Handle(LogRecord{std::chrono::system_clock::now(), kLevelInfo, std::string(message), {}});
+    return;
+  }
+  const LocalTime t = Broken(std::chrono::system_clock::now(), false);
+  char when[64];
+  std::snprintf(when, sizeof when, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm.tm_year + 1900,
+                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+  std::string line = when;
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  std::lock_guard lock(p.mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// ---- imageStats ----
+
+void imageStats::setInput(const imaging::Source& source, std::size_t size) {
+  Input = std::string(imaging::String(source.Type()));
+  Bytes = static_cast<std::int64_t>(size);
+  const imaging::Size s = source.Size();
+  Pixels = static_cast<double>(s.Width) * static_cast<double>(s.Height);
+}
+
+void imageStats::setOutput(std::string_view mime) {
+  Output = mime == "application/json" ? "json" : std::string(imaging::String(imaging::TypeOfMIME(mime)));
+}
+
+// ---- the observer ----
+
+int requestLevel(const Request& r, int status) {
+  if (status >= 500) return kLevelError;
+  if (status >= 400) return kLevelWarn;
+  if (std::string_view(r.pattern).ends_with("/health")) return kLevelDebug;
+  return kLevelInfo;
+}
+
+std::string logURI(const Request& r) {
+  operations::QueryParams query = operations::ParseQuery(r.rawQuery);
+  const auto key = query.find("key");
+  if (key == query.end()) return r.target;
+  key->second = {"REDACTED"};
+  std::string out = escapedPath(r);
+  out += '?';
+  bool first = true;
+  for (const auto& [name, values] : query) {
+    for (const auto& v : values) {
+      if (!first) out += '&';
+      first = false;
+      out += escapeForm(name);
+      out += '=';
+      out += escapeForm(v);
+    }
+  }
+  return out;
+}
+
+Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
+  return [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
+    struct InFlight {
+      RequestMetrics* m;
+      explicit InFlight(RequestMetrics* metrics_) : m(metrics_) { if (m) m->inFlight(1); }
+      ~InFlight() { if (m) m->inFlight(-1); }
+      InFlight(const InFlight&) = delete;
+      InFlight& operator=(const InFlight&) = delete;
+    } inFlight(metrics);
+
+    imageStats stats;
+    struct Attach {
+      Request& r;
+      imageStats* before;
+      ~Attach() { r.stats = before; }
+    } attach{r, r.stats};
+    r.stats = &stats;
+
+    const std::size_t sizeBefore = w.body().size();
+    const auto start = std::chrono::steady_clock::now();
+    next(r, w);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    const int status = w.recordedStatus();
+    const auto bytes = static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore, w.body().size()));
+    if (metrics) metrics->observe(r, status, elapsed, stats);
+
+    const int level = requestLevel(r, status);
+    if (!logger.Enabled(level)) return;
+
+    const std::size_t colon = r.remoteAddr.rfind(':');
+    std::vector<LogAttr> attrs;
+    attrs.reserve(12);
+    attrs.push_back({"ip", colon == std::string::npos ? r.remoteAddr : r.remoteAddr.substr(0, colon)});
+    attrs.push_back({"method", r.method});
+    attrs.push_back({"uri", logURI(r)});
+    attrs.push_back({"proto", r.proto});
+    attrs.push_back({"route", r.pattern});
+    attrs.push_back({"status", std::int64_t{status}});
+    attrs.push_back({"bytes", bytes});
+    attrs.push_back({"duration", elapsed.count()});
+    if (!stats.Input.empty()) {
+      attrs.push_back({"input", stats.Input});
+      attrs.push_back({"output", stats.Output});
+      attrs.push_back({"input_bytes", stats.Bytes});
+      attrs.push_back({"input_megapixels", std::round(stats.Pixels / 10000) / 100});
+    }
+    logger.Log(level, "request", std::move(attrs));
+  };
+}
+
+}  // namespace tessarind::service

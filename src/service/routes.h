@@ -1,0 +1,44 @@
+#pragma once
+
+// The route table: the service routes and the eighteen image routes under the
+// path prefix, matched exactly ("/" also catches every path nothing else
+// matches), with the router's redirect to clean paths and its plain 404.
+
+#include <string>
+#include <string_view>
+
+#include "service/cli.h"
+#include "service/http.h"
+
+namespace tessarind::service {
+
+// The handlers of the service routes, each wrapped in Middleware by the
+// table. The defaults answer 501 in plain text; `metrics` is registered only
+// when EnableMetrics is set and it is present.
+struct ServiceHandlers {
+  Handler index = notImplemented("index");
+  Handler form = notImplemented("form");
+  Handler health = notImplemented("health");
+  Handler metrics;
+
+  static Handler notImplemented(std::string name);
+};
+
+// Builds the table once; it is read-only afterwards. The returned handler
+// sets Request::pattern to the matched pattern before the route runs.
+Handler NewServerMux(const ServerOptions& o, ServiceHandlers handlers = {});
+
+// The pattern of a route under a prefix: both joined with "/" and cleaned
+// lexically ("/" + "/resize" is "/resize", "/api/v1/" + "/" is "/api/v1").
+// A prefix without a leading "/" is taken as rooted.
+std::string routePattern(std::string_view prefix, std::string_view route);
+
+// The clean form of a request path: rooted, no repeated slashes, no "." or
+// ".." elements; a trailing slash is kept.
+std::string cleanPath(std::string_view path);
+
+// False when the request names a disabled endpoint: the last "/"-separated
+// piece of its path ("index" when that is empty), compared exactly.
+bool endpointsAllow(const Endpoints& disabled, const Request& r);
+
+}  // namespace tessarind::service

@@ -1,0 +1,75 @@
+#pragma once
+
+// The HTTP/1.1 server: a listener (TCP or a Unix-domain socket), a fixed pool
+// of I/O threads running one session per connection, and a separate pool of
+// worker threads on which the handler runs, so a slow request never holds up
+// another connection. `Server` runs it until SIGINT or SIGTERM and then shuts
+// it down gracefully within five seconds.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "service/cli.h"
+#include "service/http.h"
+
+namespace tessarind::service {
+
+// Where the server's own messages go (one message per call, no line feed).
+using MessageLog = std::function<void(std::string_view message)>;
+MessageLog stderrMessageLog();
+
+struct ServerSettings {
+  std::chrono::seconds readTimeout{0};   // headers, body and idle keep-alive waits; 0: none
+  std::chrono::seconds writeTimeout{0};  // from a request's headers to its response written; 0: none
+  std::size_t headerLimit = 1 << 20;     // request line and headers, bytes
+  unsigned ioThreads = 0;                // 0: max(2, cores / 2)
+  unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
+  MessageLog log;                        // absent: standard error
+};
+
+// The settings of the service's server: the timeouts of the options.
+ServerSettings serverSettings(const ServerOptions& o, MessageLog log);
+
+class HttpServer {
+ public:
+  HttpServer(ServerSettings settings, Handler handler);
+  ~HttpServer();  // closes everything still open, without grace
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener: TCP at Address:Port, or the Unix socket when
+  // UnixSocket is set (a socket file left behind is replaced; the new one gets
+  // mode 0666). The error's text, as "listen: <text>" would show it.
+  tl::expected<void, std::string> listen(const ServerOptions& o);
+  // The bound TCP port (useful after listening on port 0).
+  unsigned short port() const noexcept;
+
+  // Starts serving on the I/O threads and returns at once. With CertFile and
+  // KeyFile set this is where TLS would be set up; it is not served yet and
+  // gives an error.
+  tl::expected<void, std::string> serve(const ServerOptions& o);
+
+  // Stops accepting, closes idle connections at once and the others after
+  // their response in hand, and waits up to `deadline` for them. Returns
+  // "context deadline exceeded" when the time runs out (connections are left
+  // as they are); after success every thread of the server has ended.
+  tl::expected<void, std::string> shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the service until the first SIGINT or SIGTERM, then shuts down within
+// five seconds and returns. Ends the process with status 1 when listening or
+// serving fails ("listen: ...") or the shutdown does not finish in time
+// ("Server Shutdown Failed:..."). Signals during the shutdown are ignored.
+void Server(const ServerOptions& o, Handler root, MessageLog log = {});
+
+}  // namespace tessarind::service

@@ -1,0 +1,654 @@
+#include "service/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessarind::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- a small raw-socket HTTP client ----
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {
+    timeval tv{5, 0};  // a test never waits longer than this for a byte
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  static Conn Tcp(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return Conn(fd);
+  }
+  static int UnixFd(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response; status 0 when the connection ended first.
+  Response Read(bool head = false) {
+    Response res;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return res;
+    }
+    std::istringstream lines(buf_.substr(0, end));
+    buf_.erase(0, end + 4);
+    std::string line;
+    std::getline(lines, line);
+    res.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      res.headers[name] = line.substr(colon + 2);
+    }
+    const std::size_t length = head ? 0 : std::strtoul(res.header("content-length").c_str(), nullptr, 10);
+    while (buf_.size() < length) {
+      if (!Fill()) return Response{};
+    }
+    res.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return res;
+  }
+
+  // True when the peer closes the connection within `within`.
+  bool ClosedWithin(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return false;
+      char c[4096];
+      const ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// ---- an in-process server on 127.0.0.1 ----
+
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerSettings settings = {}, ServerOptions o = {}) {
+    settings.log = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      log_ += std::string(m) + "\n";
+    };
+    server_ = std::make_unique<HttpServer>(std::move(settings), std::move(h));
+    if (o.UnixSocket.empty()) {
+      o.Address = "127.0.0.1";
+      o.Port = 0;
+    }
+    auto listening = server_->listen(o);
+    EXPECT_TRUE(listening) << listening.error();
+    EXPECT_TRUE(server_->serve(o));
+  }
+  ~TestServer() {
+    if (server_) (void)server_->shutdown(3s);
+  }
+  Conn Connect() { return Conn::Tcp(server_->port()); }
+  HttpServer& server() { return *server_; }
+
+ private:
+  std::mutex mu_;
+  std::string log_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+void echo(Request& r, ResponseWriter& w) {
+  w.Header().Set("X-Method", r.method);
+  w.Write(r.path);
+}
+
+TEST(HeadersTest, CaseInsensitiveWithReplaceAndAdd) {
+  Headers h;
+  h.Add("Vary", "Accept");
+  h.Add("content-type", "a");
+  h.Add("VARY", "Origin");
+  EXPECT_EQ(h.Get("vary"), "Accept");
+  EXPECT_EQ(h.Values("Vary"), (std::vector<std::string_view>{"Accept", "Origin"}));
+  h.Set("vary", "X");
+  EXPECT_EQ(h.Values("Vary"), (std::vector<std::string_view>{"X"}));
+  EXPECT_EQ(h.All().front().second, "X");  // the first field keeps its place
+  h.Del("Content-Type");
+  EXPECT_FALSE(h.Has("content-type"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  TestServer s(echo);
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/first") + "HEAD /second HTTP/1.1\r\nHost: t\r\n\r\n" + get("/third")));
+  const Response first = c.Read();
+  const Response second = c.Read(/*head=*/true);
+  const Response third = c.Read();
+  EXPECT_EQ(first.body, "/first");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("content-length"), "7");  // the length of the body not sent
+  EXPECT_EQ(third.body, "/third");
+  EXPECT_FALSE(first.header("date").empty());
+  // The connection is still open for more.
+  ASSERT_TRUE(c.Send(get("/fourth")));
+  EXPECT_EQ(c.Read().body, "/fourth");
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.Send(get("/last", "Connection: close\r\n")));
+  EXPECT_EQ(c.Read().body, "/last");
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST(ServerTest, RequestFieldsReachTheHandler) {
+  Request seen;
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    seen.method = r.method;
+    seen.target = r.target;
+    seen.path = r.path;
+    seen.rawQuery = r.rawQuery;
+    seen.proto = r.proto;
+    seen.remoteAddr = r.remoteAddr;
+    seen.headers = r.headers;
+    seen.contentLength = r.contentLength;
+    w.Header().Set("Content-Length", "999");  // the server sets it from the body
+    w.WriteHeader(202);
+    w.Write(std::string_view("ok"));
+  });
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send("put /a%20b/c+d?x=%41+b&y HTTP/1.1\r\nHost: t\r\nX-Key: v\r\nContent-Length: 0\r\n\r\n"));
+  const Response res = c.Read();
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_EQ(res.header("content-length"), "2");
+  EXPECT_EQ(seen.method, "put");  // a method the service refuses still reaches it
+  EXPECT_EQ(seen.target, "/a%20b/c+d?x=%41+b&y");
+  EXPECT_EQ(seen.path, "/a b/c+d");
+  EXPECT_EQ(seen.rawQuery, "x=%41+b&y");
+  EXPECT_EQ(seen.proto, "HTTP/1.1");
+  EXPECT_EQ(seen.remoteAddr.rfind("127.0.0.1:", 0), 0u) << seen.remoteAddr;
+  EXPECT_EQ(seen.headers.Get("x-key"), "v");
+  EXPECT_EQ(seen.contentLength, 0);
+}
+
+TEST(ServerTest, ResponseHeadersCannotBreakTheirLines) {
+  TestServer s([](Request&, ResponseWriter& w) {
+    w.Header().Set("X-Echo", "a\r\nInjected: yes");
+    w.Header().Set("Bad Name", "v");
+    w.Write(std::string_view("ok"));
+  });
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/")));
+  const Response res = c.Read();
+  EXPECT_EQ(res.header("x-echo"), "a  Injected: yes");
+  EXPECT_EQ(res.headers.count("injected"), 0u);
+  EXPECT_EQ(res.headers.count("bad name"), 0u);
+  EXPECT_EQ(res.body, "ok");
+}
+
+TEST(ServerTest, UnreadableRequestsGet400AndClose) {
+  TestServer s(echo);
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      get("/a%zz"),                      // a broken escape in the path
+      get("/a%2"),
+      std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30),  // a raw NUL
+      get("relative"),
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    Conn c = s.Connect();
+    ASSERT_TRUE(c.Send(request));
+    EXPECT_EQ(c.Read().status, 400) << request;
+    EXPECT_TRUE(c.ClosedWithin(2s)) << request;
+  }
+}
+
+TEST(ServerTest, EscapedDotsAreDecodedBeforeRouting) {
+  // The handler sees the decoded path: "%2e%2e" is "..", and a NUL escape
+  // is an ordinary byte of the path.
+  TestServer s(echo);
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/a/%2e%2e/b") + get("/%2e%2efoo") + get("/x%00y")));
+  EXPECT_EQ(c.Read().body, "/a/../b");
+  EXPECT_EQ(c.Read().body, "/..foo");
+  EXPECT_EQ(c.Read().body, std::string("/x\0y", 4));
+}
+
+TEST(ServerTest, HeaderLimitIsOneMebibyte) {
+  TestServer s(echo);
+  {
+    Conn c = s.Connect();
+    ASSERT_TRUE(c.Send(get("/ok", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n")));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  Conn c = s.Connect();
+  c.Send(get("/big", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
+  EXPECT_EQ(c.Read().status, 431);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+// Reads the whole body in small pieces and answers its size and a checksum.
+void countBody(Request& r, ResponseWriter& w) {
+  std::size_t total = 0;
+  unsigned long sum = 0;
+  char buf[16384];
+  for (;;) {
+    auto n = r.body(buf, sizeof buf);
+    if (!n) {
+      w.WriteHeader(500);
+      w.Write(n.error().message());
+      return;
+    }
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+    total += *n;
+  }
+  w.Write(std::to_string(total) + " " + std::to_string(sum));
+}
+
+TEST(ServerTest, ChunkedBodyReadOnDemand) {
+  TestServer s(countBody);
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::size_t total = 5 * 1000 * 1000;
+  std::string chunk(100 * 1000, '\0');
+  unsigned long sum = 0;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    chunk[i] = static_cast<char>(i * 7);
+    sum += static_cast<unsigned char>(chunk[i]);
+  }
+  std::thread writer([&] {
+    std::ostringstream size;
+    size << std::hex << chunk.size();
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) c.Send(size.str() + "\r\n" + chunk + "\r\n");
+    c.Send("0\r\n\r\n");
+  });
+  const Response res = c.Read();
+  writer.join();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, std::to_string(total) + " " + std::to_string(sum * 50));
+  // The connection carries on after a fully read body.
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(c.Read().body, "3 294");
+}
+
+TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
+  TestServer s([](Request&, ResponseWriter& w) {
+    w.WriteHeader(401);
+    w.Write(std::string_view("no"));
+  });
+  Conn c = s.Connect();
+  const std::string body(2 << 20, 'b');
+  std::thread writer([&] { c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body); });
+  const Response res = c.Read();
+  writer.join();
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, "no");
+  EXPECT_EQ(res.header("connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  TestServer s(countBody);
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_EQ(c.Read().body, "3 294");
+}
+
+TEST(ServerTest, SlowBodyKeepsItsRequestWhileOthersAreServed) {
+  ServerSettings settings;
+  settings.readTimeout = 2s;
+  TestServer s(countBody, settings);
+  Conn slow = s.Connect();
+  ASSERT_TRUE(slow.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nab"));
+  std::this_thread::sleep_for(200ms);
+  {
+    Conn other = s.Connect();  // the blocked body read holds one worker only
+    other.Send("GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(other.Read().body, "0 0");
+  }
+  ASSERT_TRUE(slow.Send("cd"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(slow.Send("ef"));
+  EXPECT_EQ(slow.Read().body, "6 597");
+}
+
+TEST(ServerTest, ReadTimeoutClosesIdleAndStalledConnections) {
+  ServerSettings settings;
+  settings.readTimeout = 1s;
+  TestServer s(countBody, settings);
+  Conn idle = s.Connect();
+  Conn partial = s.Connect();
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));
+  Conn body = s.Connect();
+  ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"));
+  const auto start = Clock::now();
+  EXPECT_TRUE(idle.ClosedWithin(3s));
+  EXPECT_TRUE(partial.ClosedWithin(3s));
+  // The handler's body read fails; its reply cannot be sent.
+  EXPECT_EQ(body.Read().status, 0);
+  EXPECT_GE(Clock::now() - start, 900ms);
+}
+
+TEST(ServerTest, WriteTimeoutEndsASlowRequest) {
+  ServerSettings settings;
+  settings.writeTimeout = 1s;
+  TestServer s([](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+    w.Write(std::string_view("x"));
+  }, settings);
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/slow")));
+  EXPECT_EQ(c.Read().status, 0);
+  Conn fast = s.Connect();
+  ASSERT_TRUE(fast.Send(get("/fast")));
+  EXPECT_EQ(fast.Read().body, "x");
+}
+
+TEST(ServerTest, IdleConnectionsAndAStalledReaderDoNotBlockOthers) {
+  TestServer s([](Request& r, ResponseWriter& w) {
+    w.Write(r.path == "/huge" ? std::string(32 << 20, 'x') : std::string("ok"));
+  });
+  std::vector<Conn> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(s.Connect());
+  Conn stalled = s.Connect();  // asks for 32 MiB and never reads it
+  ASSERT_TRUE(stalled.Send(get("/huge")));
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 20; ++i) {
+    Conn c = s.Connect();
+    ASSERT_TRUE(c.Send(get("/small")));
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+}
+
+TEST(ServerTest, HandlerExceptionEndsOnlyItsConnection) {
+  TestServer s([](Request& r, ResponseWriter& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write(std::string_view("ok"));
+  });
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/throw")));
+  EXPECT_EQ(c.Read().status, 0);
+  Conn d = s.Connect();
+  ASSERT_TRUE(d.Send(get("/fine")));
+  EXPECT_EQ(d.Read().body, "ok");
+}
+
+TEST(ServerTest, GracefulShutdownFinishesInFlightAndClosesIdle) {
+  std::atomic<bool> started{false};
+  TestServer s([&](Request&, ResponseWriter& w) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    w.Write(std::string_view("finished"));
+  });
+  Conn idle = s.Connect();
+  Conn busy = s.Connect();
+  ASSERT_TRUE(busy.Send(get("/")));
+  while (!started) std::this_thread::sleep_for(5ms);
+  Response res;
+  std::thread reader([&] { res = busy.Read(); });
+  const auto done = s.server().shutdown(3s);
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(res.body, "finished");
+  EXPECT_EQ(res.header("connection"), "close");
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  // No longer accepting.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.server().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(ServerTest, ShutdownDeadlineIsReported) {
+  TestServer s([](Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(600ms);
+    w.Write(std::string_view("late"));
+  });
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/")));
+  std::this_thread::sleep_for(50ms);
+  const auto done = s.server().shutdown(100ms);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "context deadline exceeded");
+}
+
+// ---- Unix sockets ----
+
+std::string tempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+}
+
+TEST(ServerUnixTest, ReplacesAStaleSocketAndServes) {
+  const std::string path = tempPath("tessarind-stale.sock");
+  {  // a socket file that an ended process left behind
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ServerOptions o;
+  o.UnixSocket = path;
+  {
+    TestServer s([](Request& r, ResponseWriter& w) { w.Write(r.remoteAddr); }, {}, o);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    Conn c(Conn::UnixFd(path));
+    ASSERT_TRUE(c.Send(get("/")));
+    EXPECT_EQ(c.Read().body, path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));  // gone with the listener
+}
+
+TEST(ServerUnixTest, LeavesAnyOtherFileAlone) {
+  const std::string path = tempPath("tessarind-regular");
+  std::ofstream(path) << "keep";
+  ServerOptions o;
+  o.UnixSocket = path;
+  HttpServer server({}, echo);
+  const auto listening = server.listen(o);
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error(), "listen unix " + path + ": bind: address already in use");
+  std::ifstream in(path);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+  std::filesystem::remove(path);
+}
+
+TEST(ServerTcpTest, ListenErrorNamesTheAddress) {
+  TestServer first(echo);
+  ServerOptions o;
+  o.Address = "127.0.0.1";
+  o.Port = first.server().port();
+  HttpServer second({}, echo);
+  const auto listening = second.listen(o);
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error(), "listen tcp 127.0.0.1:" + std::to_string(o.Port) + ": bind: address already in use");
+}
+
+// ---- the whole process: signals and exit status ----
+
+struct Child {
+  pid_t pid = -1;
+  int stderrFd = -1;
+  std::string socket;
+
+  explicit Child(const std::string& name) : socket(tempPath(name)) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipeFds[1], 2);
+      ::close(pipeFds[0]);
+      ::execl(TESSARIND_TEST_SERVER, TESSARIND_TEST_SERVER, socket.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(pipeFds[1]);
+    stderrFd = pipeFds[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (stderrFd >= 0) ::close(stderrFd);
+    std::filesystem::remove(socket);
+  }
+  Conn Connect() {
+    for (int i = 0; i < 500; ++i) {
+      const int fd = Conn::UnixFd(socket);
+      if (fd >= 0) return Conn(fd);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the test server did not start";
+    return Conn(-1);
+  }
+  // Waits for the exit and gives the exit status, or -1.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Stderr() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stderrFd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+TEST(ServerProcessTest, SignalLetsARunningRequestFinish) {
+  Child child("tessarind-graceful.sock");
+  Conn c = child.Connect();
+  ASSERT_TRUE(c.Send(get("/slow?ms=2000")));
+  std::this_thread::sleep_for(300ms);
+  ::kill(child.pid, SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  ::kill(child.pid, SIGINT);  // a second signal changes nothing
+  const Response res = c.Read();
+  EXPECT_EQ(res.body, "done");
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string err = child.Stderr();
+  EXPECT_NE(err.find("Graceful shutdown\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("returned\n"), std::string::npos) << err;
+}
+
+TEST(ServerProcessTest, ShutdownGivesUpAfterFiveSeconds) {
+  Child child("tessarind-overrun.sock");
+  Conn c = child.Connect();
+  ASSERT_TRUE(c.Send(get("/slow?ms=10000")));
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 1);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  const std::string err = child.Stderr();
+  EXPECT_NE(err.find("Server Shutdown Failed:context deadline exceeded\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("returned"), std::string::npos);
+}
+
+TEST(ServerProcessTest, IdleServerStopsAtOnce) {
+  Child child("tessarind-idle.sock");
+  Conn idle = child.Connect();
+  const auto start = Clock::now();
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+}
+
+}  // namespace
+}  // namespace tessarind::service

@@ -1,0 +1,49 @@
+// A server run as a child process by the shutdown tests and by the
+// connection benchmark.
+//   test_server <socket path>   Unix socket; GET /slow?ms=N answers after N ms
+//   test_server --tcp <port>    TCP on 127.0.0.1; the route table with the
+//                               health handler, plus /slow as above
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "operations/query.h"
+#include "service/controllers.h"
+#include "service/routes.h"
+#include "service/server.h"
+
+namespace {
+
+void slow(tessarind::service::Request& r, tessarind::service::ResponseWriter& w) {
+  const auto query = tessarind::operations::ParseQuery(r.rawQuery);
+  const auto ms = query.count("ms") ? std::atoi(query.at("ms").front().c_str()) : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  w.Write(std::string_view("done"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessarind::service;
+  ServerOptions o;
+  Handler root = slow;
+  if (argc == 3 && std::string(argv[1]) == "--tcp") {
+    o.Address = "127.0.0.1";
+    o.Port = std::atoi(argv[2]);
+    ServiceHandlers handlers;
+    handlers.health = healthController();
+    Handler mux = NewServerMux(o, std::move(handlers));
+    root = [mux](Request& r, ResponseWriter& w) { r.path == "/slow" ? slow(r, w) : mux(r, w); };
+  } else if (argc == 2) {
+    o.UnixSocket = argv[1];
+  } else {
+    std::fputs("usage: test_server <socket path> | --tcp <port>\n", stderr);
+    return 2;
+  }
+  Server(o, root);
+  std::fputs("returned\n", stderr);
+  return 0;
+}
