@@ -1,5 +1,7 @@
 #include "service/server.h"
 
+#include "service/health.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -484,6 +486,9 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   ServerSettings s;
   s.readTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPReadTimeout, 0));
   s.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPWriteTimeout, 0));
+  // The worker pool runs the image work: as many threads as the processors
+  // the service uses (-cpus, else the CPUs available to the process).
+  s.workerThreads = static_cast<unsigned>(std::max(2, ProcessorCount()));
   s.log = std::move(log);
   return s;
 }
