@@ -33,7 +33,7 @@ Outcome RunProgram(const std::string& args, const std::string& env = "") {
   return {WEXITSTATUS(code), out};
 }
 
-TEST(StartupTest, FailedChecksPrintOneLineAndExitWithOne) {
+TEST(ServiceStartupTest, FailedChecksPrintOneLineAndExitWithOne) {
   const std::string text_file = "/tmp/tessarind-startup-text-" + std::to_string(getpid()) + ".txt";
   std::ofstream(text_file) << "not an image\n";
   struct Case {
@@ -73,7 +73,7 @@ TEST(StartupTest, FailedChecksPrintOneLineAndExitWithOne) {
   EXPECT_EQ(gzip.out.rfind("warning: -gzip flag is deprecated and will not have effect\n", 0), 0u);
 }
 
-TEST(StartupTest, HelpAndVersionExitWithZero) {
+TEST(ServiceStartupTest, HelpAndVersionExitWithZero) {
   const Outcome version = RunProgram("-version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "dev\n");
@@ -82,7 +82,7 @@ TEST(StartupTest, HelpAndVersionExitWithZero) {
   EXPECT_NE(help.out.find("tessarind [options]"), std::string::npos);
 }
 
-TEST(StartupTest, ListParsers) {
+TEST(ServiceStartupTest, ListParsers) {
   EXPECT_EQ(parseEndpoints(" Crop ,/,,"), (Endpoints{"crop", "index"}));
   EXPECT_EQ(parseForwardHeaders("X-Custom, ,X-Token"),
             (std::vector<std::string>{"X-Custom", "X-Token"}));
