@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "operations/request.h"
+
 namespace tessarind::service {
 
 // The service's version text ("dev" unless the build sets another).
@@ -21,13 +23,8 @@ std::string_view Version() noexcept;
 // The libvips version the service reports (Server header, index, metrics).
 inline constexpr std::string_view kVipsVersion = "8.18.7";
 
-// An origin of -allowed-origins: scheme, host (with an optional port), path.
-struct Origin {
-  std::string Scheme;
-  std::string Host;
-  std::string Path;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
+// An origin of -allowed-origins (parsed at start-up).
+using operations::Origin;
 
 // The disabled endpoint names, lower case; the root endpoint is "index".
 using Endpoints = std::vector<std::string>;

@@ -13,49 +13,13 @@
 #include <vector>
 
 #include "operations/error.h"
+#include "operations/request.h"
 
 namespace tessarind::service {
 
-// Header fields in order; names compared without regard to ASCII case.
-class Headers {
- public:
-  // The first value of `name`, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  std::vector<std::string_view> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every value of `name` with this one.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const noexcept { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-// Reads up to `n` bytes of the request body into `buf`: the count read, 0 at
-// the end of the body, or a failure (connection broken, read timeout).
-using BodyReader = std::function<operations::Expected<std::size_t>(char* buf, std::size_t n)>;
-
-struct imageStats;   // log.h: filled by the image handler, read by the access log
-struct sourceInfo;   // operations/source.h: modification time and Cache-Control of a source
-
-// One request. Belongs to the thread that handles it.
-struct Request {
-  std::string method;          // exactly as sent ("GET", "get", "PUT", ...)
-  std::string target;          // the request target exactly as sent (path and query)
-  std::string path;            // the target's path, percent-decoded
-  std::string rawQuery;        // the target's query after "?", as sent
-  std::string proto;           // "HTTP/1.1"
-  std::string remoteAddr;      // "ip:port" ("[v6]:port"), or the socket path for a Unix socket
-  Headers headers;
-  std::int64_t contentLength = -1;  // declared body length; -1 when none (chunked or absent)
-  BodyReader body;             // never null; reads nothing for a request without a body
-  std::string pattern;         // the route pattern that matched, set by the router; "" when none
-  // Per-request records, attached by the observer and the image controller.
-  imageStats* stats = nullptr;
-  sourceInfo* source = nullptr;
-};
+using operations::BodyReader;
+using operations::Headers;
+using operations::Request;
 
 // The response under construction. The server sends it when the handler
 // returns (without the body for HEAD).

@@ -17,6 +17,7 @@
 
 #include "imaging/load.h"
 #include "imaging/vips.h"
+#include "operations/source.h"
 #include "service/health.h"
 #include "service/log.h"
 #include "service/placeholder.h"
@@ -205,7 +206,15 @@ void run(const Flags& f, const ServeFunction& serve) {
   std::string_view prefix = o.PathPrefix;
   if (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   debug("tessarind server listening on port :" + std::to_string(o.Port) + "/" + std::string(prefix));
-  // The image sources are built here once they exist.
+  operations::SourceConfig sources;
+  sources.AuthForwarding = o.AuthForwarding;
+  sources.EnableURLSource = o.EnableURLSource;
+  sources.Authorization = o.Authorization;
+  sources.MountPath = o.Mount;
+  sources.ForwardHeaders = o.ForwardHeaders;
+  sources.AllowedOrigins = o.AllowedOrigins;
+  sources.MaxAllowedSize = o.MaxAllowedSize;
+  operations::LoadSources(sources);
   serve(o);
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "imaging/source.h"
+#include "service/controllers.h"
+#include "service/placeholder.h"
+
 #include "service/middleware.h"
 
 namespace tessarind::service {
@@ -82,6 +86,39 @@ TEST(ServerMuxTest, ImageRoutesAnswerNotAvailableUntilWired) {
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.body(), std::string("{\"message\":\"") + route + " is not available yet\",\"status\":501}");
   }
+}
+
+// Refusals of a route go through the error reply: with a placeholder, the
+// image rendered at the asked size with the error in the "Error" header.
+TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
+  ServerOptions o;
+  o.EnablePlaceholder = true;
+  o.PlaceholderImage = defaultPlaceholder;
+  const Handler mux = NewServerMux(o, echoHandlers());
+  ResponseWriter w = serve(mux, "POST", "/resize", "width=200&height=100");
+  EXPECT_EQ(w.status(), 501);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(w.Header().Get("Error"), "{\"message\":\"/resize is not available yet\",\"status\":501}");
+  auto size = imaging::NewSource(std::string(w.body()));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->Size(), (imaging::Size{200, 100}));
+
+  o.PlaceholderStatus = 200;
+  w = serve(NewServerMux(o, echoHandlers()), "POST", "/crop", "type=webp");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "image/webp");
+
+  w = serve(NewServerMux(o, echoHandlers()), "POST", "/crop", "width=abc");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  EXPECT_FALSE(w.Header().Has("Error"));
+
+  // The index route's 404 stays JSON.
+  ServiceHandlers real;
+  real.index = indexController(o);
+  w = serve(NewServerMux(o, real), "GET", "/nothing/here");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
 }
 
 TEST(ServerMuxTest, PathPrefixLeavesOtherPathsToThePlain404) {

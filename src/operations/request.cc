@@ -1,8 +1,8 @@
-#include "service/http.h"
+#include "operations/request.h"
 
 #include <algorithm>
 
-namespace tessarind::service {
+namespace tessarind::operations {
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) noexcept {
@@ -59,4 +59,4 @@ void Headers::Del(std::string_view name) {
                 fields_.end());
 }
 
-}  // namespace tessarind::service
+}  // namespace tessarind::operations

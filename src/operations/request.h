@@ -1,0 +1,70 @@
+#pragma once
+
+// The request as the service hands it to the layers below the HTTP server:
+// header fields, the body read on demand, and the per-request records. The
+// server (service/server.h) makes these; the image sources read them.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "operations/error.h"
+
+namespace tessarind::service {
+struct imageStats;  // service/log.h: filled by the image handler, read by the access log
+}  // namespace tessarind::service
+
+namespace tessarind::operations {
+
+struct sourceInfo;  // operations/source.h: modification time and Cache-Control of a source
+
+// An origin of -allowed-origins: scheme, host (with an optional port), path.
+struct Origin {
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// Header fields in order; names compared without regard to ASCII case.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with this one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const noexcept { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Reads up to `n` bytes of the request body into `buf`: the count read, 0 at
+// the end of the body, or a failure (connection broken, read timeout).
+using BodyReader = std::function<Expected<std::size_t>(char* buf, std::size_t n)>;
+
+// One request. Belongs to the thread that handles it.
+struct Request {
+  std::string method;          // exactly as sent ("GET", "get", "PUT", ...)
+  std::string target;          // the request target exactly as sent (path and query)
+  std::string path;            // the target's path, percent-decoded
+  std::string rawQuery;        // the target's query after "?", as sent
+  std::string proto;           // "HTTP/1.1"
+  std::string remoteAddr;      // "ip:port" ("[v6]:port"), or the socket path for a Unix socket
+  Headers headers;
+  std::int64_t contentLength = -1;  // declared body length; -1 when none (chunked or absent)
+  BodyReader body;             // never null; reads nothing for a request without a body
+  std::string pattern;         // the route pattern that matched, set by the router; "" when none
+  // Per-request records, attached by the observer and the image controller.
+  service::imageStats* stats = nullptr;
+  sourceInfo* source = nullptr;
+};
+
+}  // namespace tessarind::operations

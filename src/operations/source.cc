@@ -1,0 +1,86 @@
+#include "operations/source.h"
+
+#include <algorithm>
+
+namespace tessarind::operations {
+namespace {
+
+// Written during initialisation and start-up only, on one thread, before
+// serving; read without locks afterwards.
+std::map<ImageSourceType, ImageSourceFactoryFunction>& imageSourceFactoryMap() {
+  static auto* map = new std::map<ImageSourceType, ImageSourceFactoryFunction>;
+  return *map;
+}
+
+std::map<ImageSourceType, std::unique_ptr<ImageSource>>& imageSourceMap() {
+  static auto* map = new std::map<ImageSourceType, std::unique_ptr<ImageSource>>;
+  return *map;
+}
+
+// What is reserved up front without a limit: a declared length is the
+// client's word, not memory it may claim.
+constexpr std::int64_t kMaxReservation = 8 << 20;
+
+Failure SizeExceeded(std::string text) { return Failure(make_error_code(ErrImageSizeExceeded), std::move(text)); }
+
+}  // namespace
+
+void RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory) {
+  imageSourceFactoryMap()[type] = std::move(factory);
+}
+
+void LoadSources(const SourceConfig& base) {
+  for (const auto& [type, factory] : imageSourceFactoryMap()) {
+    SourceConfig config = base;
+    config.Type = type;
+    imageSourceMap()[type] = factory(std::move(config));
+  }
+}
+
+ImageSource* MatchSource(const Request& r) {
+  for (const auto& [type, source] : imageSourceMap())
+    if (source && source->Matches(r)) return source.get();
+  return nullptr;
+}
+
+ImageSource* SourceOf(const ImageSourceType& type) {
+  const auto it = imageSourceMap().find(type);
+  return it == imageSourceMap().end() ? nullptr : it->second.get();
+}
+
+Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::int64_t limit) {
+  const std::string prefix = "image size exceeds the maximum of " + std::to_string(limit) + " bytes";
+  if (limit > 0 && hint > limit) return Fail(SizeExceeded(prefix + ": " + std::to_string(hint) + " bytes"));
+  std::string out;
+  const std::int64_t cap = limit > 0 ? std::min(limit, kMaxReservation) : kMaxReservation;
+  out.reserve(static_cast<std::size_t>(std::min(std::max<std::int64_t>(hint, 512), cap) + 1));
+  const std::int64_t most = limit > 0 && limit < INT64_MAX ? limit + 1 : INT64_MAX;
+  char chunk[64 * 1024];
+  while (static_cast<std::int64_t>(out.size()) < most) {
+    const std::int64_t want = std::min<std::int64_t>(sizeof chunk, most - static_cast<std::int64_t>(out.size()));
+    auto n = body ? body(chunk, static_cast<std::size_t>(want)) : Expected<std::size_t>(0);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(chunk, *n);
+  }
+  if (limit > 0 && static_cast<std::int64_t>(out.size()) > limit) return Fail(SizeExceeded(prefix));
+  return out;
+}
+
+sourceInfo* withSourceInfo(Request& r, sourceInfo& storage) {
+  storage = sourceInfo{};
+  r.source = &storage;
+  return &storage;
+}
+
+void setSourceModified(Request* r, std::chrono::system_clock::time_point t) {
+  if (!r || !r->source || t == std::chrono::system_clock::time_point{}) return;
+  r->source->modified = t;
+}
+
+void setSourceCacheControl(Request* r, std::string_view value) {
+  if (!r || !r->source || value.empty()) return;
+  r->source->cacheControl = std::string(value);
+}
+
+}  // namespace tessarind::operations

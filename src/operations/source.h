@@ -1,0 +1,88 @@
+#pragma once
+
+// Image sources: where a request's image comes from (the request body, a file
+// below the mounted directory, a remote URL). What they share: the interface,
+// the registry each kind registers its factory in, the instances built once at
+// start-up, the choice of a request's source, the bounded stream reader, and
+// the source information a source leaves for the image controller.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operations/error.h"
+#include "operations/request.h"
+
+namespace tessarind::operations {
+
+// A source kind: "payload", "fs" or "http".
+using ImageSourceType = std::string;
+inline const ImageSourceType ImageSourceTypeBody = "payload";
+inline const ImageSourceType ImageSourceTypeFileSystem = "fs";
+inline const ImageSourceType ImageSourceTypeHTTP = "http";
+
+// The configuration one source receives, its own copy.
+struct SourceConfig {
+  bool AuthForwarding = false;
+  bool EnableURLSource = false;
+  std::string Authorization;
+  std::string MountPath;
+  ImageSourceType Type;
+  std::vector<std::string> ForwardHeaders;
+  std::vector<Origin> AllowedOrigins;
+  std::int64_t MaxAllowedSize = 0;  // bytes; 0 or less: no limit
+};
+
+// An image source. Shared by every request: GetImage and Matches are called
+// concurrently.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // The image bytes for the request.
+  virtual Expected<std::string> GetImage(Request& r) = 0;
+  // Whether this source serves the request.
+  virtual bool Matches(const Request& r) const = 0;
+};
+
+using ImageSourceFactoryFunction = std::function<std::unique_ptr<ImageSource>(SourceConfig config)>;
+
+// Stores the factory of a kind (a second registration replaces the first).
+// Called once per kind before start-up.
+void RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory);
+
+// Builds one source of every registered kind, each with its own copy of
+// `base` with Type set to the kind. Called once at start-up, before serving.
+void LoadSources(const SourceConfig& base);
+
+// The first source that serves the request, or null.
+ImageSource* MatchSource(const Request& r);
+
+// The instance of a kind, or null.
+ImageSource* SourceOf(const ImageSourceType& type);
+
+// Reads the whole stream. With a limit above 0: a declared length above it
+// fails at once; at most limit + 1 bytes are read; more than the limit fails.
+// Both failures are ErrImageSizeExceeded ("image size exceeds the maximum of
+// <limit> bytes[: <hint> bytes]"). A read error is returned as it is.
+Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::int64_t limit);
+
+// The source information of one request.
+struct sourceInfo {
+  std::chrono::system_clock::time_point modified{};  // zero: none recorded
+  std::string cacheControl;                           // empty: none
+};
+
+// Attaches a new, empty record to the request (it lives in `storage`, which
+// must outlive the request's use) and gives it.
+sourceInfo* withSourceInfo(Request& r, sourceInfo& storage);
+// Record the file's or the remote modification time and Cache-Control; do
+// nothing without a record, for the zero time or an empty text.
+void setSourceModified(Request* r, std::chrono::system_clock::time_point t);
+void setSourceCacheControl(Request* r, std::string_view value);
+
+}  // namespace tessarind::operations

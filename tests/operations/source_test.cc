@@ -1,0 +1,109 @@
+#include "operations/source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace tessarind::operations {
+namespace {
+
+// A body of `size` bytes handed out in pieces of at most `piece` bytes, failing
+// after `fail_after` bytes when that is not negative.
+BodyReader Stream(std::size_t size, std::size_t piece = 7, std::int64_t fail_after = -1) {
+  auto sent = std::make_shared<std::size_t>(0);
+  return [=](char* buf, std::size_t n) -> Expected<std::size_t> {
+    if (fail_after >= 0 && *sent >= static_cast<std::size_t>(fail_after))
+      return Fail(Failure::Plain("connection reset by peer"));
+    const std::size_t k = std::min({n, piece, size - *sent});
+    std::memset(buf, 'x', k);
+    *sent += k;
+    return k;
+  };
+}
+
+TEST(ReadAllTest, Limits) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int64_t hint, limit;
+    std::int64_t want;  // bytes read, or -1 for the size error
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"declared above the limit: nothing read", 0, 101, 100, -1,
+       "image size exceeds the maximum of 100 bytes: 101 bytes"},
+      {"undeclared, one byte too many", 101, -1, 100, -1, "image size exceeds the maximum of 100 bytes"},
+      {"exactly the limit", 100, -1, 100, 100, ""},
+      {"declared small, sent large", 200, 50, 100, -1, "image size exceeds the maximum of 100 bytes"},
+      {"no limit", 100000, -1, 0, 100000, ""},
+      {"empty", 0, -1, 100, 0, ""},
+      {"huge declared length without a limit", 10, INT64_MAX, 0, 10, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = readAll(Stream(c.size), c.hint, c.limit);
+    if (c.want < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(ErrImageSizeExceeded));
+      EXPECT_EQ(got.error().message(), c.message);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(static_cast<std::int64_t>(got->size()), c.want);
+    }
+  }
+  auto broken = readAll(Stream(1000, 7, 50), -1, 0);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "connection reset by peer");
+}
+
+class FakeSource : public ImageSource {
+ public:
+  explicit FakeSource(SourceConfig c) : config(std::move(c)) {}
+  Expected<std::string> GetImage(Request&) override { return std::string("bytes of ") + config.Type; }
+  bool Matches(const Request& r) const override { return r.method == (config.Type == "payload" ? "POST" : "GET"); }
+  SourceConfig config;
+};
+
+TEST(SourceRegistryTest, LoadAndMatch) {
+  for (const char* type : {"payload", "fs"})
+    RegisterSource(type, [](SourceConfig c) { return std::make_unique<FakeSource>(std::move(c)); });
+  SourceConfig base;
+  base.MaxAllowedSize = 42;
+  base.MountPath = "/srv/images";
+  LoadSources(base);
+  auto* fs = dynamic_cast<FakeSource*>(SourceOf("fs"));
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->config.Type, "fs");
+  EXPECT_EQ(fs->config.MaxAllowedSize, 42);
+  EXPECT_EQ(fs->config.MountPath, "/srv/images");
+
+  Request post;
+  post.method = "POST";
+  ASSERT_EQ(MatchSource(post), SourceOf("payload"));
+  EXPECT_EQ(*MatchSource(post)->GetImage(post), "bytes of payload");
+  Request put;
+  put.method = "PUT";
+  EXPECT_EQ(MatchSource(put), nullptr);
+  EXPECT_EQ(SourceOf("http"), nullptr);
+}
+
+TEST(SourceInfoTest, Setters) {
+  Request r;
+  setSourceModified(&r, std::chrono::system_clock::now());  // no record: nothing happens
+  setSourceCacheControl(nullptr, "max-age=1");
+  sourceInfo storage;
+  sourceInfo* info = withSourceInfo(r, storage);
+  ASSERT_EQ(r.source, info);
+  setSourceModified(&r, {});
+  setSourceCacheControl(&r, "");
+  EXPECT_EQ(info->modified, std::chrono::system_clock::time_point{});
+  EXPECT_TRUE(info->cacheControl.empty());
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  setSourceModified(&r, t);
+  setSourceCacheControl(&r, "public, max-age=60");
+  EXPECT_EQ(info->modified, t);
+  EXPECT_EQ(info->cacheControl, "public, max-age=60");
+}
+
+}  // namespace
+}  // namespace tessarind::operations
