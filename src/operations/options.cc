@@ -1,7 +1,6 @@
 #include "operations/options.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -10,17 +9,6 @@
 
 namespace tessarind::operations {
 namespace {
-
-bool IsSpace(unsigned char c) { return std::isspace(c) != 0; }
-
-std::string LowerTrimmed(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // An optional sign and digits, nothing else; 0 for anything else, values
 // beyond the 64-bit range included.
@@ -87,7 +75,7 @@ imaging::Options ImagingOptions(const ImageOptions& o) {
 }
 
 std::optional<AspectRatio> parseAspectRatio(std::string_view text) {
-  const std::string s = LowerTrimmed(text);
+  const std::string s = trimLower(text);
   std::vector<std::string_view> parts;
   std::string_view rest = s;
   for (size_t colon; (colon = rest.find(':')) != std::string_view::npos;) {

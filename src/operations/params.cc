@@ -88,7 +88,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::string trimLower(std::string_view s) { return toLower(trimSpace(s)); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -904,6 +903,8 @@ Failure operationsError(std::string_view why) {
 }
 
 }  // namespace
+
+std::string trimLower(std::string_view s) { return toLower(trimSpace(s)); }
 
 // ---- public interface ----
 

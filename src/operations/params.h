@@ -179,6 +179,10 @@ imaging::Extend parseExtendMode(std::string_view text);
 // levels. Errors are plain Failures whose text begins "invalid operations JSON: ".
 Expected<PipelineOperations> parseJSONOperations(std::string_view text);
 
+// The text without Unicode white space at both ends, Unicode lower-cased
+// (invalid UTF-8 becomes U+FFFD): how names of values are compared.
+std::string trimLower(std::string_view text);
+
 // A text as a double-quoted literal with escapes, as error messages show values.
 // Call it qualified (operations::quoted) where std::quoted is visible to
 // argument-dependent lookup, as it is for std::string arguments.

@@ -17,6 +17,7 @@
 
 #include "imaging/load.h"
 #include "imaging/vips.h"
+#include "operations/params.h"
 #include "operations/source.h"
 #include "service/health.h"
 #include "service/log.h"
@@ -112,9 +113,7 @@ std::vector<Origin> parseOrigins(std::string_view text) {
 Endpoints parseEndpoints(std::string_view text) {
   Endpoints endpoints;
   for (auto piece : Split(text, ',')) {
-    std::string name(Trim(piece));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = operations::trimLower(piece);
     if (name == "/") name = "index";
     if (!name.empty()) endpoints.push_back(std::move(name));
   }
