@@ -703,12 +703,15 @@ void Server(const ServerOptions& o, Handler root, MessageLog log) {
     std::fflush(stderr);
     std::_Exit(1);  // libvips threads may be working: no static destructors
   };
-  HttpServer server(serverSettings(o, log), std::move(root));
-  if (auto listening = server.listen(o); !listening) fail("listen: " + listening.error());
-
+  // SIGINT and SIGTERM are taken over before the listener opens: a client
+  // may connect (and a supervisor signal) as soon as it does, and a signal
+  // must then shut down gracefully rather than end the process.
   asio::io_context signals;
   asio::signal_set set(signals, SIGINT, SIGTERM);
   set.async_wait([](beast::error_code, int) {});
+
+  HttpServer server(serverSettings(o, log), std::move(root));
+  if (auto listening = server.listen(o); !listening) fail("listen: " + listening.error());
 
   if (auto serving = server.serve(o); !serving) fail("listen: " + serving.error());
   signals.run();  // returns once the first signal has arrived
