@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "operations/body_source.h"
 #include "service/cli.h"
 #include "service/controllers.h"
 #include "service/log.h"
@@ -29,6 +30,9 @@ void Serve(const ServerOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every image source kind registers before the command line is read; the
+  // configuration builds them at start-up.
+  tessarind::operations::RegisterBodySource();
   const std::vector<std::string> args(argv, argv + argc);
   const Command command = ParseCommand(args, ProcessEnvironment());
   switch (command.outcome) {

@@ -1,10 +1,8 @@
 #include "service/middleware.h"
 
-#include "service/error_reply.h"
+#include "service/image_controller.h"
 
 #include <utility>
-
-#include "operations/error.h"
 
 namespace tessarind::service {
 
@@ -58,13 +56,5 @@ middleware setCacheHeaders(std::int64_t) { return {}; }
 middleware authorizeClient(const ServerOptions&) { return {}; }
 middleware throttle(const ServerOptions&) { return {}; }
 middleware filterEndpoint(const ServerOptions&) { return {}; }
-
-Handler imageController(const ServerOptions& o, operations::Operation) {
-  // The image controller is not built yet: every image route answers 501
-  // through the error reply (JSON, or the placeholder when configured).
-  return [o](Request& r, ResponseWriter& w) {
-    ErrorReply(r, w, operations::NewError(r.pattern + " is not available yet", 501), o);
-  };
-}
 
 }  // namespace tessarind::service

@@ -49,8 +49,4 @@ middleware authorizeClient(const ServerOptions& o);
 middleware throttle(const ServerOptions& o);
 middleware filterEndpoint(const ServerOptions& o);
 
-// The image controller of one operation. Until image handling is wired in,
-// it answers 501 "<pattern> is not available yet" through the error reply.
-Handler imageController(const ServerOptions& o, operations::Operation op);
-
 }  // namespace tessarind::service

@@ -1,6 +1,7 @@
 #include "service/server.h"
 
 #include "service/health.h"
+#include "service/http_date.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,15 +42,6 @@ using Clock = std::chrono::steady_clock;
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // A header field name: one or more token characters.
@@ -374,7 +366,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       log("http: response header refused for " + remote_ + ": " + e.what());
       return close();
     }
-    if (!w.Header().Has("Date")) res->set(http::field::date, httpDate());
+    if (!w.Header().Has("Date")) res->set(http::field::date, httpDate(std::chrono::system_clock::now()));
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
     if (!bodyless) {
       res->set(http::field::content_length, std::to_string(w.body().size()));

@@ -75,16 +75,18 @@ TEST(ServerMuxTest, DefaultPrefix) {
   }
 }
 
-TEST(ServerMuxTest, ImageRoutesAnswerNotAvailableUntilWired) {
+// Without a source that serves the request (no GET source is loaded here),
+// every image route reaches the image controller and is refused by it.
+TEST(ServerMuxTest, ImageRoutesReachTheImageController) {
   ServerOptions o;
   const Handler mux = NewServerMux(o, echoHandlers());
   for (const char* route : {"/resize", "/fit", "/enlarge", "/extract", "/crop", "/smartcrop", "/rotate",
                             "/autorotate", "/flip", "/flop", "/thumbnail", "/zoom", "/convert", "/watermark",
                             "/watermarkimage", "/info", "/blur", "/pipeline"}) {
-    const ResponseWriter w = serve(mux, "POST", route);
-    EXPECT_EQ(w.status(), 501) << route;
+    const ResponseWriter w = serve(mux, "GET", route);
+    EXPECT_EQ(w.status(), 400) << route;
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), std::string("{\"message\":\"") + route + " is not available yet\",\"status\":501}");
+    EXPECT_EQ(w.body(), "{\"message\":\"Cannot process the image due to missing or invalid params\",\"status\":400}");
   }
 }
 
@@ -95,20 +97,21 @@ TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
   o.EnablePlaceholder = true;
   o.PlaceholderImage = defaultPlaceholder;
   const Handler mux = NewServerMux(o, echoHandlers());
-  ResponseWriter w = serve(mux, "POST", "/resize", "width=200&height=100");
-  EXPECT_EQ(w.status(), 501);
+  ResponseWriter w = serve(mux, "GET", "/resize", "width=200&height=100");
+  EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.Header().Get("Content-Type"), "image/jpeg");
-  EXPECT_EQ(w.Header().Get("Error"), "{\"message\":\"/resize is not available yet\",\"status\":501}");
+  EXPECT_EQ(w.Header().Get("Error"),
+            "{\"message\":\"Cannot process the image due to missing or invalid params\",\"status\":400}");
   auto size = imaging::NewSource(std::string(w.body()));
   ASSERT_TRUE(size);
   EXPECT_EQ(size->Size(), (imaging::Size{200, 100}));
 
   o.PlaceholderStatus = 200;
-  w = serve(NewServerMux(o, echoHandlers()), "POST", "/crop", "type=webp");
+  w = serve(NewServerMux(o, echoHandlers()), "GET", "/crop", "type=webp");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "image/webp");
 
-  w = serve(NewServerMux(o, echoHandlers()), "POST", "/crop", "width=abc");
+  w = serve(NewServerMux(o, echoHandlers()), "GET", "/crop", "width=abc");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
   EXPECT_FALSE(w.Header().Has("Error"));
@@ -127,7 +130,7 @@ TEST(ServerMuxTest, PathPrefixLeavesOtherPathsToThePlain404) {
   const Handler mux = NewServerMux(o, echoHandlers());
   EXPECT_EQ(serve(mux, "GET", "/api/v1").body(), "index /api/v1");
   EXPECT_EQ(serve(mux, "GET", "/api/v1/health").body(), "health /api/v1/health");
-  EXPECT_EQ(serve(mux, "GET", "/api/v1/resize").status(), 501);
+  EXPECT_EQ(serve(mux, "GET", "/api/v1/resize").status(), 400);  // the image controller's refusal
   for (const char* path : {"/resize", "/api/v1/", "/api/v1/unknown", "/"}) {
     const ResponseWriter w = serve(mux, "GET", path);
     EXPECT_EQ(w.status(), 404) << path;

@@ -1,0 +1,254 @@
+#include "service/image_controller.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "imaging/errors.h"
+#include "imaging/types.h"
+#include "imaging/vips.h"
+#include "operations/error.h"
+#include "operations/media_type.h"
+#include "operations/query.h"
+#include "operations/source.h"
+#include "service/error_reply.h"
+#include "service/etag.h"
+#include "service/health.h"
+#include "service/http_date.h"
+#include "service/log.h"
+
+namespace tessarind::service {
+namespace {
+
+using operations::Error;
+using operations::Failure;
+using operations::NewError;
+
+std::atomic<std::int64_t> inFlight{0};
+
+// Runs a function when the scope ends, whichever way it ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
+  ~Defer() {
+    if (f_) f_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// Unicode white space, as the trimming of file names counts it.
+bool isSpace(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) noexcept {
+  while (!s.empty()) {
+    const auto [c, n] = operations::DecodeRune(s);
+    if (!isSpace(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 sequence: continuation bytes, then its lead.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto [c, n] = operations::DecodeRune(s.substr(start));
+    if (start + n != s.size() || !isSpace(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// The last element of a slash-separated path: trailing slashes dropped, "."
+// for an empty path, "/" for slashes only.
+std::string_view baseName(std::string_view p) noexcept {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Answers a failed operation. A reply negotiated on Accept says so even when
+// it fails.
+void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary, const ServerOptions& o) {
+  if (vary) w.Header().Set("Vary", "Accept");
+  if (f.Is(imaging::ErrResolutionTooBig)) return ErrorReply(r, w, operations::ErrTooManyPixels, o);
+  if (const Error* e = f.error()) return ErrorReply(r, w, *e, o);
+  ErrorReply(r, w, NewError("Error while processing the image: " + f.message(), 400), o);
+}
+
+}  // namespace
+
+std::int64_t inFlightImageRequests() noexcept { return inFlight.load(); }
+
+std::function<void()> adaptConcurrency() {
+  const std::int64_t n = inFlight.fetch_add(1) + 1;
+  imaging::SetConcurrency(ProcessorCount() / n);
+  return [] { inFlight.fetch_sub(1); };
+}
+
+std::string determineAcceptMimeType(std::string_view accept) {
+  while (true) {
+    const std::size_t comma = accept.find(',');
+    const std::string_view piece = accept.substr(0, comma);
+    if (const auto media = operations::ParseMediaType(piece)) {
+      bool refused = false;
+      if (const auto q = media->params.find("q"); q != media->params.end()) {
+        const auto value = operations::parseFloat(q->second);
+        refused = value && *value <= 0;
+      }
+      if (!refused) {
+        if (media->type == "image/jxl") return "jxl";
+        if (media->type == "image/avif") return "avif";
+        if (media->type == "image/webp") return "webp";
+      }
+    }
+    if (comma == std::string_view::npos) return "";
+    accept.remove_prefix(comma + 1);
+  }
+}
+
+std::string autoType(std::string_view accept, const imaging::Source& source) {
+  if (std::string negotiated = determineAcceptMimeType(accept); !negotiated.empty()) return negotiated;
+  switch (source.Type()) {
+    case imaging::JPEG:
+    case imaging::PNG:
+    case imaging::GIF:
+      return std::string(imaging::String(source.Type()));
+    default:
+      return source.Metadata().Alpha ? "png" : "jpeg";
+  }
+}
+
+bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const imaging::Source& source) {
+  bool negotiated = false;
+  const std::size_t last = o.Operations.empty() ? 0 : o.Operations.size() - 1;
+  for (std::size_t i = 0; i < o.Operations.size(); ++i) {
+    auto& params = o.Operations[i].Params;
+    const bool fillIn = i == last && !o.Type.empty();
+    if (!params && fillIn) params = nlohmann::json::object();
+    if (!params || !params->is_object()) continue;
+    const auto type = params->find("type");
+    const bool isString = type != params->end() && type->is_string();
+    if (isString && type->get_ref<const std::string&>() == "auto") {
+      *type = autoType(accept, source);
+      negotiated = true;
+    } else if (!isString && fillIn) {
+      (*params)["type"] = o.Type;
+    }
+  }
+  return negotiated;
+}
+
+std::string contentDisposition(std::string_view filename, std::string_view mime) {
+  if (filename.empty()) return "";
+  std::string slashed(filename);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  std::string_view name = trimSpace(baseName(slashed));
+  if (name.empty() || name == "." || name == "/") return "";
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  std::string full(name);
+  if (const std::string_view ext = imaging::Extension(imaging::TypeOfMIME(mime)); !ext.empty()) {
+    full += '.';
+    full += ext;
+  }
+  return operations::FormatMediaType("inline", {{"filename", std::move(full)}});
+}
+
+void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
+                  const ServerOptions& o) {
+  // Counted out on every exit, after the Source below is closed.
+  Defer undo(o.AdaptConcurrency ? adaptConcurrency() : std::function<void()>{});
+
+  auto opened = imaging::NewSource(std::move(bytes));
+  if (!opened) {
+    const imaging::Error& e = opened.error();
+    if (e.Is(imaging::ErrUnsupportedFormat) || e.Is(imaging::ErrEmptyBuffer))
+      return ErrorReply(r, w, operations::ErrMediaTypeRejected, o);
+    return ErrorReply(r, w, NewError("Error while processing the image: " + e.message(), 400), o);
+  }
+  imaging::Source& source = *opened;
+  Defer close([&source] { source.Close(); });
+
+  if (imageStats* stats = imageStatsOf(r)) stats->setInput(source, source.Bytes().size());
+
+  auto built = operations::buildParamsFromQuery(operations::ParseQuery(r.rawQuery));
+  if (!built) return ErrorReply(r, w, NewError("Error while processing parameters, " + built.error().message(), 400), o);
+  operations::ImageOptions options = std::move(*built);
+
+  const std::string_view accept = r.headers.Get("Accept");
+  bool vary = false;
+  if (options.Type == "auto") {
+    options.Type = autoType(accept, source);
+    vary = true;
+  } else if (!options.Type.empty() && !imaging::CanSave(imaging::ParseType(options.Type))) {
+    return ErrorReply(r, w, operations::ErrUnsupportedOutputType, o);
+  }
+  if (pipelineTypes(options, accept, source)) vary = true;
+
+  const imaging::Size size = source.Size();
+  const double pixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
+  if (pixels / 1e6 > o.MaxAllowedPixels) return ErrorReply(r, w, operations::ErrTooManyPixels, o);
+  options.MaxPixels = o.MaxAllowedPixels * 1e6;
+  const std::string filename = options.Filename;
+
+  auto result = op(source, std::move(options));
+  if (!result) return replyOperationFailure(r, w, result.error(), vary, o);
+  operations::Image& image = *result;
+
+  w.Header().Set("Content-Length", std::to_string(image.Body.size()));
+  w.Header().Set("Content-Type", image.Mime);
+  if (o.ReturnSize && image.Width > 0) {
+    w.Header().Set("Image-Width", std::to_string(image.Width));
+    w.Header().Set("Image-Height", std::to_string(image.Height));
+  }
+  if (vary) w.Header().Set("Vary", "Accept");
+  if (std::string disposition = contentDisposition(filename, image.Mime); !disposition.empty())
+    w.Header().Set("Content-Disposition", std::move(disposition));
+  if (imageStats* stats = imageStatsOf(r)) stats->setOutput(image.Mime);
+  w.Write(std::move(image.Body));
+}
+
+Handler imageController(const ServerOptions& o, operations::Operation op) {
+  return [o, op](Request& r, ResponseWriter& w) {
+    operations::ImageSource* source = operations::MatchSource(r);
+    if (!source) return ErrorReply(r, w, operations::ErrCannotProcess, o);
+
+    // GET and HEAD carry a source-information record for the sources to
+    // fill; it lives until this handler returns.
+    operations::sourceInfo info;
+    Defer detach([&r] { r.source = nullptr; });
+    if (r.method == "GET" || r.method == "HEAD") operations::withSourceInfo(r, info);
+
+    auto bytes = source->GetImage(r);
+    if (!bytes) {
+      if (const Error* e = bytes.error().error()) return ErrorReply(r, w, *e, o);
+      return ErrorReply(r, w, NewError(bytes.error().message(), 400), o);
+    }
+    if (bytes->empty()) return ErrorReply(r, w, operations::ErrUnreadableImage, o);
+
+    if (r.source) {
+      const std::string etag = imageETag(r, *bytes);
+      w.Header().Set("ETag", etag);
+      if (info.modified != std::chrono::system_clock::time_point{})
+        w.Header().Set("Last-Modified", httpDate(info.modified));
+      if (o.ForwardCacheControl && o.HTTPCacheTTL < 0 && !info.cacheControl.empty())
+        w.Header().Set("Cache-Control", info.cacheControl);
+      if (notModified(r, etag, info.modified)) {
+        w.WriteHeader(304);
+        return;
+      }
+    }
+    imageHandler(w, r, std::move(*bytes), op, o);
+  };
+}
+
+}  // namespace tessarind::service

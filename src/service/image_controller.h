@@ -1,0 +1,47 @@
+#pragma once
+
+// The innermost handler of every image route: the request's source, its
+// bytes, revalidation, opening, parameters, the output type (negotiated on
+// Accept for "auto"), the pixel limit, the route's operation and the reply.
+// Every failure is answered through the error reply.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "imaging/source.h"
+#include "operations/operations.h"
+#include "operations/params.h"
+#include "service/cli.h"
+#include "service/http.h"
+
+namespace tessarind::service {
+
+// The handler of one image route, with its own copy of the options.
+Handler imageController(const ServerOptions& o, operations::Operation op);
+
+// The image work of one request once its bytes are in hand; always answers.
+void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
+                  const ServerOptions& o);
+
+// Counts the image request in and sets the libvips concurrency to the
+// processors divided by the requests in flight; the undo counts it out.
+std::function<void()> adaptConcurrency();
+// The image requests between the start and the end of their processing.
+std::int64_t inFlightImageRequests() noexcept;
+
+// "jxl", "avif" or "webp" from the Accept header (header order decides), or
+// the source's own type when it is jpeg, png or gif, else "png" with an alpha
+// channel and "jpeg" without.
+std::string autoType(std::string_view accept, const imaging::Source& source);
+// "jxl", "avif", "webp" or "": the first acceptable one of the three in the
+// Accept text (a q of 0 or below refuses a piece; wildcards match nothing).
+std::string determineAcceptMimeType(std::string_view accept);
+// Resolves "auto" in the pipeline steps and gives the last step the request's
+// type when it has none of its own; true when a step said "auto".
+bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const imaging::Source& source);
+// The Content-Disposition of a reply ("inline; filename=..."), the
+// extension following the reply's type; "" for no header.
+std::string contentDisposition(std::string_view filename, std::string_view mime);
+
+}  // namespace tessarind::service

@@ -1,0 +1,525 @@
+#include "service/image_controller.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/load.h"
+#include "imaging/source.h"
+#include "operations/body_source.h"
+#include "operations/query.h"
+#include "operations/source.h"
+#include "service/health.h"
+#include "service/http_date.h"
+#include "service/middleware.h"
+#include "service/routes.h"
+#include "service/test_server.h"
+#include "support/fixtures.h"
+#include "support/http_client.h"
+
+namespace tessarind::service {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testhttp::Conn;
+using testhttp::Response;
+using testing::Encode;
+using testing::Pattern;
+
+std::string Jpeg(int w = 64, int h = 48) { return Encode(Pattern(w, h).get(), ".jpg"); }
+std::string Png(int w = 64, int h = 48, int bands = 3) { return Encode(Pattern(w, h, bands).get(), ".png"); }
+// A black PNG: a few hundred bytes whatever its size.
+std::string Blank(int w, int h) {
+  VipsImage* out = nullptr;
+  EXPECT_EQ(vips_black(&out, w, h, nullptr), 0);
+  return Encode(imaging::ImageRef::Adopt(out).get(), ".png");
+}
+std::string Webp(int bands) { return Encode(Pattern(64, 48, bands).get(), ".webp"); }
+
+imaging::Source Open(std::string bytes) {
+  auto s = imaging::NewSource(std::move(bytes));
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+// ---- a GET source for the tests: named images with a modification time
+// and a Cache-Control, served to GET and HEAD requests with "testimage" ----
+
+struct TestImage {
+  std::string bytes;
+  system_clock::time_point modified{};
+  std::string cacheControl;
+};
+
+std::map<std::string, TestImage>& testImages() {
+  static std::map<std::string, TestImage> images;
+  return images;
+}
+
+class TestGetSource final : public operations::ImageSource {
+ public:
+  operations::Expected<std::string> GetImage(Request& r) override {
+    const auto query = operations::ParseQuery(r.rawQuery);
+    const auto it = testImages().find(query.at("testimage").front());
+    if (it == testImages().end()) return operations::Fail(operations::NewError("no such test image", 404));
+    operations::setSourceModified(&r, it->second.modified);
+    operations::setSourceCacheControl(&r, it->second.cacheControl);
+    return it->second.bytes;
+  }
+  bool Matches(const Request& r) const override {
+    return isGet(r) && operations::ParseQuery(r.rawQuery).count("testimage") > 0;
+  }
+};
+
+std::string ErrorJSON(std::string_view message, int status) {
+  return "{\"message\":\"" + std::string(message) + "\",\"status\":" + std::to_string(status) + "}";
+}
+
+// The service's route table on a real server, with the body source and the
+// test GET source loaded from the options.
+class ImageRouteTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions o = {}) {
+    operations::RegisterBodySource();
+    operations::RegisterSource("test-get", [](operations::SourceConfig) {
+      return std::make_unique<TestGetSource>();
+    });
+    operations::SourceConfig config;
+    config.MaxAllowedSize = o.MaxAllowedSize;
+    operations::LoadSources(config);
+    server_.reset();
+    server_ = std::make_unique<TestServer>(NewServerMux(o));
+  }
+
+  Response Send(const std::string& raw, bool head = false) {
+    Conn c = server_->Connect();
+    EXPECT_TRUE(c.Send(raw));
+    return c.Read(head);
+  }
+  Response Post(const std::string& target, const std::string& body, const std::string& headers = "") {
+    return Send("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  Response PostChunked(const std::string& target, const std::string& body) {
+    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+      const std::string chunk = body.substr(at, 1000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", chunk.size());
+      raw += std::string(size) + "\r\n" + chunk + "\r\n";
+    }
+    return Send(raw + "0\r\n\r\n");
+  }
+  static std::string Multipart(const std::vector<std::pair<std::string, std::string>>& parts,
+                               const std::string& boundary = "XyZ") {
+    std::string body;
+    for (const auto& [name, bytes] : parts) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+              "\"; filename=\"a.jpg\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+  }
+  Response PostMultipart(const std::string& target, const std::string& body, const std::string& boundary = "XyZ") {
+    return Post(target, body, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+  }
+  Response Get(const std::string& target, const std::string& headers = "", bool head = false) {
+    return Send(std::string(head ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n",
+                head);
+  }
+
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ImageRouteTest, EveryRouteAnswersAPostedImage) {
+  Start();
+  const std::string jpeg = Jpeg();
+  struct Case {
+    std::string target;
+    int status;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"/resize?width=32", 200, "image/jpeg"},
+      {"/fit?width=32&height=32", 200, "image/jpeg"},
+      {"/enlarge?width=128&height=96", 200, "image/jpeg"},
+      {"/extract?top=1&left=1&areawidth=10&areaheight=10", 200, "image/jpeg"},
+      {"/crop?width=20&height=20", 200, "image/jpeg"},
+      {"/smartcrop?width=20&height=20", 200, "image/jpeg"},
+      {"/rotate?rotate=90", 200, "image/jpeg"},
+      {"/autorotate", 200, "image/jpeg"},
+      {"/flip", 200, "image/jpeg"},
+      {"/flop", 200, "image/jpeg"},
+      {"/thumbnail?width=20", 200, "image/jpeg"},
+      {"/zoom?factor=2", 200, "image/jpeg"},
+      {"/convert?type=png", 200, "image/png"},
+      {"/watermark?text=hi", 200, "image/jpeg"},
+      {"/blur?sigma=2", 200, "image/jpeg"},
+      {"/info", 200, "application/json"},
+      {"/pipeline?operations=%5B%7B%22operation%22%3A%22crop%22%2C%22params%22%3A%7B%22width%22%3A10%2C%22"
+       "height%22%3A10%7D%7D%2C%7B%22operation%22%3A%22convert%22%2C%22params%22%3A%7B%22type%22%3A%22webp%22%7D%7D%5D",
+       200, "image/webp"},
+      // The overlay of /watermarkimage needs an image source for "image".
+      {"/watermarkimage?image=x.png", 400, "application/json"},
+  };
+  for (const auto& c : cases) {
+    const Response res = Post(c.target, jpeg);
+    EXPECT_EQ(res.status, c.status) << c.target << " " << res.body;
+    EXPECT_EQ(res.header("content-type"), c.mime) << c.target;
+    EXPECT_FALSE(res.has("etag")) << c.target;  // POST replies are never revalidated
+    if (c.mime.rfind("image/", 0) == 0) {
+      auto out = imaging::NewSource(res.body);
+      ASSERT_TRUE(out) << c.target;
+      EXPECT_EQ(imaging::MIME(out->Type()), c.mime) << c.target;
+    }
+  }
+  const Response info = Post("/info", jpeg);
+  EXPECT_NE(info.body.find("\"width\":64"), std::string::npos) << info.body;
+}
+
+TEST_F(ImageRouteTest, RawChunkedAndMultipartBodiesGiveTheSameImage) {
+  Start();
+  const std::string jpeg = Jpeg(300, 200);
+  const Response raw = Post("/resize?width=30", jpeg);
+  const Response chunked = PostChunked("/resize?width=30", jpeg);
+  const Response form = PostMultipart("/resize?width=30", Multipart({{"other", "not an image"}, {"file", jpeg}}));
+  for (const Response* res : {&raw, &chunked, &form}) {
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->header("content-type"), "image/jpeg");
+    EXPECT_EQ(res->header("content-length"), std::to_string(res->body.size()));
+  }
+  EXPECT_EQ(raw.body, chunked.body);
+  EXPECT_EQ(raw.body, form.body);
+  EXPECT_EQ(Open(raw.body).Size(), (imaging::Size{30, 20}));
+}
+
+TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
+  ServerOptions o;
+  o.MaxAllowedSize = 1000;
+  o.MaxAllowedPixels = 0.01;  // 10,000 pixels
+  Start(o);
+  const std::string small = Jpeg(16, 16);
+  ASSERT_LT(small.size(), 1000u);
+  const std::string big(2000, 'x');
+  struct Case {
+    std::string name;
+    Response res;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"declared length above the limit", Post("/resize?width=10", big), 413,
+       ErrorJSON("image size exceeds the maximum of 1000 bytes: 2000 bytes", 413)},
+      {"chunked body above the limit", PostChunked("/resize?width=10", big), 413,
+       ErrorJSON("image size exceeds the maximum of 1000 bytes", 413)},
+      {"multipart file part above the limit", PostMultipart("/resize?width=10", Multipart({{"file", big}})), 413,
+       ErrorJSON("image size exceeds the maximum of 1000 bytes", 413)},
+      {"empty body", Post("/resize?width=10", ""), 400, ErrorJSON("Empty or unreadable image", 400)},
+      {"empty file part", PostMultipart("/resize?width=10", Multipart({{"file", ""}})), 400,
+       ErrorJSON("Empty or unreadable image", 400)},
+      {"no file part", PostMultipart("/resize?width=10", Multipart({{"image", small}})), 400,
+       ErrorJSON("http: no such file", 400)},
+      {"not a form", Post("/resize?width=10", "x", "Content-Type: multipart/x-unknown; boundary=a\r\n"), 400,
+       ErrorJSON("request Content-Type isn't multipart/form-data", 400)},
+      {"no boundary", Post("/resize?width=10", "x", "Content-Type: multipart/form-data\r\n"), 400,
+       ErrorJSON("no multipart boundary param in Content-Type", 400)},
+      {"unsupported format", Post("/resize?width=10", "GIF89 but not really"), 406,
+       ErrorJSON("Unsupported media type", 406)},
+      {"truncated image", Post("/resize?width=10", small.substr(0, 10)), 406, ErrorJSON("Unsupported media type", 406)},
+      {"bad parameter", Post("/resize?width=abc", small), 400,
+       ErrorJSON("Error while processing parameters, error while processing parameter \\\"width\\\" with value "
+                 "\\\"abc\\\", error: cannot read \\\"abc\\\" as a number: invalid syntax",
+                 400)},
+      {"output type that cannot be saved", Post("/resize?width=10&type=svg", small), 400,
+       ErrorJSON("Unsupported output image format", 400)},
+      {"auto in capitals", Post("/resize?width=10&type=AUTO", small), 400,
+       ErrorJSON("Unsupported output image format", 400)},
+      {"too many pixels", Post("/resize?width=10", Blank(101, 100)), 422, ErrorJSON("Image resolution is too big", 422)},
+      {"an operation's own check", Post("/rotate", small), 400, ErrorJSON("Missing required param: rotate", 400)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.res.status, c.status) << c.name;
+    EXPECT_EQ(c.res.header("content-type"), "application/json") << c.name;
+    EXPECT_EQ(c.res.body, c.body) << c.name;
+    EXPECT_FALSE(c.res.has("vary")) << c.name;
+  }
+  // Within the limits the same server answers.
+  EXPECT_EQ(Post("/resize?width=10", small).status, 200);
+  EXPECT_EQ(PostMultipart("/resize?width=10", Multipart({{"other", big}, {"file", small}})).status, 200);
+}
+
+TEST_F(ImageRouteTest, PixelLimitIsStrictlyAbove) {
+  Start();  // 18 megapixels
+  // Headers alone decide the limit: a 4000 x 4500 PNG passes, 4001 x 4500 does not.
+  EXPECT_EQ(Post("/info", Blank(4000, 4500)).status, 200);
+  const Response refused = Post("/info", Blank(4001, 4500));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, ErrorJSON("Image resolution is too big", 422));
+}
+
+TEST_F(ImageRouteTest, OutputNegotiationVariesOnAccept) {
+  Start();
+  const std::string jpeg = Jpeg();
+  struct Case {
+    std::string accept;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"image/avif;q=0, image/webp", "image/webp"},
+      {"image/webp;q=0.1, image/avif", "image/webp"},  // header order, not q
+      {"text/html, IMAGE/AVIF", "image/avif"},
+      {"image/*", "image/jpeg"},  // the source's own type
+      {"", "image/jpeg"},
+      {"garbage;;;, image/webp;q=oops", "image/webp"},  // an unparsable q does not refuse
+  };
+  for (const auto& c : cases) {
+    const std::string accept = c.accept.empty() ? "" : "Accept: " + c.accept + "\r\n";
+    const Response res = Post("/resize?width=20&type=auto", jpeg, accept);
+    ASSERT_EQ(res.status, 200) << c.accept << res.body;
+    EXPECT_EQ(res.header("content-type"), c.mime) << c.accept;
+    EXPECT_EQ(res.header("vary"), "Accept") << c.accept;
+  }
+  // A failure after negotiation still says what the reply varied on.
+  const Response failed = Post("/rotate?type=auto", jpeg, "Accept: image/webp\r\n");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.header("vary"), "Accept");
+  // A pipeline step's auto varies too; a request type fills the last step.
+  const std::string steps = "%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22width%22%3A20%2C%22type%22%3A%22auto%22%7D%7D%5D";
+  Response res = Post("/pipeline?operations=" + steps, jpeg, "Accept: image/webp\r\n");
+  EXPECT_EQ(res.header("content-type"), "image/webp");
+  EXPECT_EQ(res.header("vary"), "Accept");
+  const std::string plain = "%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22width%22%3A20%7D%7D%5D";
+  res = Post("/pipeline?type=png&operations=" + plain, jpeg);
+  EXPECT_EQ(res.header("content-type"), "image/png");
+  EXPECT_FALSE(res.has("vary"));
+}
+
+TEST_F(ImageRouteTest, ReplyHeaders) {
+  ServerOptions o;
+  o.ReturnSize = true;
+  Start(o);
+  const std::string jpeg = Jpeg();
+  Response res = Post("/resize?width=32&type=png&filename=C:%5Cphotos%5Cmy%20photo.JPG", jpeg);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("image-width"), "32");
+  EXPECT_EQ(res.header("image-height"), "24");
+  EXPECT_EQ(res.header("content-disposition"), "inline; filename=\"my photo.png\"");
+  res = Post("/info?filename=photo.jpg", jpeg);
+  EXPECT_EQ(res.header("content-disposition"), "inline; filename=photo");
+  EXPECT_FALSE(res.has("image-width"));
+  res = Post("/resize?width=32&filename=%2F", jpeg);
+  EXPECT_FALSE(res.has("content-disposition"));
+  // HEAD of a GET source: the headers of the full reply, no body.
+  testImages()["head"] = {jpeg};
+  res = Get("/resize?width=32&testimage=head", "", /*head=*/true);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "image/jpeg");
+  EXPECT_NE(res.header("content-length"), "0");
+  EXPECT_EQ(res.header("image-width"), "32");
+}
+
+TEST_F(ImageRouteTest, GetRepliesRevalidate) {
+  ServerOptions o;
+  o.ForwardCacheControl = true;
+  Start(o);
+  const auto modified = system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 10h + 700ms;
+  testImages()["photo"] = {Jpeg(), modified, "public, max-age=60"};
+  const std::string target = "/resize?width=20&testimage=photo";
+
+  const Response first = Get(target);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string etag = first.header("etag");
+  EXPECT_EQ(etag.size(), 34u);
+  EXPECT_EQ(first.header("last-modified"), "Wed, 01 May 2024 10:00:00 GMT");
+  EXPECT_EQ(first.header("cache-control"), "public, max-age=60");
+
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: W/" + etag + "\r\n", 304},
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: Wed, 01 May 2024 11:00:00 GMT\r\n", 200},
+      {"If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n", 304},
+      {"If-Modified-Since: Wed, 01 May 2024 09:59:59 GMT\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    const Response res = Get(target, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.headers;
+    EXPECT_EQ(res.header("etag"), etag) << c.headers;
+    if (c.status == 304) EXPECT_EQ(res.body, "") << c.headers;
+  }
+  // A 304 comes before the parameters are read.
+  EXPECT_EQ(Get("/resize?width=20&type=nonsense&testimage=photo", "If-None-Match: *\r\n").status, 304);
+  // An error reply drops the validators but keeps the forwarded Cache-Control.
+  const Response failed = Get("/resize?type=nonsense&testimage=photo");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_FALSE(failed.has("etag"));
+  EXPECT_FALSE(failed.has("last-modified"));
+  EXPECT_EQ(failed.header("cache-control"), "public, max-age=60");
+  // A source's own failure keeps its status and message.
+  const Response missing = Get("/resize?width=20&testimage=absent");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, ErrorJSON("no such test image", 404));
+}
+
+// Good and hostile uploads at once: each request gets its own answer.
+TEST_F(ImageRouteTest, ConcurrentRequestsDoNotDisturbEachOther) {
+  ServerOptions o;
+  o.MaxAllowedSize = 100000;
+  Start(o);
+  const std::string jpeg = Jpeg(200, 100);
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        switch ((t + i) % 4) {
+          case 0: {
+            const Response res = Post("/resize?width=" + std::to_string(20 + t), jpeg);
+            auto out = imaging::NewSource(res.body);
+            if (res.status != 200 || !out || out->Size().Width != 20 + t) ++wrong;
+            break;
+          }
+          case 1:
+            if (Post("/resize?width=10", "not an image").status != 406) ++wrong;
+            break;
+          case 2:
+            if (PostChunked("/resize?width=10", std::string(200000, 'x')).status != 413) ++wrong;
+            break;
+          default:
+            if (PostMultipart("/resize?width=10", "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n" +
+                                                      std::string(100, 'x')).status != 400)
+              ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(inFlightImageRequests(), 0);
+}
+
+TEST(ImageControllerTest, DetermineAcceptMimeType) {
+  struct Case {
+    std::string accept;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"image/avif;q=0, image/webp", "webp"},
+      {"image/webp;q=0.1, image/avif", "webp"},
+      {"image/jxl", "jxl"},
+      {" Image/AVIF ; charset=x", "avif"},
+      {"image/webp;q=-1, image/jxl;q=0.0", ""},
+      {"image/webp;q=nan", "webp"},     // not a number that is at most 0
+      {"image/webp;q=x", "webp"},       // unparsable: kept
+      {"image/webp;q=1;q=0", "webp"},   // unreadable parameters: the type alone
+      {"image/*, */*", ""},
+      {"image/webp/x, image/avif", "avif"},
+      {"", ""},
+      {",,,", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(determineAcceptMimeType(c.accept), c.want) << c.accept;
+}
+
+TEST(ImageControllerTest, AutoTypeFallsBackOnTheSource) {
+  EXPECT_EQ(autoType("image/avif", Open(Jpeg())), "avif");
+  EXPECT_EQ(autoType("image/*", Open(Png())), "png");
+  EXPECT_EQ(autoType("", Open(Encode(Pattern(8, 8).get(), ".gif"))), "gif");
+  EXPECT_EQ(autoType("image/*", Open(Webp(3))), "jpeg");
+  EXPECT_EQ(autoType("image/*", Open(Webp(4))), "png");
+}
+
+TEST(ImageControllerTest, PipelineTypes) {
+  const imaging::Source source = Open(Png());
+  const auto steps = [](std::vector<std::optional<nlohmann::json>> params) {
+    operations::ImageOptions o;
+    for (auto& p : params) {
+      operations::PipelineOperation step;
+      step.Name = "resize";
+      step.Params = std::move(p);
+      o.Operations.push_back(std::move(step));
+    }
+    return o;
+  };
+  // The last step gets the request's type when it has no string of its own.
+  operations::ImageOptions o = steps({nlohmann::json::object(), std::nullopt, nlohmann::json{{"type", 5}}});
+  o.Type = "webp";
+  EXPECT_FALSE(pipelineTypes(o, "", source));
+  EXPECT_EQ(o.Operations[0].Params, nlohmann::json::object());
+  EXPECT_FALSE(o.Operations[1].Params.has_value());
+  EXPECT_EQ(o.Operations[2].Params, (nlohmann::json{{"type", "webp"}}));
+
+  o = steps({std::nullopt});
+  o.Type = "png";
+  EXPECT_FALSE(pipelineTypes(o, "", source));
+  EXPECT_EQ(o.Operations[0].Params, (nlohmann::json{{"type", "png"}}));
+
+  // "auto" is negotiated against the request's source; other strings stay.
+  o = steps({nlohmann::json{{"type", "auto"}}, nlohmann::json{{"type", "gif"}}});
+  o.Type = "jpeg";
+  EXPECT_TRUE(pipelineTypes(o, "image/webp", source));
+  EXPECT_EQ(o.Operations[0].Params, (nlohmann::json{{"type", "webp"}}));
+  EXPECT_EQ(o.Operations[1].Params, (nlohmann::json{{"type", "gif"}}));
+
+  o = steps({});
+  EXPECT_FALSE(pipelineTypes(o, "image/webp", source));
+}
+
+TEST(ImageControllerTest, ContentDisposition) {
+  struct Case {
+    std::string filename;
+    std::string mime;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"photo.jpg", "application/json", "inline; filename=photo"},
+      {"C:\\photos\\my photo.PNG", "image/jpeg", "inline; filename=\"my photo.jpg\""},
+      {"archive.tar.gz", "image/tiff", "inline; filename=archive.tar.tif"},
+      {"a/b/c.png/", "image/webp", "inline; filename=c.webp"},
+      {".png", "image/png", "inline; filename=.png"},
+      {".png", "application/json", "inline; filename=\"\""},
+      {"  name  ", "image/gif", "inline; filename=name.gif"},
+      {"say \"hi\".jpg", "image/png", "inline; filename=\"say \\\"hi\\\".png\""},
+      {"dir\\say\\\"hi\".jpg", "image/png", "inline; filename=\"\\\"hi\\\".png\""},
+      {"caf\xc3\xa9.jpg", "image/avif", "inline; filename*=utf-8''caf%C3%A9.avif"},
+      {"tab\there", "image/png", "inline; filename*=utf-8''tab%09here.png"},
+      {"", "image/png", ""},
+      {"/", "image/png", ""},
+      {"\\\\", "image/png", ""},
+      {"   ", "image/png", ""},
+      {".", "image/png", ""},
+      {"dir/.", "image/png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.filename, c.mime), c.want) << c.filename;
+}
+
+TEST(ImageControllerTest, AdaptConcurrencyDividesTheProcessors) {
+  const int before = ProcessorCount();
+  SetProcessorCount(8);
+  std::vector<std::function<void()>> undo;
+  std::vector<int> seen;
+  for (int i = 0; i < 9; ++i) {
+    undo.push_back(adaptConcurrency());
+    seen.push_back(vips_concurrency_get());
+  }
+  EXPECT_EQ(seen[0], 8);
+  EXPECT_EQ(seen[1], 4);
+  EXPECT_EQ(seen[2], 2);
+  EXPECT_EQ(seen[8], 1);
+  EXPECT_EQ(inFlightImageRequests(), 9);
+  for (auto& u : undo) u();
+  EXPECT_EQ(inFlightImageRequests(), 0);
+  EXPECT_EQ(vips_concurrency_get(), 1);  // the undo leaves the setting alone
+  SetProcessorCount(before);
+}
+
+}  // namespace
+}  // namespace tessarind::service

@@ -1,0 +1,52 @@
+#pragma once
+
+// The service's HTTP server run in the test process on a free loopback port,
+// with a handler of the test's choosing; the server's own messages are kept.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "service/server.h"
+#include "support/http_client.h"
+
+namespace tessarind::service {
+
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerSettings settings = {}, ServerOptions o = {}) {
+    settings.log = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      log_ += std::string(m) + "\n";
+    };
+    server_ = std::make_unique<HttpServer>(std::move(settings), std::move(h));
+    if (o.UnixSocket.empty()) {
+      o.Address = "127.0.0.1";
+      o.Port = 0;
+    }
+    auto listening = server_->listen(o);
+    EXPECT_TRUE(listening) << listening.error();
+    EXPECT_TRUE(server_->serve(o));
+  }
+  ~TestServer() {
+    if (server_) (void)server_->shutdown(std::chrono::seconds(3));
+  }
+  testhttp::Conn Connect() { return testhttp::Conn::Tcp(server_->port()); }
+  HttpServer& server() { return *server_; }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string log_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tessarind::service

@@ -1,0 +1,122 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace tessarind::testhttp {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Response::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+Conn::Conn(int fd) : fd_(fd) {
+  timeval tv{5, 0};  // a test never waits longer than this for a byte
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Conn Conn::Tcp(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return Conn(fd);
+}
+
+int Conn::UnixFd(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Conn::Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Conn::Send(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Response Conn::Read(bool head) {
+  Response res;
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return res;
+  }
+  std::istringstream lines(buf_.substr(0, end));
+  buf_.erase(0, end + 4);
+  std::string line;
+  std::getline(lines, line);
+  res.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    res.headers[name] = line.substr(colon + 2);
+  }
+  const bool bodyless = head || res.status == 304 || res.status == 204;
+  const std::size_t length = bodyless ? 0 : std::strtoul(res.header("content-length").c_str(), nullptr, 10);
+  while (buf_.size() < length) {
+    if (!Fill()) return Response{};
+  }
+  res.body = buf_.substr(0, length);
+  buf_.erase(0, length);
+  return res;
+}
+
+bool Conn::ClosedWithin(std::chrono::milliseconds within) {
+  pollfd p{fd_, POLLIN, 0};
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return false;
+    char c[4096];
+    const ssize_t n = ::recv(fd_, c, sizeof c, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+bool Conn::Fill() {
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buf_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string get(const std::string& target, const std::string& extra) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+}  // namespace tessarind::testhttp

@@ -1,0 +1,48 @@
+#pragma once
+
+// A small raw-socket HTTP/1.1 client for tests that drive a real server:
+// bytes go out exactly as written, responses are read one at a time.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tessarind::testhttp {
+
+struct Response {
+  int status = 0;  // 0 when the connection ended before a whole response
+  std::map<std::string, std::string> headers;  // names lower-cased; a repeated field keeps its last value
+  std::string body;
+  std::string header(const std::string& name) const;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+class Conn {
+ public:
+  explicit Conn(int fd);  // takes the socket; reads time out after 5 s
+  static Conn Tcp(unsigned short port);
+  static int UnixFd(const std::string& path);  // a connected socket, or -1
+  Conn(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  bool Send(std::string_view data);
+  // One response: Content-Length bodies, or none for HEAD and 304 (`head`).
+  Response Read(bool head = false);
+  // True when the peer closes the connection within `within`.
+  bool ClosedWithin(std::chrono::milliseconds within);
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill();
+  int fd_;
+  std::string buf_;
+};
+
+// "GET <target> HTTP/1.1" with Host and the extra header lines (each ending
+// in CRLF).
+std::string get(const std::string& target, const std::string& extra = "");
+
+}  // namespace tessarind::testhttp
