@@ -1,7 +1,5 @@
 #include "operations/body_source.h"
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -17,31 +15,17 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "support/body_reader.h"
+
 namespace tessarind::operations {
 namespace {
 
-// `data` in pieces of at most `piece` bytes; counts the reads, and from byte
-// `failAfter` on (when not negative) fails as a broken connection does.
-struct Body {
-  std::shared_ptr<int> reads = std::make_shared<int>(0);
-  BodyReader reader;
-};
+using Body = testing::TestBody;
 
 Body Chunks(std::string data, std::size_t piece = 7, std::int64_t failAfter = -1) {
-  Body b;
-  auto sent = std::make_shared<std::size_t>(0);
-  auto text = std::make_shared<const std::string>(std::move(data));
-  b.reader = [=, reads = b.reads](char* buf, std::size_t n) -> Expected<std::size_t> {
-    ++*reads;
-    if (failAfter >= 0 && *sent >= static_cast<std::size_t>(failAfter))
-      return Fail(Failure::Plain("connection reset by peer"));
-    std::size_t k = std::min({n, piece, text->size() - *sent});
-    if (failAfter >= 0) k = std::min(k, static_cast<std::size_t>(failAfter) - *sent);
-    std::memcpy(buf, text->data() + *sent, k);
-    *sent += k;
-    return k;
-  };
-  return b;
+  return testing::ChunkedBody(std::move(data), piece, failAfter);
 }
 
 constexpr std::string_view kForm = "multipart/form-data; boundary=XyZ";
@@ -176,7 +160,7 @@ TEST(BodySourceTest, ReadFailuresPassThrough) {
       Part("other", std::string(300, 'o')) + Part("file", std::string(300, 'f')) + kClose;
   for (const bool multipart : {false, true}) {
     for (std::int64_t failAfter : {0, 150, 400, 700}) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << (multipart ? "form" : "raw") << ", failing after " << failAfter);
       BodyImageSource source({});
       Request r = Post(multipart ? kForm : "image/jpeg", Chunks(form, 64, failAfter).reader);

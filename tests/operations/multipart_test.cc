@@ -1,7 +1,5 @@
 #include "operations/multipart.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,23 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/body_reader.h"
+
 namespace tessarind::operations {
 namespace {
 
-// `data` handed out in pieces of at most `piece` bytes; from byte `failAfter`
-// on (when not negative) every read fails as a broken connection does.
 BodyReader Chunks(std::string data, std::size_t piece, std::int64_t failAfter = -1) {
-  auto sent = std::make_shared<std::size_t>(0);
-  auto text = std::make_shared<const std::string>(std::move(data));
-  return [=](char* buf, std::size_t n) -> Expected<std::size_t> {
-    if (failAfter >= 0 && *sent >= static_cast<std::size_t>(failAfter))
-      return Fail(Failure::Plain("connection reset by peer"));
-    std::size_t k = std::min({n, piece, text->size() - *sent});
-    if (failAfter >= 0) k = std::min(k, static_cast<std::size_t>(failAfter) - *sent);
-    std::memcpy(buf, text->data() + *sent, k);
-    *sent += k;
-    return k;
-  };
+  return testing::ChunkedBody(std::move(data), piece, failAfter).reader;
 }
 
 struct ReadPart {
@@ -33,7 +23,7 @@ struct ReadPart {
   std::string body;
   friend bool operator==(const ReadPart&, const ReadPart&) = default;
   friend std::ostream& operator<<(std::ostream& os, const ReadPart& p) {
-    return os << "{" << testing::PrintToString(p.name) << ", " << testing::PrintToString(p.body)
+    return os << "{" << ::testing::PrintToString(p.name) << ", " << ::testing::PrintToString(p.body)
               << "}";
   }
 };
@@ -183,7 +173,7 @@ TEST(MultipartTest, TolerantForms) {
   };
   for (const auto& c : kCases) {
     for (const std::size_t piece : kPieces) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
       std::string error;
       EXPECT_EQ(ReadBody("b", c.body, piece, error), c.want);
       EXPECT_EQ(error, "");
@@ -238,7 +228,7 @@ TEST(MultipartTest, BadBodies) {
   };
   for (const auto& c : kCases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
       MultipartReader reader(Chunks(c.body, piece), "b");
       std::string error;
       const auto parts = ReadParts(reader, error);
