@@ -27,6 +27,7 @@
 #include "imaging/image_ref.h"
 #include "imaging/process.h"
 #include "imaging/vips.h"
+#include "photo.h"
 
 namespace {
 
@@ -37,48 +38,9 @@ using tessarind::imaging::ImageRef;
   std::exit(1);
 }
 
-// A photograph-like picture: smooth colour gradients with fine grain, which
-// JPEG compresses about as it compresses a photograph.
+// The benchmarks' photograph-like JPEG (bench/photo.h).
 std::string PhotoJpeg(int width, int height) {
-  auto step = [](ImageRef in, auto&& op) {
-    VipsImage* out = nullptr;
-    if (op(in.get(), &out) != 0) Die("fixture");
-    return ImageRef::Adopt(out);
-  };
-  VipsImage* xyz = nullptr;
-  if (vips_xyz(&xyz, width, height, nullptr)) Die("xyz");
-  ImageRef coords = ImageRef::Adopt(xyz);
-  // Bands: x, y, and their sum, scaled to 0..255.
-  const double scale[] = {255.0 / width, 255.0 / height};
-  const double offset[] = {0, 0};
-  ImageRef gradient = step(std::move(coords), [&](VipsImage* in, VipsImage** out) {
-    return vips_linear(in, out, const_cast<double*>(scale), const_cast<double*>(offset), 2, nullptr);
-  });
-  VipsImage* sum = nullptr;
-  if (vips_bandmean(gradient.get(), &sum, nullptr)) Die("bandmean");
-  ImageRef mean = ImageRef::Adopt(sum);
-  VipsImage* joined = nullptr;
-  if (vips_bandjoin2(gradient.get(), mean.get(), &joined, nullptr)) Die("bandjoin");
-  ImageRef rgb = ImageRef::Adopt(joined);
-  VipsImage* noise = nullptr;
-  if (vips_gaussnoise(&noise, width, height, "sigma", 18.0, "mean", 0.0, nullptr)) Die("noise");
-  ImageRef grain = ImageRef::Adopt(noise);
-  grain = step(std::move(grain), [](VipsImage* in, VipsImage** out) {
-    return vips_gaussblur(in, out, 1.2, nullptr);
-  });
-  VipsImage* added = nullptr;
-  if (vips_add(rgb.get(), grain.get(), &added, nullptr)) Die("add");
-  ImageRef photo = ImageRef::Adopt(added);
-  photo = step(std::move(photo), [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
-  photo = step(std::move(photo), [](VipsImage* in, VipsImage** out) {
-    return vips_copy(in, out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
-  });
-  void* buf = nullptr;
-  size_t len = 0;
-  if (vips_jpegsave_buffer(photo.get(), &buf, &len, "Q", 90, nullptr)) Die("jpegsave");
-  std::string out(static_cast<char*>(buf), len);
-  g_free(buf);
-  return out;
+  return tessarind::bench::PhotoJpeg(width, height, "engine_bench");
 }
 
 // The direct chain: what a hand-written libvips program does for the job.

@@ -173,6 +173,7 @@ struct Shared {
   Handler handler;
   Registry registry;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> prefetched{0};  // bytes held by bodies read in advance
   asio::thread_pool* workers = nullptr;
   std::string unixPath;  // the remote address of every Unix-socket request
 };
@@ -182,6 +183,44 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// A body read in full before its handler runs, handed out by the request's
+// body reader. Its bytes count against the server's budget while it lives.
+class PrefetchedBody {
+ public:
+  PrefetchedBody(std::size_t size, std::atomic<std::size_t>& budget)
+      : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size), budget_(budget) {}
+  ~PrefetchedBody() { budget_ -= size_; }
+  PrefetchedBody(const PrefetchedBody&) = delete;
+  PrefetchedBody& operator=(const PrefetchedBody&) = delete;
+
+  // Takes `size` bytes of the budget, or gives false when they do not fit.
+  static bool reserve(std::atomic<std::size_t>& budget, std::size_t size, std::size_t limit) {
+    std::size_t held = budget.load();
+    do {
+      if (held + size > limit) return false;
+    } while (!budget.compare_exchange_weak(held, held + size));
+    return true;
+  }
+
+  char* data() noexcept { return bytes_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t read(char* buf, std::size_t n) noexcept {
+    const std::size_t k = std::min(n, size_ - at_);
+    std::memcpy(buf, bytes_.get() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  std::atomic<std::size_t>& budget_;
+};
+
+// Reads of a body ask the socket for this much at a time.
+constexpr std::size_t kBodyReadSize = 64 << 10;
 
 template <class Socket>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Socket>> {
@@ -207,6 +246,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void readRequest() {
     if (shared_.stopping || closed_) return close();
+    // The room a body read took is given back between requests.
+    if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.settings.headerLimit));
     parser_->body_limit(boost::none);
@@ -263,8 +304,45 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                       beast::iequals(req->headers.Get("Expect"), "100-continue");
     isHead_ = req->method == "HEAD";
     armWrite();
-    req->body = [self = this->shared_from_this()](char* buf, std::size_t n) { return self->readBodyBlocking(buf, n); };
 
+    const auto length = parser_->content_length();
+    const std::size_t limit = shared_.settings.bodyPrefetchLimit;
+    if (length && *length > 0 && *length <= limit && !expectContinue_ &&
+        PrefetchedBody::reserve(shared_.prefetched, static_cast<std::size_t>(*length),
+                                shared_.settings.bodyPrefetchBudget)) {
+      auto body = std::make_shared<PrefetchedBody>(static_cast<std::size_t>(*length), shared_.prefetched);
+      return prefetch(std::move(req), std::move(body), 0);
+    }
+    req->body = [self = this->shared_from_this()](char* buf, std::size_t n) { return self->readBodyBlocking(buf, n); };
+    dispatch(std::move(req));
+  }
+
+  // Reads the whole body into `body`, then hands the request to a worker.
+  void prefetch(std::shared_ptr<Request> req, std::shared_ptr<PrefetchedBody> body, std::size_t got) {
+    if (closed_) return close();
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    parser_->data = body->data() + got;
+    parser_->space = body->size() - got;
+    armRead();
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](
+                              beast::error_code ec, std::size_t) mutable {
+                            self->readDone();
+                            if (ec == http::error::need_buffer) ec = {};
+                            // A client that stops sending or goes away gets no answer.
+                            if (ec) return self->close();
+                            const std::size_t filled = body->size() - self->parser_->space;
+                            if (!self->parser_->is_done())
+                              return self->prefetch(std::move(req), std::move(body), filled);
+                            req->body = [body = std::move(body)](char* buf, std::size_t n) -> operations::Expected<std::size_t> {
+                              return body->read(buf, n);
+                            };
+                            self->dispatch(std::move(req));
+                          });
+  }
+
+  // Runs the handler on a worker, then writes its response on the strand.
+  void dispatch(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
     asio::post(*shared_.workers, [self, req] {
       auto w = std::make_shared<ResponseWriter>();
@@ -324,6 +402,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                  self->readBody(buf, n, std::move(done));
                                });
     }
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     parser_->data = buf;
     parser_->space = n;
     armRead();
@@ -478,9 +557,14 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   ServerSettings s;
   s.readTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPReadTimeout, 0));
   s.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPWriteTimeout, 0));
-  // The worker pool runs the image work: as many threads as the processors
+  // The worker pool runs the image work: one and a half times the processors
   // the service uses (-cpus, else the CPUs available to the process).
-  s.workerThreads = static_cast<unsigned>(std::max(2, ProcessorCount()));
+  const int processors = std::max(1, ProcessorCount());
+  s.workerThreads = static_cast<unsigned>(std::max(2, processors + processors / 2));
+  constexpr std::size_t kPrefetch = 8 << 20;
+  s.bodyPrefetchLimit = o.MaxAllowedSize > 0 ? std::min<std::size_t>(static_cast<std::size_t>(o.MaxAllowedSize), kPrefetch)
+                                             : kPrefetch;
+  s.bodyPrefetchBudget = 128 << 20;
   s.log = std::move(log);
   return s;
 }
@@ -512,6 +596,9 @@ struct HttpServer::Impl {
         std::string remote;
         if constexpr (std::is_same_v<typename Socket::protocol_type, tcp>) {
           remote = remoteOf(socket);
+          // Replies go out as soon as they are written, not held for an ACK.
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
         } else {
           remote = shared.unixPath;
         }

@@ -30,10 +30,21 @@ struct ServerSettings {
   std::size_t headerLimit = 1 << 20;     // request line and headers, bytes
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
+  // A body of declared length up to this many bytes is read in full before
+  // the handler runs, so that no worker waits on the network for it; larger
+  // ones, bodies without a declared length, and bodies awaited with "Expect:
+  // 100-continue" are read on demand by the handler. 0: always on demand.
+  std::size_t bodyPrefetchLimit = 0;
+  // What all bodies read in advance may hold at once; beyond it, on demand.
+  std::size_t bodyPrefetchBudget = 0;
   MessageLog log;                        // absent: standard error
 };
 
-// The settings of the service's server: the timeouts of the options.
+// The settings of the service's server: the timeouts of the options, a
+// worker pool of one and a half times the processors the service uses (image
+// work in one process leaves cores idle on libvips's own locks; a few more
+// requests in flight fill them), and bodies up to 8 MiB (never above
+// -max-allowed-size) read in advance within a 128 MiB budget.
 ServerSettings serverSettings(const ServerOptions& o, MessageLog log);
 
 class HttpServer {

@@ -167,7 +167,18 @@ ServerOptions serverOptionsFrom(const Flags& f) {
   return o;
 }
 
+void keepRequestMemory() {
+  // Every image request allocates and frees buffers of a few hundred
+  // kilobytes (its body, decoded strips, the reply). Left to glibc's default
+  // trimming, the freed tops of its heaps go back to the system and are
+  // faulted in again by the next request. Fixed thresholds keep them for
+  // reuse; the memory-release interval still returns what is free.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void run(const Flags& f, const ServeFunction& serve) {
+  keepRequestMemory();
   if (const std::int64_t cpus = f.Int("cpus"); cpus > 0)
     SetProcessorCount(static_cast<int>(std::min<std::int64_t>(cpus, 1 << 20)));
   const std::int64_t cache_mem = f.Int("vips-cache-mem");

@@ -48,5 +48,8 @@ Endpoints parseEndpoints(std::string_view text);
 // Starts the thread that returns free memory to the operating system every
 // `seconds` seconds.
 void memoryRelease(std::int64_t seconds);
+// Allocator thresholds for a long-running service: freed request buffers are
+// kept for reuse instead of being returned to the system at once.
+void keepRequestMemory();
 
 }  // namespace tessarind::service

@@ -95,7 +95,7 @@ class ImageRouteTest : public ::testing::Test {
     config.MaxAllowedSize = o.MaxAllowedSize;
     operations::LoadSources(config);
     server_.reset();
-    server_ = std::make_unique<TestServer>(NewServerMux(o));
+    server_ = std::make_unique<TestServer>(NewServerMux(o), serverSettings(o, {}));
   }
 
   Response Send(const std::string& raw, bool head = false) {

@@ -239,6 +239,43 @@ TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(c.Read().body, "3 294");
 }
 
+// A body of declared length within the limit and the budget is read in full
+// before its handler runs; others are read by the handler as they come.
+TEST(ServerTest, SmallBodiesArriveBeforeTheirHandlerRuns) {
+  struct Case {
+    std::string name;
+    std::size_t limit, budget;
+    std::string headers;
+    bool inAdvance;
+  };
+  const Case cases[] = {
+      {"within the limit", 1000, 1 << 20, "Content-Length: 6\r\n", true},
+      {"above the limit", 5, 1 << 20, "Content-Length: 6\r\n", false},
+      {"beyond the budget", 1000, 5, "Content-Length: 6\r\n", false},
+      {"chunked", 1000, 1 << 20, "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    ServerSettings settings;
+    settings.bodyPrefetchLimit = c.limit;
+    settings.bodyPrefetchBudget = c.budget;
+    std::atomic<bool> started{false};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+      started = true;
+      countBody(r, w);
+    }, settings);
+    Conn conn = s.Connect();
+    const bool chunked = c.headers.find("chunked") != std::string::npos;
+    ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n" + (chunked ? "2\r\nab\r\n" : "ab")));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started, !c.inAdvance) << c.name;
+    ASSERT_TRUE(conn.Send(chunked ? "4\r\ncdef\r\n0\r\n\r\n" : "cdef"));
+    EXPECT_EQ(conn.Read().body, "6 597") << c.name;
+    // The connection carries on after the body.
+    ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_EQ(conn.Read().body, "3 294") << c.name;
+  }
+}
+
 TEST(ServerTest, SlowBodyKeepsItsRequestWhileOthersAreServed) {
   ServerSettings settings;
   settings.readTimeout = 2s;

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Hand-run end-to-end benchmark of the image service over HTTP against the
+# engine's own throughput. Builds a release tree, measures the engine without
+# HTTP (bench/throughput: the same job on all cores, in threads and in
+# processes), starts the service binary with default options on a free
+# loopback port and runs wrk on POST /resize?width=300&quality=80 with a
+# 1920 x 1080 JPEG body at 1, 8 and 64 connections, then GET /health at 64
+# connections as the floor. The server's peak resident memory is taken per run
+# (VmHWM, reset through clear_refs before each run: needs root). Prints a table
+# and the targets: at 8 and 64 connections at least 0.90 of the engine's
+# all-core images/s, peak RSS below 200 MB at 64 connections, no failed request.
+#   bench/http_bench.sh [duration per run, default 10s]
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/bench-release"
+duration="${1:-10s}"
+warmup=2s
+cores="$(nproc)"
+query="width=300&quality=80"
+
+case "$duration" in
+  *ms) echo "http_bench: give the duration in seconds, minutes or hours" >&2; exit 2 ;;
+  *s) seconds="${duration%s}" ;;
+  *m) seconds=$((${duration%m} * 60)) ;;
+  *h) seconds=$((${duration%h} * 3600)) ;;
+  *) seconds="$duration" ;;
+esac
+
+log="$build/http_bench"
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIND_SANITIZE=OFF &&
+       cmake --build "$build" --target tessarind throughput; } >"$log.build" 2>&1; then
+  tail -30 "$log.build" >&2
+  echo "http_bench: the build failed (full log: $log.build)" >&2
+  exit 1
+fi
+
+input="$log.jpg"
+"$build/bench/throughput" --write-input "$input"
+
+# Other work on the machine skews every figure: show how busy it was.
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) ($cores processors)"
+echo "== engine without HTTP ($cores threads = the processors the service uses)"
+"$build/bench/throughput" --seconds "$seconds" --threads "$cores" --input "$input" | tee "$log.engine"
+engine="$(awk -v n="$cores" '$1 == "threads" && $2 == n {v = $3} END {print v}' "$log.engine")"
+ceiling="$(grep '^ceiling:' "$log.engine")"
+[[ -n "$engine" ]] || { echo "http_bench: no engine figure" >&2; exit 1; }
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+# Default options; the access log (standard output) is not kept.
+"$build/tessarind" -a 127.0.0.1 -p "$port" >/dev/null 2>"$log.stderr" &
+server=$!
+trap 'kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+
+base="http://127.0.0.1:$port"
+for _ in $(seq 200); do
+  curl -fs "$base/health" >/dev/null 2>&1 && break
+  kill -0 "$server" 2>/dev/null || { cat "$log.stderr" >&2; echo "http_bench: the server ended" >&2; exit 1; }
+  sleep 0.05
+done
+curl -fs "$base/health" >/dev/null || { echo "http_bench: no answer on /health" >&2; exit 1; }
+
+# Starts a new peak for the server's resident memory; false when it cannot.
+reset_peak() { echo 5 2>/dev/null >"/proc/$server/clear_refs"; }
+peak_mb() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$server/status"; }
+
+rows=()
+# run <label> <connections> <output file> <wrk arguments...>: warm-up, then the measured run.
+run() {
+  local label="$1" conns="$2" out="$3"
+  shift 3
+  local threads=$((conns < 8 ? conns : 8))
+  wrk -c"$conns" -t"$threads" -d"$warmup" "$@" >/dev/null
+  local peak_note=""
+  reset_peak || peak_note=" (since start)"
+  echo
+  echo "== $label, $conns connections, $duration"
+  wrk -c"$conns" -t"$threads" -d"$duration" --latency "$@" | tee "$out"
+  local rps p50 p99 socket non2xx
+  rps="$(awk '/^Requests\/sec:/ {print $2}' "$out")"
+  p50="$(awk '$1 == "50%" {print $2}' "$out")"
+  p99="$(awk '$1 == "99%" {print $2}' "$out")"
+  socket="$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$out")"
+  if grep -q '^post_image: non-2xx responses:' "$out"; then
+    non2xx="$(awk '/^post_image: non-2xx responses:/ {print $4}' "$out")"
+  else
+    non2xx="$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$out")"
+  fi
+  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))")
+}
+
+post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
+for conns in 1 8 64; do
+  run "POST /resize" "$conns" "$log.post$conns" "${post[@]}"
+done
+run "GET /health" 64 "$log.health" "$base/health"
+
+echo
+echo "== summary (engine all-core: $engine images/s on $cores threads)"
+printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' \
+  route conns requests/s p50 p99 "peak RSS MB" errors "/ engine"
+declare -A rate peak
+failed=0
+for row in "${rows[@]}"; do
+  IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
+  ratio="-"
+  if [[ "$label" == POST* ]]; then
+    ratio="$(awk -v r="$rps" -v e="$engine" 'BEGIN {printf "%.3f", r / e}')"
+    rate[$conns]="$ratio"
+    peak[$conns]="${mb%% *}"
+  fi
+  failed=$((failed + errors))
+  printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio"
+done
+
+verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
+echo
+echo "targets:"
+for conns in 8 64; do
+  echo "  HTTP at $conns connections >= 0.90 x engine all-core: ${rate[$conns]}" \
+    "-> $(verdict "$(awk -v r="${rate[$conns]}" 'BEGIN {print (r >= 0.90)}')")"
+done
+echo "  peak RSS at 64 connections < 200 MB: ${peak[64]} MB" \
+  "-> $(verdict "$(awk -v m="${peak[64]}" 'BEGIN {print (m < 200)}')")"
+echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+echo "  $ceiling (the engine's own ceiling in one process)"
+
+trap - EXIT
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+echo
+echo "server: stopped by SIGTERM, exit status $status"
+if [[ -s "$log.stderr" ]]; then
+  echo "server standard error ($log.stderr), last lines:"
+  tail -5 "$log.stderr"
+fi
