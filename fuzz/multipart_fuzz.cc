@@ -27,17 +27,11 @@
 #include "operations/body_source.h"
 #include "operations/media_type.h"
 #include "operations/multipart.h"
+#include "check.h"
 
 namespace {
 
 using namespace tessarind::operations;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 constexpr std::size_t kPieces[] = {1, 2, 3, 5, 7, 13, 64, 512, 4096, 65536};
 constexpr std::size_t kReadSizes[] = {1, 3, 100, 100000};

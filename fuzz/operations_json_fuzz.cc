@@ -12,15 +12,9 @@
 #include <string_view>
 
 #include "operations/params.h"
+#include "check.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 }  // namespace
 

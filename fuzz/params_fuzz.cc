@@ -21,17 +21,11 @@
 
 #include "operations/error.h"
 #include "operations/params.h"
+#include "check.h"
 
 namespace {
 
 using namespace tessarind::operations;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
