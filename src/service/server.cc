@@ -559,7 +559,8 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   s.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPWriteTimeout, 0));
   // The worker pool runs the image work: one and a half times the processors
   // the service uses (-cpus, else the CPUs available to the process).
-  const int processors = std::max(1, ProcessorCount());
+  // (A -cpus far beyond the machine would otherwise ask for that many threads.)
+  const int processors = std::clamp(ProcessorCount(), 1, 1024);
   s.workerThreads = static_cast<unsigned>(std::max(2, processors + processors / 2));
   constexpr std::size_t kPrefetch = 8 << 20;
   s.bodyPrefetchLimit = o.MaxAllowedSize > 0 ? std::min<std::size_t>(static_cast<std::size_t>(o.MaxAllowedSize), kPrefetch)

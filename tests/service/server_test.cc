@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/health.h"
 #include "service/test_server.h"
 #include "support/http_client.h"
 
@@ -237,6 +238,24 @@ TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(c.Read().status, 100);
   ASSERT_TRUE(c.Send("abc"));
   EXPECT_EQ(c.Read().body, "3 294");
+}
+
+TEST(ServerSettingsTest, FollowTheOptions) {
+  const int before = ProcessorCount();
+  ServerOptions o;
+  o.HTTPReadTimeout = 30;
+  o.HTTPWriteTimeout = -1;
+  SetProcessorCount(8);
+  ServerSettings s = serverSettings(o, {});
+  EXPECT_EQ(s.readTimeout, 30s);
+  EXPECT_EQ(s.writeTimeout, 0s);
+  EXPECT_EQ(s.workerThreads, 12u);
+  EXPECT_EQ(s.bodyPrefetchLimit, 8u << 20);  // no upload limit
+  o.MaxAllowedSize = 1000;
+  EXPECT_EQ(serverSettings(o, {}).bodyPrefetchLimit, 1000u);  // never above the upload limit
+  SetProcessorCount(1 << 20);  // -cpus far beyond the machine
+  EXPECT_EQ(serverSettings(o, {}).workerThreads, 1536u);
+  SetProcessorCount(before);
 }
 
 // A body of declared length within the limit and the budget is read in full
