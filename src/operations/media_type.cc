@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "operations/request.h"
+
 namespace tessarind::operations {
 namespace {
 
@@ -11,12 +13,6 @@ bool isBlank(char c) noexcept {
 
 std::string_view trimLeft(std::string_view s) noexcept {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  s = trimLeft(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -178,7 +174,7 @@ bool isToken(std::string_view s) noexcept {
 std::optional<MediaType> ParseMediaType(std::string_view text) {
   const std::size_t semi = text.find(';');
   MediaType mt;
-  mt.type = lower(trim(text.substr(0, semi)));
+  mt.type = lower(trimBlanks(text.substr(0, semi)));
   if (!validType(mt.type)) return std::nullopt;
   if (semi == std::string_view::npos) return mt;
 
@@ -189,7 +185,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
   std::string value;
   while (!(rest = trimLeft(rest)).empty()) {
     if (!consumeParam(rest, name, value)) {
-      if (trim(rest) == ";") break;  // a trailing semicolon is harmless
+      if (trimBlanks(rest) == ";") break;  // a trailing semicolon is harmless
       mt.params.clear();
       mt.paramsValid = false;
       return mt;

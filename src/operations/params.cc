@@ -50,21 +50,6 @@ bool isPrintable(char32_t r) {
   }
 }
 
-// `s` without the white space at both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = DecodeRune(s);
-    if (isInvalid(d) || !isSpaceRune(d.first)) break;
-    s.remove_prefix(d.second);
-  }
-  std::size_t end = 0;  // just past the last rune that is not white space
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = DecodeRune(s.substr(i));
-    i += d.second;
-    if (isInvalid(d) || !isSpaceRune(d.first)) end = i;
-  }
-  return s.substr(0, end);
-}
 
 void appendUTF8(std::string& out, char32_t r) {
   char buf[6];
@@ -903,6 +888,21 @@ Failure operationsError(std::string_view why) {
 }
 
 }  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = DecodeRune(s);
+    if (isInvalid(d) || !isSpaceRune(d.first)) break;
+    s.remove_prefix(d.second);
+  }
+  std::size_t end = 0;  // just past the last rune that is not white space
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = DecodeRune(s.substr(i));
+    i += d.second;
+    if (isInvalid(d) || !isSpaceRune(d.first)) end = i;
+  }
+  return s.substr(0, end);
+}
 
 std::string trimLower(std::string_view s) { return toLower(trimSpace(s)); }
 

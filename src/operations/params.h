@@ -179,6 +179,10 @@ imaging::Extend parseExtendMode(std::string_view text);
 // levels. Errors are plain Failures whose text begins "invalid operations JSON: ".
 Expected<PipelineOperations> parseJSONOperations(std::string_view text);
 
+// The text without Unicode white space (the White_Space property) at both
+// ends; invalid UTF-8 is never taken for white space.
+std::string_view trimSpace(std::string_view text);
+
 // The text without Unicode white space at both ends, Unicode lower-cased
 // (invalid UTF-8 becomes U+FFFD): how names of values are compared.
 std::string trimLower(std::string_view text);

@@ -17,14 +17,6 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool typeIsAuto(const Request& r) {
   const auto query = operations::ParseQuery(r.rawQuery);
   const auto it = query.find("type");
@@ -70,7 +62,7 @@ bool notModified(const Request& r, std::string_view etag, std::chrono::system_cl
     std::string_view rest = match;
     while (true) {
       const std::size_t comma = rest.find(',');
-      std::string_view piece = trim(rest.substr(0, comma));
+      std::string_view piece = operations::trimBlanks(rest.substr(0, comma));
       if (piece.substr(0, 2) == "W/") piece.remove_prefix(2);
       if (piece == etag || piece == "*") return true;
       if (comma == std::string_view::npos) return false;

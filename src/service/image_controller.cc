@@ -41,30 +41,6 @@ class Defer {
   std::function<void()> f_;
 };
 
-// Unicode white space, as the trimming of file names counts it.
-bool isSpace(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const auto [c, n] = operations::DecodeRune(s);
-    if (!isSpace(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over one UTF-8 sequence: continuation bytes, then its lead.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [c, n] = operations::DecodeRune(s.substr(start));
-    if (start + n != s.size() || !isSpace(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // The last element of a slash-separated path: trailing slashes dropped, "."
 // for an empty path, "/" for slashes only.
 std::string_view baseName(std::string_view p) noexcept {
@@ -152,7 +128,7 @@ std::string contentDisposition(std::string_view filename, std::string_view mime)
   std::string slashed(filename);
   for (char& c : slashed)
     if (c == '\\') c = '/';
-  std::string_view name = trimSpace(baseName(slashed));
+  std::string_view name = operations::trimSpace(baseName(slashed));
   if (name.empty() || name == "." || name == "/") return "";
   if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
   std::string full(name);

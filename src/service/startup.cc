@@ -29,12 +29,6 @@ namespace {
 constexpr std::int64_t kMaxCacheTTL = 31556926;  // 365.2422 days
 constexpr std::size_t kMinSignatureKey = 32;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (std::size_t at; (at = s.find(sep)) != std::string_view::npos;) {
@@ -82,7 +76,7 @@ std::vector<std::string> parseForwardHeaders(std::string_view text) {
   std::vector<std::string> headers;
   if (text.empty()) return headers;
   for (auto piece : Split(text, ',')) {
-    piece = Trim(piece);
+    piece = operations::trimBlanks(piece);
     if (!piece.empty()) headers.emplace_back(piece);
   }
   return headers;

@@ -354,7 +354,9 @@ TEST_F(ImageRouteTest, GetRepliesRevalidate) {
     const Response res = Get(target, c.headers);
     EXPECT_EQ(res.status, c.status) << c.headers;
     EXPECT_EQ(res.header("etag"), etag) << c.headers;
-    if (c.status == 304) EXPECT_EQ(res.body, "") << c.headers;
+    if (c.status == 304) {
+      EXPECT_EQ(res.body, "") << c.headers;
+    }
   }
   // A 304 comes before the parameters are read.
   EXPECT_EQ(Get("/resize?width=20&type=nonsense&testimage=photo", "If-None-Match: *\r\n").status, 304);
