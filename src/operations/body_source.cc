@@ -41,7 +41,7 @@ Expected<std::string> readFormBody(const Request& r, std::int64_t limit) {
     if ((*part)->FormName() != "file") continue;
     const std::int64_t hint = limit > 0 ? std::min(r.contentLength, limit) : r.contentLength;
     auto bytes = readAll((*part)->body, hint, limit);
-    if (bytes && bytes->empty()) return Fail(ErrUnreadableImage);
+    if (bytes && bytes->empty()) return Fail(ErrUnreadableImage());
     return bytes;
   }
 }

@@ -129,29 +129,28 @@ Error NewError(std::string_view message, std::int64_t code) {
   return e;
 }
 
-// The catalogue is the first table of the process: it is built before any
-// other static object (init_priority), so other tables may copy its values.
-#define TESSARIND_CATALOGUE_ENTRY __attribute__((init_priority(200)))
+// Each entry is made on its first use (thread-safe, as every function-local
+// static is), so a table built by a static initialiser may copy one whatever
+// the order in which the tables of the process are built.
 // clang-format off
-const Error ErrRouteNotFound          TESSARIND_CATALOGUE_ENTRY = NewError("Not found", 404);
-const Error ErrAPIKeyRejected         TESSARIND_CATALOGUE_ENTRY = NewError("Invalid or missing API key", 401);
-const Error ErrMethodRejected         TESSARIND_CATALOGUE_ENTRY = NewError("HTTP method not allowed. Try with a POST or GET method (-enable-url-source flag must be defined)", 405);
-const Error ErrGetWithoutURLSource    TESSARIND_CATALOGUE_ENTRY = NewError("GET method not allowed. Make sure remote URL source is enabled by using the flag: -enable-url-source", 405);
-const Error ErrMediaTypeRejected      TESSARIND_CATALOGUE_ENTRY = NewError("Unsupported media type", 406);
-const Error ErrUnsupportedOutputType  TESSARIND_CATALOGUE_ENTRY = NewError("Unsupported output image format", 400);
-const Error ErrUnreadableImage        TESSARIND_CATALOGUE_ENTRY = NewError("Empty or unreadable image", 400);
-const Error ErrFileParamMissing       TESSARIND_CATALOGUE_ENTRY = NewError("Missing required param: file", 400);
-const Error ErrBadFilePath            TESSARIND_CATALOGUE_ENTRY = NewError("Invalid file path", 400);
-const Error ErrBadImageURL            TESSARIND_CATALOGUE_ENTRY = NewError("Invalid image URL", 400);
-const Error ErrImageParamSource       TESSARIND_CATALOGUE_ENTRY = NewError("The image param needs an http(s) URL or, with -mount, a file path", 400);
-const Error ErrCannotProcess          TESSARIND_CATALOGUE_ENTRY = NewError("Cannot process the image due to missing or invalid params", 400);
-const Error ErrEndpointDisabled       TESSARIND_CATALOGUE_ENTRY = NewError("Not implemented endpoint", 501);
-const Error ErrSignatureInvalid       TESSARIND_CATALOGUE_ENTRY = NewError("Invalid URL signature", 400);
-const Error ErrSignatureMismatch      TESSARIND_CATALOGUE_ENTRY = NewError("URL signature mismatch", 403);
-const Error ErrTooManyPixels          TESSARIND_CATALOGUE_ENTRY = NewError("Image resolution is too big", 422);
-const Error ErrURLSourceDisabled      TESSARIND_CATALOGUE_ENTRY = NewError("Remote images need the -enable-url-source flag", 403);
+const Error& ErrRouteNotFound()         { static const Error e = NewError("Not found", 404); return e; }
+const Error& ErrAPIKeyRejected()        { static const Error e = NewError("Invalid or missing API key", 401); return e; }
+const Error& ErrMethodRejected()        { static const Error e = NewError("HTTP method not allowed. Try with a POST or GET method (-enable-url-source flag must be defined)", 405); return e; }
+const Error& ErrGetWithoutURLSource()   { static const Error e = NewError("GET method not allowed. Make sure remote URL source is enabled by using the flag: -enable-url-source", 405); return e; }
+const Error& ErrMediaTypeRejected()     { static const Error e = NewError("Unsupported media type", 406); return e; }
+const Error& ErrUnsupportedOutputType() { static const Error e = NewError("Unsupported output image format", 400); return e; }
+const Error& ErrUnreadableImage()       { static const Error e = NewError("Empty or unreadable image", 400); return e; }
+const Error& ErrFileParamMissing()      { static const Error e = NewError("Missing required param: file", 400); return e; }
+const Error& ErrBadFilePath()           { static const Error e = NewError("Invalid file path", 400); return e; }
+const Error& ErrBadImageURL()           { static const Error e = NewError("Invalid image URL", 400); return e; }
+const Error& ErrImageParamSource()      { static const Error e = NewError("The image param needs an http(s) URL or, with -mount, a file path", 400); return e; }
+const Error& ErrCannotProcess()         { static const Error e = NewError("Cannot process the image due to missing or invalid params", 400); return e; }
+const Error& ErrEndpointDisabled()      { static const Error e = NewError("Not implemented endpoint", 501); return e; }
+const Error& ErrSignatureInvalid()      { static const Error e = NewError("Invalid URL signature", 400); return e; }
+const Error& ErrSignatureMismatch()     { static const Error e = NewError("URL signature mismatch", 403); return e; }
+const Error& ErrTooManyPixels()         { static const Error e = NewError("Image resolution is too big", 422); return e; }
+const Error& ErrURLSourceDisabled()     { static const Error e = NewError("Remote images need the -enable-url-source flag", 403); return e; }
 // clang-format on
-#undef TESSARIND_CATALOGUE_ENTRY
 
 const std::error_category& operations_category() noexcept {
   static const OperationsCategory category;

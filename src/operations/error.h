@@ -42,24 +42,25 @@ Error NewError(std::string_view message, std::int64_t code);
 // so that writers of error texts replace or escape it byte by byte.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) noexcept;
 
-// The catalogue, built at initialisation and shared read-only.
-extern const Error ErrRouteNotFound;
-extern const Error ErrAPIKeyRejected;
-extern const Error ErrMethodRejected;
-extern const Error ErrGetWithoutURLSource;
-extern const Error ErrMediaTypeRejected;
-extern const Error ErrUnsupportedOutputType;
-extern const Error ErrUnreadableImage;
-extern const Error ErrFileParamMissing;
-extern const Error ErrBadFilePath;
-extern const Error ErrBadImageURL;
-extern const Error ErrImageParamSource;
-extern const Error ErrCannotProcess;
-extern const Error ErrEndpointDisabled;
-extern const Error ErrSignatureInvalid;
-extern const Error ErrSignatureMismatch;
-extern const Error ErrTooManyPixels;
-extern const Error ErrURLSourceDisabled;
+// The catalogue: each entry is made on its first use, from a static
+// initialiser too, and shared read-only from then on.
+const Error& ErrRouteNotFound();
+const Error& ErrAPIKeyRejected();
+const Error& ErrMethodRejected();
+const Error& ErrGetWithoutURLSource();
+const Error& ErrMediaTypeRejected();
+const Error& ErrUnsupportedOutputType();
+const Error& ErrUnreadableImage();
+const Error& ErrFileParamMissing();
+const Error& ErrBadFilePath();
+const Error& ErrBadImageURL();
+const Error& ErrImageParamSource();
+const Error& ErrCannotProcess();
+const Error& ErrEndpointDisabled();
+const Error& ErrSignatureInvalid();
+const Error& ErrSignatureMismatch();
+const Error& ErrTooManyPixels();
+const Error& ErrURLSourceDisabled();
 
 // The plain errors of this subsystem: no status, recognised by identity.
 enum class Errc {

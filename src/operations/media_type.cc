@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include "operations/request.h"
+#include "operations/text.h"
 
 namespace tessarind::operations {
 namespace {
 
-bool isBlank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+// Types, dispositions and their parameter names are RFC 2045 tokens.
+constexpr TokenGrammar kMediaType = TokenGrammar::kMediaType;
 
 std::string_view trimLeft(std::string_view s) noexcept {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -23,20 +22,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// RFC 2045 tspecials.
-bool isTSpecial(char c) noexcept {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-bool isTokenChar(char c) noexcept {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
-
 // The token at the start of `s` (possibly empty); `s` is left after it.
 std::string_view consumeToken(std::string_view& s) noexcept {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && isTokenChar(s[n], kMediaType)) ++n;
   const std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
@@ -68,13 +57,6 @@ std::optional<std::string> consumeValue(std::string_view& s) {
     out.push_back(c);
   }
   return std::nullopt;  // no closing quote
-}
-
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // %XX sequences decoded; nullopt when a '%' is not followed by two hex digits.
@@ -164,13 +146,6 @@ std::optional<std::string> joinContinuations(const std::string& base,
 
 }  // namespace
 
-bool isToken(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (const char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 std::optional<MediaType> ParseMediaType(std::string_view text) {
   const std::size_t semi = text.find(';');
   MediaType mt;
@@ -209,14 +184,15 @@ std::string FormatMediaType(std::string_view type,
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   if (const std::size_t slash = type.find('/'); slash == std::string_view::npos) {
-    if (!isToken(type)) return "";
+    if (!isToken(type, kMediaType)) return "";
     out = lower(type);
   } else {
-    if (!isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) return "";
+    if (!isToken(type.substr(0, slash), kMediaType) || !isToken(type.substr(slash + 1), kMediaType))
+      return "";
     out = lower(type);
   }
   for (const auto& [name, value] : params) {
-    if (!isToken(name)) return "";
+    if (!isToken(name, kMediaType)) return "";
     out += "; ";
     out += lower(name);
     bool encode = false;
@@ -237,7 +213,7 @@ std::string FormatMediaType(std::string_view type,
           out += c;
         }
       }
-    } else if (isToken(value)) {
+    } else if (isToken(value, kMediaType)) {
       out += '=';
       out += value;
     } else {

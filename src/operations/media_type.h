@@ -45,7 +45,4 @@ std::optional<MediaType> ParseMediaType(std::string_view text);
 std::string FormatMediaType(std::string_view type,
                             const std::vector<std::pair<std::string, std::string>>& params);
 
-// True when `s` is a non-empty RFC 2045 token.
-bool isToken(std::string_view s) noexcept;
-
 }  // namespace tessarind::operations

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "operations/media_type.h"
-#include "operations/params.h"
+#include "operations/text.h"
 
 // How the body is read: one buffer of fixed size holds what has come in and
 // not yet been handed on. A part's body is searched for the delimiter
@@ -36,12 +36,6 @@ bool isLWSP(char c) noexcept { return c == ' ' || c == '\t'; }
 std::string_view skipLWSP(std::string_view s) noexcept {
   while (!s.empty() && isLWSP(s.front())) s.remove_prefix(1);
   return s;
-}
-
-// RFC 7230 tchar: what a header field name is made of.
-bool isFieldNameChar(char c) noexcept {
-  if (c == '{' || c == '}') return false;
-  return isToken(std::string_view(&c, 1));
 }
 
 bool isFieldValueChar(char c) noexcept {
@@ -296,9 +290,8 @@ struct MultipartReader::Impl {
       }
       flush();
       const std::size_t colon = line.find(':');
-      if (colon == 0 || colon == std::string::npos ||
-          !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                       isFieldNameChar))
+      if (colon == std::string::npos ||
+          !isToken(std::string_view(line).substr(0, colon), TokenGrammar::kFieldName))
         return Fail(plain("malformed MIME header line: " + line));
       std::string_view v = skipLWSP(std::string_view(line).substr(colon + 1));
       while (!v.empty() && isLWSP(v.back())) v.remove_suffix(1);

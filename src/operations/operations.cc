@@ -9,18 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imaging/geometry.h"
+#include "operations/engine_call_hook.h"
 #include "operations/options.h"
 
 namespace tessarind::operations {
-
-// Test seam, deliberately left out of every header: when set, it is called
-// inside the abort guard just before each engine call that Process makes, with
-// the call's name ("transform", "process" or "retry") and the engine options it
-// is about to pass. The operations tests use it to read the engine fields an
-// operation sets and, by throwing, to stand in for an engine abort. Not
-// thread-safe; production code never sets it.
-using EngineCallHook = std::function<void(std::string_view call, const imaging::Options& o)>;
-void SetEngineCallHookForTests(EngineCallHook hook);
 
 namespace {
 
@@ -75,7 +68,10 @@ bool retriesAsJPEG(imaging::ImageType t) {
 
 tl::unexpected<Failure> badRequest(std::string_view message) { return Fail(NewError(message, 400)); }
 
-// Rounds half away from zero, clamped to the 64-bit range (NaN gives 0).
+// Rounds to the nearest integer, half away from zero, clamped to the 64-bit
+// range (NaN gives 0). Not imaging::roundFloat: that one adds 0.5 and takes the
+// floor, so 0.49999999999999994 and odd values above 2^52 come out one too
+// high, while a fit size is the exact nearest integer of its quotient.
 std::int64_t roundToInt64(double v) {
   if (std::isnan(v)) return 0;
   constexpr double kTwo63 = 9223372036854775808.0;
@@ -97,8 +93,7 @@ std::pair<std::int64_t, std::int64_t> fitSize(const imaging::Metadata& m, const 
   std::int64_t w = m.Size.Width;
   std::int64_t h = m.Size.Height;
   if (!o.NoRotation && m.Orientation >= 5) std::swap(w, h);
-  const std::int64_t angle = ((o.Rotate % 360) + 360) % 360;
-  const std::int64_t quarter = angle - angle % 90;
+  const std::int64_t quarter = imaging::normalizeAngle(o.Rotate);
   if (quarter == 90 || quarter == 270) std::swap(w, h);
   return calculateDestinationFitDimension(w, h, o.Width, o.Height);
 }
@@ -195,7 +190,7 @@ void SetWatermarkFetcher(WatermarkFetcher fetch) { watermarkFetcher() = std::mov
 
 Expected<std::string> FetchWatermarkImage(std::string_view image) {
   const auto& fetch = watermarkFetcher();
-  if (!fetch) return Fail(ErrImageParamSource);
+  if (!fetch) return Fail(ErrImageParamSource());
   return fetch(image);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/geometry.h"
+#include "operations/text.h"
 
 namespace tessarind::operations {
 namespace {

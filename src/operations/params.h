@@ -2,7 +2,9 @@
 
 // The parameter table: fifty named parameters, from a query string or from the
 // "params" object of a pipeline step, each checked by its coercion and written
-// into one ImageOptions record.
+// into one ImageOptions record. The readers it uses have files of their own:
+// numbers and booleans (scalar.h), colours and named values (value_readers.h),
+// the "operations" JSON (operations_json.h).
 
 #include <array>
 #include <cstdint>
@@ -141,55 +143,11 @@ const std::map<std::string_view, Coercion>& paramCoercions();
 Expected<ImageOptions> buildParamsFromQuery(const QueryParams& query);
 Expected<ImageOptions> buildParamsFromOperation(const PipelineOperation& step);
 
-// The number text grammar: decimal, hexadecimal with a binary exponent (and
-// underscores between digits), inf/infinity/nan in any case; nothing trimmed.
-// Fails (a plain Failure naming the text) with "invalid syntax", or with "out
-// of range" beyond the double range; a value too small for a double reads as 0.
-Expected<double> parseFloat(std::string_view text);
-// The integer rule for texts: "" gives 0; else floor(|parseFloat| + 0.5).
-// A value beyond the 64-bit range (NaN and infinity included) fails with
-// ErrUnsupportedValue.
-Expected<std::int64_t> parseInt(std::string_view text);
-// "" false; 1 t T TRUE true True; 0 f F FALSE false False; else ErrUnsupportedValue.
-Expected<bool> parseBool(std::string_view text);
-
 // The integer rule; a JSON number is cut toward zero, and beyond the 64-bit
 // range fails with ErrUnsupportedValue.
 Expected<std::int64_t> coerceTypeInt(const ParamValue& value);
 Expected<double> coerceTypeFloat(const ParamValue& value);
 Expected<bool> coerceTypeBool(const ParamValue& value);
 Expected<std::string> coerceTypeString(const ParamValue& value);
-
-// A colour text: names, #rgb/#rrggbb/#rrggbbaa, or decimal components; empty
-// when the text is no colour.
-std::vector<std::uint8_t> parseColor(std::string_view text);
-std::vector<std::uint8_t> parseHexColor(std::string_view hex);
-std::uint8_t parseColorComponent(std::string_view part);
-
-// Exactly "bw" gives black-and-white; any other text sRGB.
-imaging::Interpretation parseColorspace(std::string_view text);
-// Both trim and lower-case the text; an unknown name gives centre or mirror.
-imaging::Gravity parseGravity(std::string_view text);
-imaging::Extend parseExtendMode(std::string_view text);
-
-// The "operations" parameter: the first JSON value, strictly decoded into steps
-// (what follows it is not read). Member names of a step match in any letter
-// case; a repeated member keeps its last value, and null leaves a member
-// absent. Numbers in "params" are held as doubles. Nesting is bounded to 64
-// levels. Errors are plain Failures whose text begins "invalid operations JSON: ".
-Expected<PipelineOperations> parseJSONOperations(std::string_view text);
-
-// The text without Unicode white space (the White_Space property) at both
-// ends; invalid UTF-8 is never taken for white space.
-std::string_view trimSpace(std::string_view text);
-
-// The text without Unicode white space at both ends, Unicode lower-cased
-// (invalid UTF-8 becomes U+FFFD): how names of values are compared.
-std::string trimLower(std::string_view text);
-
-// A text as a double-quoted literal with escapes, as error messages show values.
-// Call it qualified (operations::quoted) where std::quoted is visible to
-// argument-dependent lookup, as it is for std::string arguments.
-std::string quoted(std::string_view text);
 
 }  // namespace tessarind::operations

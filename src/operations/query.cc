@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
+#include "operations/text.h"
+
 namespace tessarind::operations {
-namespace {
-
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace) {
   out.clear();

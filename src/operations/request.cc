@@ -17,17 +17,7 @@ bool equalFold(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool isBlank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 }  // namespace
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {

@@ -46,10 +46,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// A header text without ASCII white space (blank, tab, CR, LF, VT, FF) at
-// either end.
-std::string_view trimBlanks(std::string_view s) noexcept;
-
 // Reads up to `n` bytes of the request body into `buf`: the count read, 0 at
 // the end of the body, or a failure (connection broken, read timeout).
 using BodyReader = std::function<Expected<std::size_t>(char* buf, std::size_t n)>;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "operations/scalar.h"
+
 #ifndef TESSARIND_VERSION
 #define TESSARIND_VERSION "dev"
 #endif
@@ -115,14 +117,6 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
-
 // A value read from the environment, parsed as the option's kind.
 std::optional<Flags::Value> FromText(Kind kind, const std::string& text) {
   switch (kind) {
@@ -135,8 +129,8 @@ std::optional<Flags::Value> FromText(Kind kind, const std::string& text) {
       if (auto v = ParseFloat(text)) return Flags::Value(*v);
       return std::nullopt;
     case Kind::kBool:
-      if (text.empty()) return Flags::Value(false);
-      if (auto v = ParseBool(text)) return Flags::Value(*v);
+      if (text.empty()) return Flags::Value(false);  // an empty variable is false
+      if (auto v = operations::parseBoolWord(text)) return Flags::Value(*v);
       return std::nullopt;
   }
   return std::nullopt;
@@ -226,7 +220,8 @@ Command ParseCommand(const std::vector<std::string>& args, const Environment& en
     std::string source = "-" + name;
     if (vm.count(name)) {
       if (o.kind == Kind::kBool) {
-        const auto b = ParseBool(vm[name].as<std::string>());
+        // Unlike a variable, an empty value on the command line ("-cors=") is refused.
+        const auto b = operations::parseBoolWord(vm[name].as<std::string>());
         if (!b) {
           return {Command::Outcome::kError, std::nullopt,
                   "invalid boolean value \"" + vm[name].as<std::string>() + "\" for flag -" + name};

@@ -86,7 +86,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 Handler indexController(const ServerOptions& o) {
   return [root = joinPath(o.PathPrefix, "/")](Request& r, ResponseWriter& w) {
     if (r.path != root) {
-      ErrorReply(r, w, operations::ErrRouteNotFound, ServerOptions{});
+      ErrorReply(r, w, operations::ErrRouteNotFound(), ServerOptions{});
       return;
     }
     nlohmann::ordered_json versions;

@@ -9,6 +9,7 @@
 #include "operations/options.h"
 #include "operations/params.h"
 #include "operations/query.h"
+#include "operations/scalar.h"
 
 namespace tessarind::service {
 namespace {

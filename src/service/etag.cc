@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "operations/query.h"
+#include "operations/text.h"
 #include "service/cli.h"
 #include "service/http_date.h"
 

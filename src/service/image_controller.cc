@@ -11,7 +11,9 @@
 #include "operations/error.h"
 #include "operations/media_type.h"
 #include "operations/query.h"
+#include "operations/scalar.h"
 #include "operations/source.h"
+#include "operations/text.h"
 #include "service/error_reply.h"
 #include "service/etag.h"
 #include "service/health.h"
@@ -55,7 +57,7 @@ std::string_view baseName(std::string_view p) noexcept {
 // it fails.
 void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary, const ServerOptions& o) {
   if (vary) w.Header().Set("Vary", "Accept");
-  if (f.Is(imaging::ErrResolutionTooBig)) return ErrorReply(r, w, operations::ErrTooManyPixels, o);
+  if (f.Is(imaging::ErrResolutionTooBig)) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
   if (const Error* e = f.error()) return ErrorReply(r, w, *e, o);
   ErrorReply(r, w, NewError("Error while processing the image: " + f.message(), 400), o);
 }
@@ -148,7 +150,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   if (!opened) {
     const imaging::Error& e = opened.error();
     if (e.Is(imaging::ErrUnsupportedFormat) || e.Is(imaging::ErrEmptyBuffer))
-      return ErrorReply(r, w, operations::ErrMediaTypeRejected, o);
+      return ErrorReply(r, w, operations::ErrMediaTypeRejected(), o);
     return ErrorReply(r, w, NewError("Error while processing the image: " + e.message(), 400), o);
   }
   imaging::Source& source = *opened;
@@ -166,13 +168,13 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     options.Type = autoType(accept, source);
     vary = true;
   } else if (!options.Type.empty() && !imaging::CanSave(imaging::ParseType(options.Type))) {
-    return ErrorReply(r, w, operations::ErrUnsupportedOutputType, o);
+    return ErrorReply(r, w, operations::ErrUnsupportedOutputType(), o);
   }
   if (pipelineTypes(options, accept, source)) vary = true;
 
   const imaging::Size size = source.Size();
   const double pixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
-  if (pixels / 1e6 > o.MaxAllowedPixels) return ErrorReply(r, w, operations::ErrTooManyPixels, o);
+  if (pixels / 1e6 > o.MaxAllowedPixels) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
   options.MaxPixels = o.MaxAllowedPixels * 1e6;
   const std::string filename = options.Filename;
 
@@ -196,7 +198,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
 Handler imageController(const ServerOptions& o, operations::Operation op) {
   return [o, op](Request& r, ResponseWriter& w) {
     operations::ImageSource* source = operations::MatchSource(r);
-    if (!source) return ErrorReply(r, w, operations::ErrCannotProcess, o);
+    if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
 
     // GET and HEAD carry a source-information record for the sources to
     // fill; it lives until this handler returns.
@@ -209,7 +211,7 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
       if (const Error* e = bytes.error().error()) return ErrorReply(r, w, *e, o);
       return ErrorReply(r, w, NewError(bytes.error().message(), 400), o);
     }
-    if (bytes->empty()) return ErrorReply(r, w, operations::ErrUnreadableImage, o);
+    if (bytes->empty()) return ErrorReply(r, w, operations::ErrUnreadableImage(), o);
 
     if (r.source) {
       const std::string etag = imageETag(r, *bytes);

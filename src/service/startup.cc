@@ -17,8 +17,8 @@
 
 #include "imaging/load.h"
 #include "imaging/vips.h"
-#include "operations/params.h"
 #include "operations/source.h"
+#include "operations/text.h"
 #include "service/health.h"
 #include "service/log.h"
 #include "service/placeholder.h"

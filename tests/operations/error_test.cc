@@ -87,28 +87,28 @@ TEST(ErrorTest, CatalogueInOrder) {
     std::int64_t status;
     std::string_view message;
   } kCatalogue[] = {
-      {ErrRouteNotFound, 404, "Not found"},
-      {ErrAPIKeyRejected, 401, "Invalid or missing API key"},
-      {ErrMethodRejected, 405,
+      {ErrRouteNotFound(), 404, "Not found"},
+      {ErrAPIKeyRejected(), 401, "Invalid or missing API key"},
+      {ErrMethodRejected(), 405,
        "HTTP method not allowed. Try with a POST or GET method (-enable-url-source flag must be "
        "defined)"},
-      {ErrGetWithoutURLSource, 405,
+      {ErrGetWithoutURLSource(), 405,
        "GET method not allowed. Make sure remote URL source is enabled by using the flag: "
        "-enable-url-source"},
-      {ErrMediaTypeRejected, 406, "Unsupported media type"},
-      {ErrUnsupportedOutputType, 400, "Unsupported output image format"},
-      {ErrUnreadableImage, 400, "Empty or unreadable image"},
-      {ErrFileParamMissing, 400, "Missing required param: file"},
-      {ErrBadFilePath, 400, "Invalid file path"},
-      {ErrBadImageURL, 400, "Invalid image URL"},
-      {ErrImageParamSource, 400,
+      {ErrMediaTypeRejected(), 406, "Unsupported media type"},
+      {ErrUnsupportedOutputType(), 400, "Unsupported output image format"},
+      {ErrUnreadableImage(), 400, "Empty or unreadable image"},
+      {ErrFileParamMissing(), 400, "Missing required param: file"},
+      {ErrBadFilePath(), 400, "Invalid file path"},
+      {ErrBadImageURL(), 400, "Invalid image URL"},
+      {ErrImageParamSource(), 400,
        "The image param needs an http(s) URL or, with -mount, a file path"},
-      {ErrCannotProcess, 400, "Cannot process the image due to missing or invalid params"},
-      {ErrEndpointDisabled, 501, "Not implemented endpoint"},
-      {ErrSignatureInvalid, 400, "Invalid URL signature"},
-      {ErrSignatureMismatch, 403, "URL signature mismatch"},
-      {ErrTooManyPixels, 422, "Image resolution is too big"},
-      {ErrURLSourceDisabled, 403, "Remote images need the -enable-url-source flag"},
+      {ErrCannotProcess(), 400, "Cannot process the image due to missing or invalid params"},
+      {ErrEndpointDisabled(), 501, "Not implemented endpoint"},
+      {ErrSignatureInvalid(), 400, "Invalid URL signature"},
+      {ErrSignatureMismatch(), 403, "URL signature mismatch"},
+      {ErrTooManyPixels(), 422, "Image resolution is too big"},
+      {ErrURLSourceDisabled(), 403, "Remote images need the -enable-url-source flag"},
   };
   ASSERT_EQ(std::size(kCatalogue), 17u);
   for (const auto& c : kCatalogue) {
@@ -137,9 +137,9 @@ TEST(ErrorTest, FailureKeepsItsIdentityThroughContext) {
   EXPECT_FALSE(engine.Is(ErrUnsupportedValue));
 
   // A client-facing error keeps its message and status whatever the context.
-  const Failure client = Failure(ErrBadImageURL).Wrap("fetch");
+  const Failure client = Failure(ErrBadImageURL()).Wrap("fetch");
   ASSERT_NE(client.error(), nullptr);
-  EXPECT_EQ(*client.error(), ErrBadImageURL);
+  EXPECT_EQ(*client.error(), ErrBadImageURL());
   EXPECT_EQ(client.message(), "Invalid image URL");
 
   const Failure plain = Failure::Plain("stream closed").Wrap("read");

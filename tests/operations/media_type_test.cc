@@ -145,12 +145,5 @@ TEST(MediaTypeTest, FormatRoundTrips) {
   }
 }
 
-TEST(MediaTypeTest, IsToken) {
-  for (std::string_view s : {"a", "form-data", "x!#$%&'*+-.^_`{|}~9"}) EXPECT_TRUE(isToken(s)) << s;
-  for (std::string_view s :
-       {"", "a b", "a/b", "a=b", "\"a\"", "a\x7f", "a\t", "\xC3\xA9", "a;", "a@b"})
-    EXPECT_FALSE(isToken(s)) << s;
-}
-
 }  // namespace
 }  // namespace tessarind::operations

@@ -14,28 +14,16 @@
 #include <vector>
 
 #include "imaging/load.h"
+#include "support/engine_calls.h"
 #include "support/fixtures.h"
 
 namespace tessarind::operations {
-
-// Defined in operations.cc and kept out of the headers on purpose: called just
-// before each engine call that Process makes, inside its abort guard.
-void SetEngineCallHookForTests(
-    std::function<void(std::string_view call, const imaging::Options& o)> hook);
-
 namespace {
 
+using testing::EngineCalls;
 using testing::Encode;
+using testing::Open;
 using testing::Pattern;
-
-imaging::Source Open(std::string bytes) {
-  auto source = imaging::NewSource(std::move(bytes));
-  if (!source) {
-    ADD_FAILURE() << "cannot open the fixture: " << source.error().message();
-    std::abort();
-  }
-  return std::move(*source);
-}
 
 std::string Jpeg(int width, int height, int bands = 3) {
   return Encode(Pattern(width, height, bands).get(), ".jpg");
@@ -47,39 +35,6 @@ std::string OrientedJpeg(int width, int height, int orientation) {
   vips_image_set_int(image.get(), VIPS_META_ORIENTATION, orientation);
   return Encode(image.get(), ".jpg");
 }
-
-// Records each engine call that Process makes and, when told to, throws in
-// place of one of them, as an aborting engine would.
-class EngineCalls {
- public:
-  struct Call {
-    std::string name;
-    imaging::Options options;
-  };
-
-  EngineCalls() {
-    SetEngineCallHookForTests([this](std::string_view name, const imaging::Options& o) {
-      calls.push_back({std::string(name), o});
-      if (abort_) abort_(name);
-    });
-  }
-  ~EngineCalls() { SetEngineCallHookForTests(nullptr); }
-  EngineCalls(const EngineCalls&) = delete;
-  EngineCalls& operator=(const EngineCalls&) = delete;
-
-  void AbortWith(std::function<void(std::string_view)> abort) { abort_ = std::move(abort); }
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.name);
-    return out;
-  }
-
-  std::vector<Call> calls;
-
- private:
-  std::function<void(std::string_view)> abort_;
-};
 
 // Replaces the watermark fetcher for one test.
 class FetcherForTest {
@@ -385,7 +340,7 @@ TEST(OperationFieldsTest, WatermarkImageFetchFailures) {
     auto image = WatermarkImage(source, {.Image = "x"});
     ASSERT_FALSE(image);
     ASSERT_NE(image.error().error(), nullptr);
-    EXPECT_EQ(*image.error().error(), ErrImageParamSource);
+    EXPECT_EQ(*image.error().error(), ErrImageParamSource());
   }
   {
     FetcherForTest fetcher([](std::string_view) -> Expected<std::string> {

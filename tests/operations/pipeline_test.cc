@@ -8,46 +8,18 @@
 
 #include "imaging/load.h"
 #include "operations/operations.h"
+#include "operations/operations_json.h"
+#include "support/engine_calls.h"
 #include "support/fixtures.h"
 
 namespace tessarind::operations {
-
-// Defined in operations.cc and kept out of the headers on purpose: called just
-// before each engine call that Process makes, inside its abort guard.
-void SetEngineCallHookForTests(
-    std::function<void(std::string_view call, const imaging::Options& o)> hook);
-
 namespace {
 
+using testing::EngineCalls;
 using testing::Encode;
+using testing::Open;
 using testing::Pattern;
 using Names = std::vector<std::string>;
-
-imaging::Source Open(std::string bytes) {
-  auto source = imaging::NewSource(std::move(bytes));
-  if (!source) {
-    ADD_FAILURE() << "cannot open the fixture: " << source.error().message();
-    std::abort();
-  }
-  return std::move(*source);
-}
-
-// Records the engine calls of the steps: their names and engine options.
-class EngineCalls {
- public:
-  EngineCalls() {
-    SetEngineCallHookForTests([this](std::string_view name, const imaging::Options& o) {
-      names.emplace_back(name);
-      options.push_back(o);
-    });
-  }
-  ~EngineCalls() { SetEngineCallHookForTests(nullptr); }
-  EngineCalls(const EngineCalls&) = delete;
-  EngineCalls& operator=(const EngineCalls&) = delete;
-
-  Names names;
-  std::vector<imaging::Options> options;
-};
 
 // A pipeline request whose steps are the given "operations" JSON.
 ImageOptions Request(std::string_view operations) {
@@ -89,14 +61,14 @@ TEST_F(PipelineTest, StepCount) {
   // The count is checked before any name.
   ExpectError(Pipeline(source_, Request(Repeat(R"({"operation":"nope"})", 11))),
               Error{"Maximum allowed pipeline operations exceeded", 400});
-  EXPECT_TRUE(engine.names.empty());
+  EXPECT_TRUE(engine.calls.empty());
 
   // Ten steps run: every one but the last hands on an intermediate.
   auto image = Pipeline(source_, Request(Repeat(R"({"operation":"flip"})", 10)));
   ASSERT_TRUE(image) << image.error().message();
   Names want(9, "transform");
   want.push_back("process");
-  EXPECT_EQ(engine.names, want);
+  EXPECT_EQ(engine.names(), want);
   EXPECT_EQ(image->Mime, "image/jpeg");
   EXPECT_EQ(image->Width, 64);
   EXPECT_EQ(image->Height, 48);
@@ -124,7 +96,7 @@ TEST_F(PipelineTest, NamesOutsideTheStepTableFailBeforeAnyWork) {
     ExpectError(Pipeline(source_, Request(json)),
                 Error{std::string("Unsupported operation name: ") + c.name, 400});
   }
-  EXPECT_TRUE(engine.names.empty());
+  EXPECT_TRUE(engine.calls.empty());
 }
 
 TEST_F(PipelineTest, BadStepParameterFailsBeforeAnyWork) {
@@ -135,7 +107,7 @@ TEST_F(PipelineTest, BadStepParameterFailsBeforeAnyWork) {
   // A parameter error of the step, passed on as the parameter table made it.
   EXPECT_EQ(image.error().error(), nullptr);
   EXPECT_NE(image.error().message().find("\"width\""), std::string::npos) << image.error().message();
-  EXPECT_TRUE(engine.names.empty());
+  EXPECT_TRUE(engine.calls.empty());
 }
 
 // ---- running ----
@@ -149,7 +121,7 @@ TEST_F(PipelineTest, CropThenConvert) {
   EXPECT_EQ(imaging::DetermineType(image->Body), imaging::WEBP);
   EXPECT_EQ(image->Width, 30);
   EXPECT_EQ(image->Height, 48);
-  EXPECT_EQ(engine.names, (Names{"transform", "process"}));
+  EXPECT_EQ(engine.names(), (Names{"transform", "process"}));
 }
 
 TEST_F(PipelineTest, FailingMiddleStep) {
@@ -177,7 +149,7 @@ TEST_F(PipelineTest, FailingMiddleStep) {
       EXPECT_EQ(image->Mime, "image/png");
       EXPECT_EQ(image->Width, 30);
       EXPECT_EQ(image->Height, 20);
-      EXPECT_EQ(engine.names, c.calls_when_skipped);
+      EXPECT_EQ(engine.names(), c.calls_when_skipped);
     }
     {
       // Not skipped: the step's error, with the first step's image released.
@@ -226,9 +198,9 @@ TEST_F(PipelineTest, SkippedLastStepEncodesTheIntermediateInItsOwnType) {
   EXPECT_EQ(imaging::DetermineType(image->Body), imaging::WEBP);
   EXPECT_EQ(image->Width, 32);
   EXPECT_EQ(image->Height, 24);
-  ASSERT_EQ(engine.names, (Names{"transform", "process"}));
+  ASSERT_EQ(engine.names(), (Names{"transform", "process"}));
   // Default settings but the type: none of the steps' parameters.
-  const imaging::Options& e = engine.options[1];
+  const imaging::Options& e = engine.calls[1].options;
   EXPECT_EQ(e.Type, imaging::WEBP);
   EXPECT_EQ(e.Quality, 0);
   EXPECT_EQ(e.Width, 0);
@@ -247,11 +219,11 @@ TEST_F(PipelineTest, RequestParametersDoNotReachTheSteps) {
   EXPECT_EQ(image->Mime, "image/jpeg");
   EXPECT_EQ(image->Width, 20);
   EXPECT_EQ(image->Height, 48);
-  ASSERT_EQ(engine.options.size(), 2u);
-  EXPECT_EQ(engine.options[0].Width, 0);
-  EXPECT_EQ(engine.options[0].Quality, 0);
-  EXPECT_EQ(engine.options[1].Width, 20);
-  EXPECT_EQ(engine.options[1].Height, 0);
+  ASSERT_EQ(engine.calls.size(), 2u);
+  EXPECT_EQ(engine.calls[0].options.Width, 0);
+  EXPECT_EQ(engine.calls[0].options.Quality, 0);
+  EXPECT_EQ(engine.calls[1].options.Width, 20);
+  EXPECT_EQ(engine.calls[1].options.Height, 0);
 }
 
 TEST_F(PipelineTest, PixelLimitAppliesToEveryStep) {
@@ -263,8 +235,8 @@ TEST_F(PipelineTest, PixelLimitAppliesToEveryStep) {
     EngineCalls engine;
     auto image = Pipeline(source_, request);
     ASSERT_TRUE(image) << image.error().message();
-    ASSERT_EQ(engine.options.size(), 3u);
-    for (const auto& o : engine.options) EXPECT_EQ(o.MaxPixels, 1e6);
+    ASSERT_EQ(engine.calls.size(), 3u);
+    for (const auto& call : engine.calls) EXPECT_EQ(call.options.MaxPixels, 1e6);
   }
   {
     // The first two steps stay at the limit; the zoom to 256 x 192 breaks it.

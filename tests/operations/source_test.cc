@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <string>
+
+#include "support/body_reader.h"
 
 namespace tessarind::operations {
 namespace {
 
-// A body of `size` bytes handed out in pieces of at most `piece` bytes, failing
-// after `fail_after` bytes when that is not negative.
-BodyReader Stream(std::size_t size, std::size_t piece = 7, std::int64_t fail_after = -1) {
-  auto sent = std::make_shared<std::size_t>(0);
-  return [=](char* buf, std::size_t n) -> Expected<std::size_t> {
-    if (fail_after >= 0 && *sent >= static_cast<std::size_t>(fail_after))
-      return Fail(Failure::Plain("connection reset by peer"));
-    const std::size_t k = std::min({n, piece, size - *sent});
-    std::memset(buf, 'x', k);
-    *sent += k;
-    return k;
-  };
-}
+using testing::ChunkedBody;
 
 TEST(ReadAllTest, Limits) {
   struct Case {
@@ -41,7 +31,7 @@ TEST(ReadAllTest, Limits) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = readAll(Stream(c.size), c.hint, c.limit);
+    auto got = readAll(ChunkedBody(std::string(c.size, 'x'), 7).reader, c.hint, c.limit);
     if (c.want < 0) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Is(ErrImageSizeExceeded));
@@ -51,7 +41,7 @@ TEST(ReadAllTest, Limits) {
       EXPECT_EQ(static_cast<std::int64_t>(got->size()), c.want);
     }
   }
-  auto broken = readAll(Stream(1000, 7, 50), -1, 0);
+  auto broken = readAll(ChunkedBody(std::string(1000, 'x'), 7, 50).reader, -1, 0);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "connection reset by peer");
 }

@@ -51,7 +51,7 @@ TEST(ControllersTest, JoinPath) {
 TEST(ControllersTest, Index) {
   const std::string versions =
       "{\"tessarind\":\"" + std::string(Version()) + "\",\"libvips\":\"8.18.7\"}";
-  const std::string notFound = operations::ErrRouteNotFound.JSON();
+  const std::string notFound = operations::ErrRouteNotFound().JSON();
   static constexpr struct { std::string_view prefix, path; bool found; } kCases[] = {
       {"/", "/", true},       {"/", "/nothing", false}, {"/", "", false},
       {"/img", "/img", true}, {"/img/", "/img", true},  {"/img", "/img/", false},

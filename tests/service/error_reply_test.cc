@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "operations/params.h"
+#include "operations/scalar.h"
 #include "service/placeholder.h"
 #include "support/fixtures.h"
 
@@ -85,10 +85,10 @@ TEST(ErrorReplyTest, PlaceholderDefaultSize) {
   Request r = MakeRequest("");
   ResponseWriter w;
   w.Header().Set("ETag", "\"abc\"");
-  ErrorReply(r, w, operations::ErrAPIKeyRejected, WithPlaceholder());
+  ErrorReply(r, w, operations::ErrAPIKeyRejected(), WithPlaceholder());
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(w.Header().Get("Content-Type"), "image/jpeg");
-  EXPECT_EQ(w.Header().Get("Error"), operations::ErrAPIKeyRejected.JSON());
+  EXPECT_EQ(w.Header().Get("Error"), operations::ErrAPIKeyRejected().JSON());
   EXPECT_FALSE(w.Header().Has("ETag"));
   const Decoded d = SizeOf(w.body());
   EXPECT_EQ(d.width, 400);
@@ -110,7 +110,7 @@ TEST(ErrorReplyTest, PlaceholderSizes) {
     SCOPED_TRACE(c.query);
     Request r = MakeRequest(std::string(c.query));
     ResponseWriter w;
-    ErrorReply(r, w, operations::ErrRouteNotFound, WithPlaceholder());
+    ErrorReply(r, w, operations::ErrRouteNotFound(), WithPlaceholder());
     ASSERT_EQ(w.status(), 404) << w.body();
     const Decoded d = SizeOf(w.body());
     EXPECT_EQ(d.width, c.width);
@@ -124,10 +124,10 @@ TEST(ErrorReplyTest, PlaceholderTypesAndStatus) {
     ResponseWriter w;
     ServerOptions o = WithPlaceholder();
     o.PlaceholderStatus = 200;
-    ErrorReply(r, w, operations::ErrUnreadableImage, o);
+    ErrorReply(r, w, operations::ErrUnreadableImage(), o);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.Header().Get("Content-Type"), "image/webp");
-    EXPECT_EQ(w.Header().Get("Error"), operations::ErrUnreadableImage.JSON());
+    EXPECT_EQ(w.Header().Get("Error"), operations::ErrUnreadableImage().JSON());
     EXPECT_EQ(SizeOf(w.body()).width, 40);
   }
   {
@@ -139,8 +139,8 @@ TEST(ErrorReplyTest, PlaceholderTypesAndStatus) {
     o.Placeholder = "/srv/placeholder.png";
     testing::ImageRef image = testing::Pattern(16, 8, 4);
     o.PlaceholderImage = testing::Encode(image.get(), ".png");
-    ErrorReply(r, w, operations::ErrCannotProcess, o);
-    EXPECT_EQ(w.status(), operations::ErrCannotProcess.HTTPCode());
+    ErrorReply(r, w, operations::ErrCannotProcess(), o);
+    EXPECT_EQ(w.status(), operations::ErrCannotProcess().HTTPCode());
     EXPECT_EQ(w.Header().Get("Content-Type"), "image/png");
     EXPECT_EQ(SizeOf(w.body()).width, 16);
   }
@@ -166,7 +166,7 @@ TEST(ErrorReplyTest, PlaceholderFailuresFallBack) {
     ServerOptions o = WithPlaceholder();
     o.MaxAllowedPixels = c.maxMegapixels;
     o.PlaceholderStatus = 200;
-    const operations::Failure f = replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected, o);
+    const operations::Failure f = replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected(), o);
     EXPECT_EQ(f.error(), nullptr);
     EXPECT_EQ(w.status(), 400);
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
@@ -180,9 +180,9 @@ TEST(ErrorReplyTest, PlaceholderFailuresFallBack) {
   // Success returns the error that was reported.
   Request r = MakeRequest("width=10");
   ResponseWriter w;
-  const operations::Failure f = replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected, WithPlaceholder());
+  const operations::Failure f = replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected(), WithPlaceholder());
   ASSERT_NE(f.error(), nullptr);
-  EXPECT_EQ(*f.error(), operations::ErrAPIKeyRejected);
+  EXPECT_EQ(*f.error(), operations::ErrAPIKeyRejected());
 }
 
 TEST(ErrorReplyTest, SendErrorResponse) {

@@ -31,6 +31,7 @@ using std::chrono::system_clock;
 using testhttp::Conn;
 using testhttp::Response;
 using testing::Encode;
+using testing::Open;
 using testing::Pattern;
 
 std::string Jpeg(int w = 64, int h = 48) { return Encode(Pattern(w, h).get(), ".jpg"); }
@@ -42,12 +43,6 @@ std::string Blank(int w, int h) {
   return Encode(imaging::ImageRef::Adopt(out).get(), ".png");
 }
 std::string Webp(int bands) { return Encode(Pattern(64, 48, bands).get(), ".webp"); }
-
-imaging::Source Open(std::string bytes) {
-  auto s = imaging::NewSource(std::move(bytes));
-  EXPECT_TRUE(s) << s.error().message();
-  return std::move(*s);
-}
 
 // ---- a GET source for the tests: named images with a modification time
 // and a Cache-Control, served to GET and HEAD requests with "testimage" ----

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <unistd.h>
 
@@ -78,6 +79,16 @@ std::string EncodeViaFile(VipsImage* image, const std::string& suffix) {
   std::remove(path.c_str());
   std::remove(name);
   return out;
+}
+
+imaging::Source Open(std::string bytes) {
+  auto source = imaging::NewSource(std::move(bytes));
+  if (!source) {
+    std::fprintf(stderr, "fixture failure: cannot open the bytes: %s\n",
+                 source.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*source);
 }
 
 ImageRef Decode(std::string_view bytes, const std::string& options) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/image_ref.h"
+#include "imaging/source.h"
 #include "imaging/types.h"
 
 namespace tessarind::testing {
@@ -28,6 +29,10 @@ std::string Encode(VipsImage* image, const std::string& suffix);
 
 // The same through a temporary file, for savers that cannot write to memory.
 std::string EncodeViaFile(VipsImage* image, const std::string& suffix);
+
+// Opens bytes as an engine source. Aborts the test program when they do not
+// open.
+imaging::Source Open(std::string bytes);
 
 // Decodes bytes with libvips directly (not through the engine). The bytes must
 // outlive the image. Empty on failure.
