@@ -15,11 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "operations/error.h"
-#include "operations/operations_json.h"
 #include "operations/scalar.h"
-#include "operations/text.h"
-#include "operations/value_readers.h"
+#include "param_readers.h"
 
 namespace tessarind::operations {
 namespace {
@@ -530,43 +527,33 @@ TEST(CoerceTest, Padding) {
 
 // ---- stored inputs of the fuzz targets ----
 
-// Each file in regressions/ once made a fuzz target fail; its name begins
-// with the target's name. The inputs run through what the target calls.
+// Each file in regressions/ is an input of a fuzz target of the parameter
+// readers; its name begins with the target's name. The inputs run through
+// the target's own calls and checks (a broken check aborts with its
+// description; the sanitizers of the test build report the rest).
 TEST(ParamsRegressionTest, StoredInputs) {
   const auto dir = std::filesystem::path(__FILE__).parent_path() / "regressions";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int replayed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() == ".md") continue;
     SCOPED_TRACE(name);
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (name.starts_with("params_fuzz")) {
-      // Split as fuzz/params_fuzz.cc does: pairs at '&', name and value at the first '='.
-      QueryParams query;
-      for (std::size_t start = 0; start <= data.size();) {
-        std::size_t end = data.find('&', start);
-        if (end == std::string::npos) end = data.size();
-        const std::string pair = data.substr(start, end - start);
-        const std::size_t eq = pair.find('=');
-        query[pair.substr(0, eq)].push_back(eq == std::string::npos ? "" : pair.substr(eq + 1));
-        start = end + 1;
-      }
-      (void)buildParamsFromQuery(query);
-      (void)parseFloat(data);
-      (void)operations::quoted(data);
-      (void)NewError(data, 400).JSON();
-    } else if (name.starts_with("operations_json_fuzz")) {
-      const auto steps = parseJSONOperations(data);
-      if (steps)
-        for (const auto& step : *steps) (void)buildParamsFromOperation(step);
-    } else if (name.starts_with("color_fuzz")) {
-      const auto size = parseColor(data).size();
-      EXPECT_TRUE(size == 0 || size == 3 || size == 4);
+    if (name.starts_with("params_fuzz-")) {
+      fuzz::CheckParamsInput(data);
+    } else if (name.starts_with("operations_json_fuzz-")) {
+      fuzz::CheckOperationsJSONInput(data);
+    } else if (name.starts_with("color_fuzz-")) {
+      fuzz::CheckColorInput(data);
     } else {
       ADD_FAILURE() << "no fuzz target of that name";
+      continue;
     }
+    ++replayed;
   }
+  EXPECT_GT(replayed, 0) << "no stored input in " << dir;
 }
 
 }  // namespace
