@@ -2,12 +2,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "operations/scalar.h"
 #include "operations/text.h"
 
 namespace tessarind::operations {
+namespace {
+
+// The value named by the text, trimmed and lower-cased; `otherwise` for a name
+// the table does not hold.
+template <class T, std::size_t N>
+T byName(const std::pair<std::string_view, T> (&names)[N], std::string_view text, T otherwise) {
+  const std::string name = trimLower(text);
+  for (const auto& [key, value] : names)
+    if (key == name) return value;
+  return otherwise;
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> parseColor(std::string_view text) {
   const std::string color = trimLower(text);
@@ -85,10 +100,7 @@ imaging::Gravity parseGravity(std::string_view text) {
       {"southeast", imaging::GravitySouthEast}, {"southwest", imaging::GravitySouthWest},
       {"northwest", imaging::GravityNorthWest},
   };
-  const std::string name = trimLower(text);
-  for (const auto& [key, gravity] : kNames)
-    if (key == name) return gravity;
-  return imaging::GravityCentre;
+  return byName(kNames, text, imaging::GravityCentre);
 }
 
 imaging::Extend parseExtendMode(std::string_view text) {
@@ -97,10 +109,7 @@ imaging::Extend parseExtendMode(std::string_view text) {
       {"lastpixel", imaging::ExtendCopy},        {"white", imaging::ExtendWhite},
       {"background", imaging::ExtendBackground},
   };
-  const std::string name = trimLower(text);
-  for (const auto& [key, extend] : kNames)
-    if (key == name) return extend;
-  return imaging::ExtendMirror;
+  return byName(kNames, text, imaging::ExtendMirror);
 }
 
 }  // namespace tessarind::operations
