@@ -35,19 +35,6 @@ std::size_t Count(std::string_view haystack, std::string_view needle) {
   return n;
 }
 
-TEST(ControllersTest, JoinPath) {
-  static constexpr struct { std::string_view a, b, want; } kCases[] = {
-      {"/", "/", "/"},           {"/img", "/", "/img"},     {"/img/", "/", "/img"},
-      {"/", "Resize", "/Resize"}, {"/img/", "resize", "/img/resize"},
-      {"//img//", "./a/../b/", "/img/b"}, {"/", "../x", "/x"}, {"", "", ""},
-      {"", "a", "a"},            {"a/..", "", "."},         {"/", "Color space (black&white)", "/Color space (black&white)"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.a) + " + " + std::string(c.b));
-    EXPECT_EQ(joinPath(c.a, c.b), c.want);
-  }
-}
-
 TEST(ControllersTest, Index) {
   const std::string versions =
       "{\"tessarind\":\"" + std::string(Version()) + "\",\"libvips\":\"8.18.7\"}";

@@ -57,7 +57,7 @@ TEST(CleanPathTest, KeepsTrailingSlash) {
       {"/a/../b", "/b"},  {"/a/./", "/a/"},   {"/..", "/"},             {"/a//b/", "/a/b/"},
       {"/..a/b.", "/..a/b."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
 }
 
 TEST(ServerMuxTest, DefaultPrefix) {
