@@ -9,21 +9,13 @@
 #include "operations/error.h"
 #include "service/health.h"
 #include "service/placeholder.h"
+#include "support/request.h"
 
 namespace tessarind::service {
 namespace {
 
-Request MakeRequest(std::string path) {
-  Request r;
-  r.method = "GET";
-  r.path = path;
-  r.target = std::move(path);
-  r.proto = "HTTP/1.1";
-  return r;
-}
-
 ResponseWriter Serve(const Handler& h, std::string path) {
-  Request r = MakeRequest(std::move(path));
+  Request r = testing::MakeRequest(std::move(path));
   ResponseWriter w;
   h(r, w);
   return w;
