@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -112,7 +111,7 @@ tl::expected<unix_socket::acceptor, std::string> listenUnix(asio::io_context& io
 
 template <class Protocol>
 Listener<Protocol>::Listener(asio::io_context& ioc, typename Protocol::acceptor acceptor, ServerState& state)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), state_(state) {}
+    : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), state_(state) {}
 
 template <class Protocol>
 void Listener<Protocol>::start() {
@@ -126,6 +125,7 @@ std::future<void> Listener<Protocol>::close() {
   asio::post(acceptor_.get_executor(), [this, done] {
     beast::error_code ec;
     acceptor_.close(ec);
+    retry_.cancel();
     done->set_value();
   });
   return closed;
@@ -137,9 +137,13 @@ void Listener<Protocol>::accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-      // Too many open files and the like: wait a moment, as HTTP servers do.
-      std::this_thread::sleep_for(kRetryDelay);
-      return accept();
+      // Too many open files and the like: try again in a moment, as HTTP
+      // servers do, without holding up the thread.
+      retry_.expires_after(kRetryDelay);
+      retry_.async_wait([this](beast::error_code waited) {
+        if (!waited) accept();
+      });
+      return;
     }
     if (!state_.stopping) {
       std::string remote;

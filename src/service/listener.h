@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
 #include "service/cli.h"
@@ -35,7 +36,8 @@ tl::expected<boost::asio::local::stream_protocol::acceptor, std::string> listenU
 // one with the client's address and replies sent without delay, a Unix-socket
 // one with the socket's path as its remote address. Connections accepted once
 // the server is stopping are closed at once. A failed accept (too many open
-// files and the like) is tried again after a short pause.
+// files and the like) is tried again after a short pause, waited for on a
+// timer so that the I/O thread serves other connections meanwhile.
 template <class Protocol>
 class Listener {
  public:
@@ -56,6 +58,7 @@ class Listener {
 
   boost::asio::io_context& ioc_;
   typename Protocol::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
   ServerState& state_;
 };
 

@@ -1,6 +1,8 @@
 #include "service/server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +32,26 @@
 #include "service/health.h"
 #include "service/test_server.h"
 #include "support/http_client.h"
+
+namespace {
+
+// While set, every accept(2) of this program fails with EMFILE, as when the
+// process has run out of file descriptors. (Lowering RLIMIT_NOFILE instead
+// would starve the sanitizers, which need descriptors for their own checks.)
+std::atomic<bool> acceptsFail{false};
+
+}  // namespace
+
+// Takes the place of the C library's accept(2) for the whole test program.
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* length) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto next = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  if (acceptsFail) {
+    errno = EMFILE;
+    return -1;
+  }
+  return next(fd, addr, length);
+}
 
 namespace tessarind::service {
 namespace {
@@ -414,6 +437,41 @@ TEST(ServerTest, ShutdownDeadlineIsReported) {
   const auto done = s.server().shutdown(100ms);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "context deadline exceeded");
+}
+
+// While accepts fail, the listener pauses between attempts on a timer: the
+// one I/O thread goes on serving the connection it has, and the client left
+// waiting is taken once accepts succeed again.
+TEST(ServerTest, FailingAcceptsDoNotHoldUpTheIOThread) {
+  ServerSettings settings;
+  settings.ioThreads = 1;
+  TestServer s(echo, settings);
+  Conn served = s.Connect();
+  ASSERT_TRUE(served.Send(get("/first")));
+  ASSERT_EQ(served.Read().body, "/first");
+  std::optional<Conn> waiting;
+  Clock::duration took{};
+  {
+    struct FailingAccepts {
+      FailingAccepts() { acceptsFail = true; }
+      ~FailingAccepts() { acceptsFail = false; }
+    } failing;
+    waiting.emplace(s.Connect());  // its accept fails over and over from now on
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+      if (!served.Send(get("/again")) || served.Read().body != "/again") {
+        ADD_FAILURE() << "round trip " << i << " failed";
+        break;
+      }
+    }
+    took = Clock::now() - start;
+  }
+  // A thread that slept through each 5 ms pause would take over a second for
+  // these (a pause or more every round trip); a free one takes a fraction.
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(waiting->Send(get("/late")));
+  EXPECT_EQ(waiting->Read().body, "/late");
 }
 
 // ---- Unix sockets ----
