@@ -7,6 +7,7 @@
 #include "service/cli.h"
 #include "service/controllers.h"
 #include "service/log.h"
+#include "service/observer.h"
 #include "service/routes.h"
 #include "service/server.h"
 #include "service/startup.h"

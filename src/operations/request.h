@@ -2,7 +2,7 @@
 
 // The request as the service hands it to the layers below the HTTP server:
 // header fields, the body read on demand, and the per-request records. The
-// server (service/server.h) makes these; the image sources read them.
+// HTTP server makes these; the image sources read them.
 
 #include <cstdint>
 #include <functional>
@@ -13,12 +13,9 @@
 
 #include "operations/error.h"
 
-namespace tessarind::service {
-struct imageStats;  // service/log.h: filled by the image handler, read by the access log
-}  // namespace tessarind::service
-
 namespace tessarind::operations {
 
+struct imageStats;  // operations/image_stats.h: filled by the image handler, read by the access log
 struct sourceInfo;  // operations/source.h: modification time and Cache-Control of a source
 
 // An origin of -allowed-origins: scheme, host (with an optional port), path.
@@ -63,7 +60,7 @@ struct Request {
   BodyReader body;             // never null; reads nothing for a request without a body
   std::string pattern;         // the route pattern that matched, set by the router; "" when none
   // Per-request records, attached by the observer and the image controller.
-  service::imageStats* stats = nullptr;
+  imageStats* stats = nullptr;
   sourceInfo* source = nullptr;
 };
 

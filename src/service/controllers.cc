@@ -1,9 +1,8 @@
 #include "service/controllers.h"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
+#include "operations/url_path.h"
 #include "service/error_reply.h"
 #include "service/health.h"
 
@@ -41,50 +40,10 @@ constexpr FormExample kFormExamples[] = {
      "%22type%22:%20%22webp%22%7D%7D%5D"},
 };
 
-// Lexical cleaning of a slash-separated path.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t dotdots = 0;  // leading ".." kept in a relative path
-  while (!p.empty()) {
-    const std::size_t slash = p.find('/');
-    const std::string_view part = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string joined;
-  for (std::string_view part : {a, b}) {
-    if (part.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += part;
-  }
-  return joined.empty() ? std::string() : cleanPath(joined);
-}
-
 Handler indexController(const ServerOptions& o) {
-  return [root = joinPath(o.PathPrefix, "/")](Request& r, ResponseWriter& w) {
+  return [root = operations::joinPath(o.PathPrefix, "/")](Request& r, ResponseWriter& w) {
     if (r.path != root) {
       ErrorReply(r, w, operations::ErrRouteNotFound(), ServerOptions{});
       return;
@@ -103,9 +62,9 @@ Handler formController(const ServerOptions& o) {
     std::string page = "<html><body>";
     for (const auto& e : kFormExamples) {
       page += "\n\t\t<h1>";
-      page += joinPath(prefix, e.heading);
+      page += operations::joinPath(prefix, e.heading);
       page += "</h1>\n\t\t<form method=\"POST\" action=\"";
-      page += joinPath(prefix, e.endpoint);
+      page += operations::joinPath(prefix, e.endpoint);
       page += '?';
       page += e.query;
       page += "\" enctype=\"multipart/form-data\">";

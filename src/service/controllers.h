@@ -4,20 +4,12 @@
 // every path no other route takes), the HTML upload form, and the health
 // report. None of them looks at the method.
 
-#include <string>
-#include <string_view>
-
 #include "service/cli.h"
 #include "service/http.h"
 
 namespace tessarind::service {
 
-// Joins the non-empty parts with "/" and cleans the result: repeated slashes
-// collapsed, "." and ".." resolved, no trailing slash ("" when every part is
-// empty, "/" for the root).
-std::string joinPath(std::string_view a, std::string_view b);
-
-// At exactly joinPath(o.PathPrefix, "/"): {"tessarind":<Version()>,"libvips":<kVipsVersion>}
+// At exactly operations::joinPath(o.PathPrefix, "/"): {"tessarind":<Version()>,"libvips":<kVipsVersion>}
 // as "application/json". At any other path: the 404 JSON error, never a
 // placeholder image.
 Handler indexController(const ServerOptions& o);

@@ -9,6 +9,7 @@
 #include "imaging/types.h"
 #include "imaging/vips.h"
 #include "operations/error.h"
+#include "operations/image_stats.h"
 #include "operations/media_type.h"
 #include "operations/query.h"
 #include "operations/scalar.h"
@@ -18,7 +19,6 @@
 #include "service/etag.h"
 #include "service/health.h"
 #include "service/http_date.h"
-#include "service/log.h"
 
 namespace tessarind::service {
 namespace {
@@ -156,7 +156,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   imaging::Source& source = *opened;
   Defer close([&source] { source.Close(); });
 
-  if (imageStats* stats = imageStatsOf(r)) stats->setInput(source, source.Bytes().size());
+  if (operations::imageStats* stats = operations::imageStatsOf(r)) stats->setInput(source, source.Bytes().size());
 
   auto built = operations::buildParamsFromQuery(operations::ParseQuery(r.rawQuery));
   if (!built) return ErrorReply(r, w, NewError("Error while processing parameters, " + built.error().message(), 400), o);
@@ -191,7 +191,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   if (vary) w.Header().Set("Vary", "Accept");
   if (std::string disposition = contentDisposition(filename, image.Mime); !disposition.empty())
     w.Header().Set("Content-Disposition", std::move(disposition));
-  if (imageStats* stats = imageStatsOf(r)) stats->setOutput(image.Mime);
+  if (operations::imageStats* stats = operations::imageStatsOf(r)) stats->setOutput(image.Mime);
   w.Write(std::move(image.Body));
 }
 

@@ -13,9 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "imaging/source.h"
-#include "imaging/types.h"
-#include "operations/query.h"
+#include "operations/error.h"
 
 namespace tessarind::service {
 namespace {
@@ -208,66 +206,6 @@ ProcessLogger& processLogger() {
   return *p;
 }
 
-// ---- URIs ----
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-std::string escapeForm(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else appendEscape(out, c);
-  }
-  return out;
-}
-
-// Characters a path keeps unescaped.
-bool pathKeeps(unsigned char c) {
-  return isUnreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
-}
-
-std::string escapePath(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (pathKeeps(c)) out += static_cast<char>(c);
-    else appendEscape(out, c);
-  }
-  return out;
-}
-
-// The path as sent when it is a valid escaping of the decoded path, else the
-// decoded path escaped again; "/" when empty.
-std::string escapedPath(const Request& r) {
-  std::string_view raw = r.target;
-  raw = raw.substr(0, raw.find('?'));
-  bool valid = true;
-  for (unsigned char c : raw) {
-    if (!(pathKeeps(c) || c == '%' || std::string_view("!'()*[]").find(static_cast<char>(c)) !=
-                                          std::string_view::npos)) {
-      valid = false;
-      break;
-    }
-  }
-  if (valid) {
-    std::string decoded;
-    valid = operations::FormDecode(raw, decoded, false) && decoded == r.path;
-  }
-  std::string out = valid ? std::string(raw) : escapePath(r.path);
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 // ---- levels ----
@@ -414,99 +352,6 @@ void ProcessLog(std::string_view message) {
   if (message.empty() || message.back() != '\n') line += '\n';
   std::lock_guard lock(p.mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// ---- imageStats ----
-
-void imageStats::setInput(const imaging::Source& source, std::size_t size) {
-  Input = std::string(imaging::String(source.Type()));
-  Bytes = static_cast<std::int64_t>(size);
-  const imaging::Size s = source.Size();
-  Pixels = static_cast<double>(s.Width) * static_cast<double>(s.Height);
-}
-
-void imageStats::setOutput(std::string_view mime) {
-  Output = mime == "application/json" ? "json" : std::string(imaging::String(imaging::TypeOfMIME(mime)));
-}
-
-// ---- the observer ----
-
-int requestLevel(const Request& r, int status) {
-  if (status >= 500) return kLevelError;
-  if (status >= 400) return kLevelWarn;
-  if (std::string_view(r.pattern).ends_with("/health")) return kLevelDebug;
-  return kLevelInfo;
-}
-
-std::string logURI(const Request& r) {
-  operations::QueryParams query = operations::ParseQuery(r.rawQuery);
-  const auto key = query.find("key");
-  if (key == query.end()) return r.target;
-  key->second = {"REDACTED"};
-  std::string out = escapedPath(r);
-  out += '?';
-  bool first = true;
-  for (const auto& [name, values] : query) {
-    for (const auto& v : values) {
-      if (!first) out += '&';
-      first = false;
-      out += escapeForm(name);
-      out += '=';
-      out += escapeForm(v);
-    }
-  }
-  return out;
-}
-
-Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
-  return [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
-    struct InFlight {
-      RequestMetrics* m;
-      explicit InFlight(RequestMetrics* metrics_) : m(metrics_) { if (m) m->inFlight(1); }
-      ~InFlight() { if (m) m->inFlight(-1); }
-      InFlight(const InFlight&) = delete;
-      InFlight& operator=(const InFlight&) = delete;
-    } inFlight(metrics);
-
-    imageStats stats;
-    struct Attach {
-      Request& r;
-      imageStats* before;
-      ~Attach() { r.stats = before; }
-    } attach{r, r.stats};
-    r.stats = &stats;
-
-    const std::size_t sizeBefore = w.body().size();
-    const auto start = std::chrono::steady_clock::now();
-    next(r, w);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-
-    const int status = w.recordedStatus();
-    const auto bytes = static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore, w.body().size()));
-    if (metrics) metrics->observe(r, status, elapsed, stats);
-
-    const int level = requestLevel(r, status);
-    if (!logger.Enabled(level)) return;
-
-    const std::size_t colon = r.remoteAddr.rfind(':');
-    std::vector<LogAttr> attrs;
-    attrs.reserve(12);
-    attrs.push_back({"ip", colon == std::string::npos ? r.remoteAddr : r.remoteAddr.substr(0, colon)});
-    attrs.push_back({"method", r.method});
-    attrs.push_back({"uri", logURI(r)});
-    attrs.push_back({"proto", r.proto});
-    attrs.push_back({"route", r.pattern});
-    attrs.push_back({"status", std::int64_t{status}});
-    attrs.push_back({"bytes", bytes});
-    attrs.push_back({"duration", elapsed.count()});
-    if (!stats.Input.empty()) {
-      attrs.push_back({"input", stats.Input});
-      attrs.push_back({"output", stats.Output});
-      attrs.push_back({"input_bytes", stats.Bytes});
-      attrs.push_back({"input_megapixels", std::round(stats.Pixels / 10000) / 100});
-    }
-    logger.Log(level, "request", std::move(attrs));
-  };
 }
 
 }  // namespace tessarind::service

@@ -1,12 +1,13 @@
 #pragma once
 
-// The service's two loggers and the outermost request handler.
+// The service's two loggers.
 //
 // The process logger carries the service's own messages (start-up, shutdown,
 // TLS reloads, server errors) to standard error: plain "YYYY/MM/DD HH:MM:SS
 // message" lines until SetDefaultLogger switches it to "text" or "json"
 // records. The access logger writes one record per request in the "common",
-// "text" or "json" format; `observe` makes those records.
+// "text" or "json" format; the request observer (observer.h) makes those
+// records.
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +18,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "service/http.h"
-
-namespace tessarind::imaging {
-class Source;
-}
 
 namespace tessarind::service {
 
@@ -120,58 +115,6 @@ void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view
 // in one) or an info record whose message is the text less a final line
 // feed. Thread-safe; a failed write is ignored.
 void ProcessLog(std::string_view message);
-
-// ---- the per-request image statistics ----
-
-// What the image handler learned about the request's image; the observer
-// attaches one to each request (Request::stats) and logs it. An empty Input
-// means that no image was opened.
-struct imageStats {
-  std::string Input;   // the input type's name ("jpeg", ... or "unknown")
-  std::string Output;  // the output type's name, "json", or "unknown"; empty before the reply
-  std::int64_t Bytes = 0;  // size of the input image
-  double Pixels = 0;       // input width times height
-
-  // Right after the source is opened.
-  void setInput(const imaging::Source& source, std::size_t size);
-  // With the reply's MIME type: "application/json" is "json", any other
-  // the name of the type of that MIME type ("unknown" when none).
-  void setOutput(std::string_view mime);
-};
-
-// The record the request carries, or null outside the observer.
-inline imageStats* imageStatsOf(const Request& r) noexcept { return r.stats; }
-
-// ---- the observer ----
-
-// The metrics the observer reports to; implemented by the metrics component.
-// Every member must be safe for concurrent use.
-class RequestMetrics {
- public:
-  virtual ~RequestMetrics() = default;
-  // +1 when a request enters, -1 when it leaves (also when it aborts).
-  virtual void inFlight(int delta) = 0;
-  // Once per completed request, before the access-log record.
-  virtual void observe(const Request& r, int status, std::chrono::duration<double> elapsed,
-                       const imageStats& stats) = 0;
-};
-
-// The level of a finished request: error from 500, warning from 400, debug
-// for a matched route ending in "/health", else info.
-int requestLevel(const Request& r, int status);
-
-// The request target as sent; when the query has a "key" parameter, the
-// escaped path and the query re-encoded (names sorted, values form-encoded,
-// undecodable pairs dropped) with every "key" value as "REDACTED".
-std::string logURI(const Request& r);
-
-// The outermost handler: attaches an empty imageStats to the request, times
-// `next`, reports to `metrics` (may be null: metrics off) and writes one
-// access-log record at requestLevel. The recorded status is the last one set
-// (200 when none) and the size that of the body produced, also for HEAD.
-// `metrics` must outlive the handler. When `next` throws, the in-flight count
-// is still decremented and nothing is reported or logged.
-Handler observe(RequestMetrics* metrics, Handler next, Logger logger);
 
 // ---- formatting helpers, shared by the loggers ----
 

@@ -3,62 +3,13 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "operations/operations.h"
+#include "operations/url_path.h"
 #include "service/middleware.h"
 
 namespace tessarind::service {
 namespace {
-
-// Lexical cleaning of a slash-separated path: repeated slashes become one,
-// "." elements go, an element followed by ".." goes with it, and the result
-// has no trailing slash (except the root). "" cleans to ".".
-std::string lexicalClean(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    const std::size_t slash = p.find('/');
-    const std::string_view seg = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// A path as it may stand in a Location header: bytes outside the path
-// characters percent-encoded.
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : p) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                      std::string_view("-._~/:@!$&'()*+,;=").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -76,7 +27,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 void redirectPermanent(Request& r, ResponseWriter& w, const std::string& clean) {
-  std::string location = escapePath(clean);
+  std::string location = operations::escapePath(clean, operations::kLocationPathChars);
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
   w.Header().Set("Location", location);
   const bool withBody = r.method == "GET" || r.method == "HEAD";
@@ -124,7 +75,7 @@ class Mux {
 
   void Serve(Request& r, ResponseWriter& w) const {
     if (r.method != "CONNECT") {
-      const std::string clean = cleanPath(r.path);
+      const std::string clean = cleanRequestPath(r.path);
       if (clean != r.path) return redirectPermanent(r, w, clean);
     }
     auto it = routes_.find(r.path);
@@ -158,14 +109,14 @@ std::string routePattern(std::string_view prefix, std::string_view route) {
     joined = std::string(prefix) + "/" + std::string(route);
   }
   if (joined.empty() || joined.front() != '/') joined.insert(joined.begin(), '/');
-  return lexicalClean(joined);
+  return operations::cleanPath(joined);
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted(path);
   if (rooted.front() != '/') rooted.insert(rooted.begin(), '/');
-  std::string clean = lexicalClean(rooted);
+  std::string clean = operations::cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }

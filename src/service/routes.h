@@ -33,9 +33,9 @@ Handler NewServerMux(const ServerOptions& o, ServiceHandlers handlers = {});
 // A prefix without a leading "/" is taken as rooted.
 std::string routePattern(std::string_view prefix, std::string_view route);
 
-// The clean form of a request path: rooted, no repeated slashes, no "." or
-// ".." elements; a trailing slash is kept.
-std::string cleanPath(std::string_view path);
+// The clean form of a request path, which the router redirects to: rooted,
+// then cleaned lexically (operations::cleanPath), with a trailing slash kept.
+std::string cleanRequestPath(std::string_view path);
 
 // False when the request names a disabled endpoint: the last "/"-separated
 // piece of its path ("index" when that is empty), compared exactly.

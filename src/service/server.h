@@ -37,6 +37,9 @@ struct ServerSettings {
   std::size_t bodyPrefetchLimit = 0;
   // What all bodies read in advance may hold at once; beyond it, on demand.
   std::size_t bodyPrefetchBudget = 0;
+  // The pause after a failed accept (too many open files and the like) before
+  // the listener tries again; the I/O thread serves other connections meanwhile.
+  std::chrono::milliseconds acceptRetryDelay{5};
   MessageLog log;                        // absent: standard error
 };
 

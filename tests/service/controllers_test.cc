@@ -9,21 +9,13 @@
 #include "operations/error.h"
 #include "service/health.h"
 #include "service/placeholder.h"
+#include "support/request.h"
 
 namespace tessarind::service {
 namespace {
 
-Request MakeRequest(std::string path) {
-  Request r;
-  r.method = "GET";
-  r.path = path;
-  r.target = std::move(path);
-  r.proto = "HTTP/1.1";
-  return r;
-}
-
 ResponseWriter Serve(const Handler& h, std::string path) {
-  Request r = MakeRequest(std::move(path));
+  Request r = testing::MakeRequest(std::move(path));
   ResponseWriter w;
   h(r, w);
   return w;
@@ -33,19 +25,6 @@ std::size_t Count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;
-}
-
-TEST(ControllersTest, JoinPath) {
-  static constexpr struct { std::string_view a, b, want; } kCases[] = {
-      {"/", "/", "/"},           {"/img", "/", "/img"},     {"/img/", "/", "/img"},
-      {"/", "Resize", "/Resize"}, {"/img/", "resize", "/img/resize"},
-      {"//img//", "./a/../b/", "/img/b"}, {"/", "../x", "/x"}, {"", "", ""},
-      {"", "a", "a"},            {"a/..", "", "."},         {"/", "Color space (black&white)", "/Color space (black&white)"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.a) + " + " + std::string(c.b));
-    EXPECT_EQ(joinPath(c.a, c.b), c.want);
-  }
 }
 
 TEST(ControllersTest, Index) {

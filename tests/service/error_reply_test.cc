@@ -7,19 +7,12 @@
 #include "operations/scalar.h"
 #include "service/placeholder.h"
 #include "support/fixtures.h"
+#include "support/request.h"
 
 namespace tessarind::service {
 namespace {
 
-Request MakeRequest(std::string query) {
-  Request r;
-  r.method = "GET";
-  r.path = "/resize";
-  r.rawQuery = std::move(query);
-  r.target = r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
-  r.proto = "HTTP/1.1";
-  return r;
-}
+using testing::MakeRequest;
 
 ServerOptions WithPlaceholder() {
   ServerOptions o;
@@ -61,7 +54,7 @@ TEST(ErrorReplyTest, JsonReply) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);
-    Request r = MakeRequest("width=100");
+    Request r = MakeRequest("/resize?width=100");
     ResponseWriter w;
     w.Header().Set("ETag", "\"abc\"");
     w.Header().Set("Last-Modified", "Tue, 10 Nov 2009 23:00:00 GMT");
@@ -82,7 +75,7 @@ TEST(ErrorReplyTest, JsonReply) {
 }
 
 TEST(ErrorReplyTest, PlaceholderDefaultSize) {
-  Request r = MakeRequest("");
+  Request r = MakeRequest("/resize");
   ResponseWriter w;
   w.Header().Set("ETag", "\"abc\"");
   ErrorReply(r, w, operations::ErrAPIKeyRejected(), WithPlaceholder());
@@ -108,7 +101,7 @@ TEST(ErrorReplyTest, PlaceholderSizes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    Request r = MakeRequest(std::string(c.query));
+    Request r = MakeRequest("/resize?" + std::string(c.query));
     ResponseWriter w;
     ErrorReply(r, w, operations::ErrRouteNotFound(), WithPlaceholder());
     ASSERT_EQ(w.status(), 404) << w.body();
@@ -120,7 +113,7 @@ TEST(ErrorReplyTest, PlaceholderSizes) {
 
 TEST(ErrorReplyTest, PlaceholderTypesAndStatus) {
   {
-    Request r = MakeRequest("type=webp&width=40");
+    Request r = MakeRequest("/resize?type=webp&width=40");
     ResponseWriter w;
     ServerOptions o = WithPlaceholder();
     o.PlaceholderStatus = 200;
@@ -133,7 +126,7 @@ TEST(ErrorReplyTest, PlaceholderTypesAndStatus) {
   {
     // A placeholder file in another format keeps its format when no type is
     // asked for; "auto" asks for none.
-    Request r = MakeRequest("type=auto");
+    Request r = MakeRequest("/resize?type=auto");
     ResponseWriter w;
     ServerOptions o;
     o.Placeholder = "/srv/placeholder.png";
@@ -161,7 +154,7 @@ TEST(ErrorReplyTest, PlaceholderFailuresFallBack) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    Request r = MakeRequest(std::string(c.query));
+    Request r = MakeRequest("/resize?" + std::string(c.query));
     ResponseWriter w;
     ServerOptions o = WithPlaceholder();
     o.MaxAllowedPixels = c.maxMegapixels;
@@ -178,7 +171,7 @@ TEST(ErrorReplyTest, PlaceholderFailuresFallBack) {
     EXPECT_EQ(w.body().back(), '\n');
   }
   // Success returns the error that was reported.
-  Request r = MakeRequest("width=10");
+  Request r = MakeRequest("/resize?width=10");
   ResponseWriter w;
   const operations::Failure f = replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected(), WithPlaceholder());
   ASSERT_NE(f.error(), nullptr);

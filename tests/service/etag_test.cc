@@ -8,16 +8,15 @@
 
 #include "service/cli.h"
 #include "service/http_date.h"
+#include "support/request.h"
 
 namespace tessarind::service {
 namespace {
 
 using namespace std::chrono;
 
-Request request(std::string rawQuery, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = "GET";
-  r.rawQuery = std::move(rawQuery);
+Request request(const std::string& rawQuery, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r = testing::MakeRequest("/resize?" + rawQuery);
   for (auto& [name, value] : headers) r.headers.Add(name, std::move(value));
   return r;
 }

@@ -10,6 +10,7 @@
 #include "service/placeholder.h"
 
 #include "service/middleware.h"
+#include "support/request.h"
 
 namespace tessarind::service {
 namespace {
@@ -27,11 +28,9 @@ ServiceHandlers echoHandlers() {
   return h;
 }
 
-ResponseWriter serve(const Handler& mux, std::string method, std::string path, std::string query = "") {
-  Request r;
+ResponseWriter serve(const Handler& mux, std::string method, const std::string& path, const std::string& query = "") {
+  Request r = testing::MakeRequest(query.empty() ? path : path + "?" + query);
   r.method = std::move(method);
-  r.path = std::move(path);
-  r.rawQuery = std::move(query);
   ResponseWriter w;
   mux(r, w);
   return w;
@@ -57,7 +56,7 @@ TEST(CleanPathTest, KeepsTrailingSlash) {
       {"/a/../b", "/b"},  {"/a/./", "/a/"},   {"/..", "/"},             {"/a//b/", "/a/b/"},
       {"/..a/b.", "/..a/b."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
 }
 
 TEST(ServerMuxTest, DefaultPrefix) {

@@ -1,6 +1,8 @@
 #include "service/server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +32,28 @@
 #include "service/health.h"
 #include "service/test_server.h"
 #include "support/http_client.h"
+
+namespace {
+
+// While above 0, an accept(2) of this program fails with EMFILE, as when the
+// process has run out of file descriptors, and counts this down. (Lowering
+// RLIMIT_NOFILE instead would starve the sanitizers, which need descriptors
+// for their own checks.)
+std::atomic<int> acceptFailures{0};
+
+}  // namespace
+
+// Takes the place of the C library's accept(2) for the whole test program.
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* length) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto next = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  if (acceptFailures > 0) {
+    --acceptFailures;
+    errno = EMFILE;
+    return -1;
+  }
+  return next(fd, addr, length);
+}
 
 namespace tessarind::service {
 namespace {
@@ -414,6 +439,30 @@ TEST(ServerTest, ShutdownDeadlineIsReported) {
   const auto done = s.server().shutdown(100ms);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "context deadline exceeded");
+}
+
+// After a failed accept the listener pauses on a timer: with a pause far
+// longer than the test, the one I/O thread still serves the connection it has
+// (a thread asleep through the pause would leave these round trips
+// unanswered), and closing the listener ends the pause, so the server shuts
+// down at once.
+TEST(ServerTest, FailingAcceptsDoNotHoldUpTheIOThread) {
+  ServerSettings settings;
+  settings.ioThreads = 1;
+  settings.acceptRetryDelay = std::chrono::hours(1);
+  TestServer s(echo, settings);
+  Conn served = s.Connect();
+  ASSERT_TRUE(served.Send(get("/first")));
+  ASSERT_EQ(served.Read().body, "/first");
+  acceptFailures = 1;
+  Conn waiting = s.Connect();  // its accept fails; the listener pauses
+  for (int i = 0; i < 50 && acceptFailures > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(acceptFailures, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(served.Send(get("/again")));
+    ASSERT_EQ(served.Read().body, "/again") << "round trip " << i;
+  }
+  EXPECT_TRUE(s.server().shutdown(std::chrono::seconds(10)));
 }
 
 // ---- Unix sockets ----

@@ -1,0 +1,19 @@
+#include "operations/image_stats.h"
+
+#include "imaging/source.h"
+#include "imaging/types.h"
+
+namespace tessarind::operations {
+
+void imageStats::setInput(const imaging::Source& source, std::size_t size) {
+  Input = std::string(imaging::String(source.Type()));
+  Bytes = static_cast<std::int64_t>(size);
+  const imaging::Size s = source.Size();
+  Pixels = static_cast<double>(s.Width) * static_cast<double>(s.Height);
+}
+
+void imageStats::setOutput(std::string_view mime) {
+  Output = mime == "application/json" ? "json" : std::string(imaging::String(imaging::TypeOfMIME(mime)));
+}
+
+}  // namespace tessarind::operations

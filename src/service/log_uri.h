@@ -1,0 +1,16 @@
+#pragma once
+
+// The request URI as the access log writes it, with the API key redacted.
+
+#include <string>
+
+#include "service/http.h"
+
+namespace tessarind::service {
+
+// The request target as sent; when the query has a "key" parameter, the
+// escaped path and the query re-encoded (names sorted, values form-encoded,
+// undecodable pairs dropped) with every "key" value as "REDACTED".
+std::string logURI(const Request& r);
+
+}  // namespace tessarind::service

@@ -1,0 +1,43 @@
+#pragma once
+
+// The request observer: the outermost request handler. It attaches an empty
+// image-statistics record to each request, times the route table, reports the
+// outcome to the metrics and writes one access-log record per request.
+
+#include <chrono>
+
+#include "operations/image_stats.h"
+#include "service/http.h"
+#include "service/log.h"
+
+namespace tessarind::service {
+
+using operations::imageStats;
+using operations::imageStatsOf;
+
+// The metrics the observer reports to; implemented by the metrics component.
+// Every member must be safe for concurrent use.
+class RequestMetrics {
+ public:
+  virtual ~RequestMetrics() = default;
+  // +1 when a request enters, -1 when it leaves (also when it aborts).
+  virtual void inFlight(int delta) = 0;
+  // Once per completed request, before the access-log record.
+  virtual void observe(const Request& r, int status, std::chrono::duration<double> elapsed,
+                       const imageStats& stats) = 0;
+};
+
+// The level of a finished request: error from 500, warning from 400, debug
+// for a matched route ending in "/health", else info.
+int requestLevel(const Request& r, int status);
+
+// The outermost handler: attaches an empty imageStats to the request, times
+// `next`, reports to `metrics` (may be null: metrics off) and writes one
+// access-log record at requestLevel, its "uri" as logURI gives it. The
+// recorded status is the last one set (200 when none) and the size that of
+// the body produced, also for HEAD. `metrics` must outlive the handler. When
+// `next` throws, the in-flight count is still decremented and nothing is
+// reported or logged.
+Handler observe(RequestMetrics* metrics, Handler next, Logger logger);
+
+}  // namespace tessarind::service
