@@ -120,11 +120,11 @@ ImageType TypeOfMIME(std::string_view mime) noexcept {
   return UnknownType;
 }
 
-std::pair<Kernel, bool> ParseKernel(std::string_view name) {
+std::optional<Kernel> ParseKernel(std::string_view name) {
   const std::string n = Normalize(name);
   for (const auto& [key, kernel] : kKernelNames)
-    if (key == n) return {kernel, true};
-  return {KernelDefault, false};
+    if (key == n) return kernel;
+  return std::nullopt;
 }
 
 std::optional<VipsKernel> vipsKernel(Kernel k) noexcept {
@@ -155,11 +155,11 @@ VipsInterpretation vipsInterpretation(Interpretation i) noexcept {
   return i == InterpretationBW ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
 }
 
-std::pair<Subsample, bool> ParseSubsample(std::string_view name) {
+std::optional<Subsample> ParseSubsample(std::string_view name) {
   const std::string n = Normalize(name);
   for (const auto& [key, mode] : kSubsampleNames)
-    if (key == n) return {mode, true};
-  return {SubsampleAuto, false};
+    if (key == n) return mode;
+  return std::nullopt;
 }
 
 std::optional<VipsForeignSubsample> vipsSubsample(Subsample s) noexcept {

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tessarind::imaging {
 
@@ -67,9 +66,9 @@ enum Kernel : std::int64_t {
   KernelLanczos3 = 6,
 };
 
-// Trims and lower-cases; (KernelDefault, false) for any unknown name,
-// "default" and the empty text included.
-std::pair<Kernel, bool> ParseKernel(std::string_view name);
+// Trims and lower-cases; none for any unknown name, "default" and the empty
+// text included.
+std::optional<Kernel> ParseKernel(std::string_view name);
 // The libvips kernel to pass, or none for KernelDefault and any unknown value.
 std::optional<VipsKernel> vipsKernel(Kernel k) noexcept;
 
@@ -120,8 +119,8 @@ enum Subsample : std::int64_t {
   SubsampleOff = 2,
 };
 
-// Trims and lower-cases "auto", "on" or "off"; (SubsampleAuto, false) otherwise.
-std::pair<Subsample, bool> ParseSubsample(std::string_view name);
+// Trims and lower-cases "auto", "on" or "off"; none otherwise.
+std::optional<Subsample> ParseSubsample(std::string_view name);
 // The libvips mode to pass, or none for auto (libvips's default) and unknown values.
 std::optional<VipsForeignSubsample> vipsSubsample(Subsample s) noexcept;
 

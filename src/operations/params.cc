@@ -209,18 +209,18 @@ Status coerceExtend(ImageOptions& o, const ParamValue& v) {
 Status coerceKernel(ImageOptions& o, const ParamValue& v) {
   const auto text = textOf(v);
   if (!text) return unsupported();
-  const auto [kernel, known] = imaging::ParseKernel(*text);
-  if (!known) return unsupported();
-  o.Kernel = kernel;
+  const auto kernel = imaging::ParseKernel(*text);
+  if (!kernel) return unsupported();
+  o.Kernel = *kernel;
   return {};
 }
 
 Status coerceSubsample(ImageOptions& o, const ParamValue& v) {
   const auto text = textOf(v);
   if (!text) return unsupported();
-  const auto [mode, known] = imaging::ParseSubsample(*text);
-  if (!known) return unsupported();
-  o.Subsample = mode;
+  const auto mode = imaging::ParseSubsample(*text);
+  if (!mode) return unsupported();
+  o.Subsample = *mode;
   return {};
 }
 

@@ -71,24 +71,22 @@ TEST(ImageTypeTest, TypeOfMIME) {
 }
 
 TEST(EnumerationTest, ParseKernelAndSubsample) {
-  const std::tuple<std::string_view, Kernel, bool> kKernels[] = {
-      {"LANCZOS3", KernelLanczos3, true}, {" nearest", KernelNearest, true},
-      {"linear", KernelLinear, true},     {"cubic", KernelCubic, true},
-      {"Mitchell", KernelMitchell, true}, {"lanczos2", KernelLanczos2, true},
-      {"default", KernelDefault, false},  {"", KernelDefault, false},
-      {"bicubic", KernelDefault, false},
+  const std::pair<std::string_view, std::optional<Kernel>> kKernels[] = {
+      {"LANCZOS3", KernelLanczos3}, {" nearest", KernelNearest},   {"linear", KernelLinear},
+      {"cubic", KernelCubic},       {"Mitchell", KernelMitchell}, {"lanczos2", KernelLanczos2},
+      {"default", std::nullopt},    {"", std::nullopt},           {"bicubic", std::nullopt},
   };
-  for (const auto& [text, kernel, ok] : kKernels) {
+  for (const auto& [text, kernel] : kKernels) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ParseKernel(text), std::make_pair(kernel, ok));
+    EXPECT_EQ(ParseKernel(text), kernel);
   }
-  const std::tuple<std::string_view, Subsample, bool> kSubsamples[] = {
-      {" Off", SubsampleOff, true}, {"ON", SubsampleOn, true}, {"auto", SubsampleAuto, true},
-      {"yes", SubsampleAuto, false}, {"", SubsampleAuto, false},
+  const std::pair<std::string_view, std::optional<Subsample>> kSubsamples[] = {
+      {" Off", SubsampleOff}, {"ON", SubsampleOn},  {"auto", SubsampleAuto},
+      {"yes", std::nullopt},  {"", std::nullopt},
   };
-  for (const auto& [text, mode, ok] : kSubsamples) {
+  for (const auto& [text, mode] : kSubsamples) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ParseSubsample(text), std::make_pair(mode, ok));
+    EXPECT_EQ(ParseSubsample(text), mode);
   }
 }
 
