@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
 #include "imaging/load.h"
 #include "imaging/process.h"
 #include "imaging/transform.h"
 #include "imaging/uhdr.h"
+#include "support/exiftool.h"
+#include "support/files.h"
 #include "support/fixtures.h"
 
 namespace tessarind::imaging {
@@ -18,14 +16,7 @@ namespace {
 using testing::Decode;
 using testing::Encode;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Sample(const char* name) {
-  return ReadFile(std::string(TESSARIND_SHARED_DIR) + "/fixtures/uhdr/" + name);
-}
+std::string Sample(const char* name) { return testing::Fixture(std::string("uhdr/") + name); }
 
 // A w x h grey-or-RGB picture, black with its top-left quadrant white.
 ImageRef Quadrant(int w, int h, int bands) {
@@ -275,22 +266,9 @@ TEST(GainmapTest, RoundTripAndDeterminism) {
     EXPECT_NEAR(out->metadata.hdrCapacityMax, source->metadata.hdrCapacityMax,
                 1e-6 * source->metadata.hdrCapacityMax);
 
-    // The project's inspection tool finds the gain map in our output.
-    char path[] = "/tmp/tessarind-uhdr-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, first->Body.data(), first->Body.size()), ssize_t(first->Body.size()));
-    close(fd);
-    const std::string command = "python3 " + std::string(TESSARIND_SHARED_DIR) +
-                                "/tools/uhdr_inspect.py " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    std::string report;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) report.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << report;
-    unlink(path);
-    EXPECT_NE(report.find("gain map found by: mpf entry 1"), std::string::npos) << report;
+    // An independent reader finds the gain map through our MPF index.
+    EXPECT_EQ(out->data, std::string_view(first->Body).substr(jpegLength(first->Body).value_or(0)));
+    EXPECT_TRUE(testing::MpfIndexMatches(first->Body));
   }
 }
 
