@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/jpeg_segments.h"
 #include "imaging/uhdr.h"
 
 namespace {

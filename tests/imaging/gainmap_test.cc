@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imaging/jpeg_segments.h"
 #include "imaging/load.h"
 #include "imaging/process.h"
 #include "imaging/transform.h"

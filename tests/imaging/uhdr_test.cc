@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/jpeg_segments.h"
 #include "support/exiftool.h"
 #include "support/files.h"
 #include "support/fixtures.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "imaging/uhdr.h"
+#include "imaging/jpeg_segments.h"
 
 namespace tessarind::testing {
 namespace {
