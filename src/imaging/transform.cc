@@ -5,6 +5,7 @@
 
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
+#include "imaging/vips_owners.h"
 #include "imaging/watermark.h"
 
 namespace tessarind::imaging {
@@ -15,23 +16,9 @@ std::int64_t HeightOf(const ImageRef& image) { return vips_image_get_height(imag
 
 bool IsZero(const Color& c) { return c.R == 0 && c.G == 0 && c.B == 0 && c.A == 0 && !c.HasAlpha; }
 
-// A libvips array of doubles, released with the scope.
-class DoubleArray {
- public:
-  explicit DoubleArray(const std::vector<double>& v)
-      : array_(vips_array_double_new(v.data(), static_cast<int>(v.size()))) {}
-  ~DoubleArray() { vips_area_unref(VIPS_AREA(array_)); }
-  DoubleArray(const DoubleArray&) = delete;
-  DoubleArray& operator=(const DoubleArray&) = delete;
-  VipsArrayDouble* get() const { return array_; }
-
- private:
-  VipsArrayDouble* array_;
-};
-
 Status Embed(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t width,
              std::int64_t height, VipsExtend extend, const std::vector<double>& bg) {
-  const DoubleArray background_array(bg);
+  const DoubleArrayRef background_array = doubleArray(bg);
   return Replace(image, [&](VipsImage* in, VipsImage** out) {
     return vips_embed(in, out, vipsInt(left), vipsInt(top), vipsInt(width), vipsInt(height), "extend",
                       extend, "background", background_array.get(), nullptr);
@@ -181,7 +168,7 @@ Status apply(ImageRef& image, const geometry& g, const Options& o) {
     if (auto s = watermarkImage(image, o.WatermarkImage); !s) return s;
   }
   if (!IsZero(o.Background) && !translucent(o.Background) && vips_image_hasalpha(image.get())) {
-    const DoubleArray bg(background(image.get(), o.Background, false));
+    const DoubleArrayRef bg = doubleArray(background(image.get(), o.Background, false));
     auto s = Replace(image, [&bg](VipsImage* in, VipsImage** out) {
       return vips_flatten(in, out, "background", bg.get(), nullptr);
     });
