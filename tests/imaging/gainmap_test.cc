@@ -20,21 +20,7 @@ using testing::Encode;
 std::string Sample(const char* name) { return testing::Fixture(std::string("uhdr/") + name); }
 
 // A w x h grey-or-RGB picture, black with its top-left quadrant white.
-ImageRef Quadrant(int w, int h, int bands) {
-  VipsImage* black = nullptr;
-  if (vips_black(&black, w, h, "bands", bands, nullptr)) std::abort();
-  ImageRef image = ImageRef::Adopt(black);
-  auto s = Replace(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
-  const VipsInterpretation space = bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (s) s = Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_copy(in, out, "interpretation", space, nullptr);
-  });
-  if (!s) std::abort();
-  std::vector<double> white(static_cast<size_t>(bands), 255);
-  if (vips_draw_rect(image.get(), white.data(), bands, 0, 0, w / 2, h / 2, "fill", TRUE, nullptr))
-    std::abort();
-  return image;
-}
+ImageRef Quadrant(int w, int h, int bands) { return testing::Marked(w, h, bands, w / 2, h / 2); }
 
 // Stores `image` as a JPEG for EXIF orientation `orientation`: the pixels are
 // turned so that a viewer honouring the tag shows `image` upright.
@@ -99,15 +85,7 @@ double Misalignment(const std::string& jpeg, const UhdrGainmap& g) {
   });
   if (s) s = fitExactly(gain, vips_image_get_width(picture.get()), vips_image_get_height(picture.get()));
   if (!s) return 1e9;
-  VipsImage* diff = nullptr;
-  vips_subtract(picture.get(), gain.get(), &diff, nullptr);
-  ImageRef d = ImageRef::Adopt(diff);
-  VipsImage* magnitude = nullptr;
-  vips_abs(d.get(), &magnitude, nullptr);
-  ImageRef m = ImageRef::Adopt(magnitude);
-  double avg = 0;
-  vips_avg(m.get(), &avg, nullptr);
-  return avg;
+  return testing::AvgAbsDiff(picture.get(), gain.get());
 }
 
 TEST(GainmapTest, NeutralGainAndScaling) {

@@ -56,12 +56,7 @@ std::string JpegWithMetadata(int width, int height, const std::string& xmp,
   ImageRef image = ImageRef::Adopt(copy);
   // libvips writes only a profile that fits the image: libvips's sRGB one,
   // padded (header size field included) to the size wanted.
-  VipsBlob* srgb = nullptr;
-  if (vips_profile_load("srgb", &srgb, nullptr)) std::abort();
-  size_t length = 0;
-  const void* data = vips_blob_get(srgb, &length);
-  std::string icc(static_cast<const char*>(data), length);
-  vips_area_unref(VIPS_AREA(srgb));
+  std::string icc = testing::BuiltinProfile("srgb");
   if (iccBytes > icc.size()) icc.resize(iccBytes, '\0');
   for (int i = 0; i < 4; ++i) icc[i] = static_cast<char>(icc.size() >> (24 - 8 * i));
   vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, icc.data(), icc.size());
