@@ -216,8 +216,9 @@ Status attachGainmap(ImageRef& image, Gainmap* g) {
     // such option, so the encoded bytes lose every other metadata segment.
     void* buf = nullptr;
     size_t length = 0;
-    const int status = vips_jpegsave_buffer(g->img.get(), &buf, &length, "Q", 90, "optimize_coding",
-                                            TRUE, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+    const int status =
+        vips_jpegsave_buffer(g->img.get(), &buf, &length, "Q", 90, "optimize_coding", TRUE,
+                             "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
     const GPtr<void> saved(buf);
     if (status != 0) return Fail(VipsError());
     auto kept = keepOnlyIcc(std::string_view(static_cast<const char*>(saved.get()), length));
