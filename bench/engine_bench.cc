@@ -27,6 +27,7 @@
 #include "imaging/image_ref.h"
 #include "imaging/process.h"
 #include "imaging/vips.h"
+#include "imaging/vips_owners.h"
 #include "photo.h"
 
 namespace {
@@ -47,8 +48,8 @@ std::string PhotoJpeg(int width, int height) {
 bool DirectChain(const std::string& jpeg, int width) {
   VipsImage* header = nullptr;
   if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &header, nullptr)) return false;
-  const double factor = double(vips_image_get_width(header)) / width;
-  g_object_unref(header);
+  // The header is released at once, as a hand-written program would.
+  const double factor = double(vips_image_get_width(ImageRef::Adopt(header).get())) / width;
   const int shrink = factor >= 8 ? 8 : factor >= 4 ? 4 : factor >= 2 ? 2 : 1;
   VipsImage* in = nullptr;
   if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &in, "shrink", shrink, nullptr))
@@ -60,9 +61,10 @@ bool DirectChain(const std::string& jpeg, int width) {
   ImageRef small = ImageRef::Adopt(resized);
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(small.get(), &buf, &len, "Q", 80, "optimize_coding", TRUE, nullptr)) return false;
-  g_free(buf);
-  return true;
+  const int status =
+      vips_jpegsave_buffer(small.get(), &buf, &len, "Q", 80, "optimize_coding", TRUE, nullptr);
+  const tessarind::imaging::GPtr<void> saved(buf);
+  return status == 0;
 }
 
 bool Engine(const std::string& jpeg, int width) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "imaging/image_ref.h"
+#include "imaging/vips_owners.h"
 
 namespace tessarind::bench {
 
@@ -64,9 +65,8 @@ inline std::string PhotoJpeg(int width, int height, const char* program) {
   void* buf = nullptr;
   size_t len = 0;
   if (vips_jpegsave_buffer(photo.get(), &buf, &len, "Q", 90, nullptr)) DieVips(program, "jpegsave");
-  std::string out(static_cast<char*>(buf), len);
-  g_free(buf);
-  return out;
+  const imaging::GPtr<void> saved(buf);
+  return std::string(static_cast<const char*>(saved.get()), len);
 }
 
 }  // namespace tessarind::bench

@@ -23,7 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/image_ref.h"
+#include "imaging/jpeg_segments.h"
 #include "imaging/uhdr.h"
+#include "imaging/vips_owners.h"
 
 namespace {
 
@@ -35,15 +38,13 @@ const char* dump = nullptr;  // UHDR_FUZZ_DUMP
 
 std::string EncodeJpeg(int width, int height, int bands) {
   VipsImage* black = nullptr;
+  if (vips_black(&black, width, height, "bands", bands, nullptr)) std::abort();
+  const ImageRef image = ImageRef::Adopt(black);
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_black(&black, width, height, "bands", bands, nullptr) ||
-      vips_jpegsave_buffer(black, &buf, &len, "strip", TRUE, nullptr))
-    std::abort();
-  g_object_unref(black);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
+  if (vips_jpegsave_buffer(image.get(), &buf, &len, "strip", TRUE, nullptr)) std::abort();
+  const GPtr<void> saved(buf);
+  return std::string(static_cast<const char*>(saved.get()), len);
 }
 
 std::string Segment(int marker, std::string_view payload) {

@@ -13,8 +13,8 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # clang with its sanitizer runtime, for the libFuzzer targets
   clang libclang-rt-14-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk python3
+  # tests and benchmarks; exiftool reads our UltraHDR output as an outside reader
+  libgtest-dev libgmock-dev libbenchmark-dev wrk python3 libimage-exiftool-perl
   # image engine: libvips and the codecs it loads
   libvips-dev libvips-tools libjxl-dev libexpat1-dev
   # fonts for text watermarks ("sans" maps to DejaVu Sans)

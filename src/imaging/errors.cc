@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "imaging/vips_owners.h"
+
 namespace tessarind::imaging {
 namespace {
 
@@ -60,13 +62,12 @@ Error WrapError(Errc kind, std::string_view detail, const Error& cause) {
 }
 
 Error VipsError() {
-  char* raw = vips_error_buffer_copy();
-  std::string text = raw ? TrimTrailingNewlines(raw) : std::string();
-  g_free(raw);
+  const GPtr<char> raw(vips_error_buffer_copy());
+  std::string text = raw ? TrimTrailingNewlines(raw.get()) : std::string();
   if (text.empty()) text = "libvips error";
   return Error(make_error_code(Errc::kVips), std::move(text));
 }
 
-void DiscardVipsError() { g_free(vips_error_buffer_copy()); }
+void DiscardVipsError() { const GPtr<char> discarded(vips_error_buffer_copy()); }
 
 }  // namespace tessarind::imaging

@@ -8,6 +8,7 @@
 #include "imaging/load.h"
 #include "imaging/transform.h"
 #include "imaging/vips.h"
+#include "imaging/vips_owners.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -178,14 +179,11 @@ Status embed(Gainmap* g, std::int64_t fromW, std::int64_t fromH, std::int64_t le
   const int h = vipsInt(std::max<std::int64_t>(1, scaled(height, gh, fromH)));
   if (extend == VIPS_EXTEND_WHITE || extend == VIPS_EXTEND_BACKGROUND) {
     // New area means "no boost".
-    VipsArrayDouble* neutral =
-        vips_array_double_new(g->neutral.data(), static_cast<int>(g->neutral.size()));
-    auto s = Replace(g->img, [&](VipsImage* in, VipsImage** out) {
+    const DoubleArrayRef neutral = doubleArray(g->neutral);
+    return Replace(g->img, [&](VipsImage* in, VipsImage** out) {
       return vips_embed(in, out, x, y, w, h, "extend", VIPS_EXTEND_BACKGROUND, "background",
-                        neutral, nullptr);
+                        neutral.get(), nullptr);
     });
-    vips_area_unref(VIPS_AREA(neutral));
-    return s;
   }
   return Replace(g->img, [&](VipsImage* in, VipsImage** out) {
     return vips_embed(in, out, x, y, w, h, "extend", extend, nullptr);
@@ -218,11 +216,12 @@ Status attachGainmap(ImageRef& image, Gainmap* g) {
     // such option, so the encoded bytes lose every other metadata segment.
     void* buf = nullptr;
     size_t length = 0;
-    if (vips_jpegsave_buffer(g->img.get(), &buf, &length, "Q", 90, "optimize_coding", TRUE,
-                             "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr) != 0)
-      return Fail(VipsError());
-    auto kept = keepOnlyIcc(std::string_view(static_cast<const char*>(buf), length));
-    g_free(buf);
+    const int status =
+        vips_jpegsave_buffer(g->img.get(), &buf, &length, "Q", 90, "optimize_coding", TRUE,
+                             "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+    const GPtr<void> saved(buf);
+    if (status != 0) return Fail(VipsError());
+    auto kept = keepOnlyIcc(std::string_view(static_cast<const char*>(saved.get()), length));
     if (!kept) return Fail(kept.error());
     encoded = std::move(*kept);
   }

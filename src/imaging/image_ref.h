@@ -63,11 +63,10 @@ inline int vipsInt(std::int64_t v) noexcept {
 template <class Op>
 Status Replace(ImageRef& image, Op&& op) {
   VipsImage* out = nullptr;
-  if (op(image.get(), &out) != 0) {
-    if (out) g_object_unref(out);
-    return Fail(VipsError());
-  }
-  image = ImageRef::Adopt(out);
+  const int status = op(image.get(), &out);
+  ImageRef result = ImageRef::Adopt(out);  // whatever a failed call left is released
+  if (status != 0) return Fail(VipsError());
+  image = std::move(result);
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/vips_owners.h"
+
 namespace tessarind::imaging {
 namespace {
 
@@ -288,13 +290,13 @@ Expected<ImageRef> Saveable(VipsImage* strip, bool& profile_kept) {
 }
 
 // The frame at `top` as packed 8-bit samples. The memory is libvips's.
-using Pixels = std::unique_ptr<void, decltype(&g_free)>;
+using Pixels = GPtr<void>;
 Expected<Pixels> FramePixels(VipsImage* image, int top, int height, size_t& size) {
   VipsImage* frame = nullptr;
   if (vips_extract_area(image, &frame, 0, top, image->Xsize, height, nullptr) != 0)
     return Fail(VipsError());
   ImageRef held = ImageRef::Adopt(frame);
-  Pixels pixels(vips_image_write_to_memory(held.get(), &size), &g_free);
+  Pixels pixels(vips_image_write_to_memory(held.get(), &size));
   if (!pixels) return Fail(VipsError());
   return pixels;
 }

@@ -39,11 +39,9 @@ std::string OptionString(const LoadOptions& o) {
 }
 
 Expected<ImageRef> Loaded(int status, VipsImage* out) {
-  if (status != 0) {
-    if (out) g_object_unref(out);
-    return Fail(VipsError());
-  }
-  return ImageRef::Adopt(out);
+  ImageRef image = ImageRef::Adopt(out);  // whatever a failed call left is released
+  if (status != 0) return Fail(VipsError());
+  return image;
 }
 
 struct FormatName {

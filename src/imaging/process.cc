@@ -30,7 +30,7 @@ bool Source::animates(const Options& o, ImageType type) const {
          canAnimate(metadata_.Type);
 }
 
-Status transformFrames(ImageRef& image, Options& o) {
+Status transformFrames(ImageRef& image, const Options& o) {
   const std::int64_t height = vips_image_get_height(image.get());
   const std::int64_t width = vips_image_get_width(image.get());
   std::int64_t ph = intField(image.get(), VIPS_META_PAGE_HEIGHT);
@@ -103,9 +103,7 @@ Expected<Source::Run> Source::run(Options& o) {
     if (!gain) return Fail(gain.error());
     r.gain = std::move(*gain);
   }
-  o.gain = r.gain.get();
-  auto s = transformImage(r.image, bytes, metadata_.Type, o);
-  o.gain = nullptr;
+  auto s = transformImage(r.image, bytes, metadata_.Type, o, r.gain.get());
   if (!s) return Fail(s.error());
   return r;
 }

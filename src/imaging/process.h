@@ -31,7 +31,7 @@ bool keepsGainmap(const Options& o);
 // the pixel limit over all frames, and joins them into a new strip with
 // "n-pages" and "page-height" set. On success the result replaces `image`; on
 // failure `image` keeps the input.
-Status transformFrames(ImageRef& image, Options& o);
+Status transformFrames(ImageRef& image, const Options& o);
 
 // One frame's size: (width, page height) for an animation with a page height,
 // else the whole image.

@@ -8,6 +8,7 @@
 #include "imaging/jxl.h"
 #include "imaging/load.h"
 #include "imaging/vips.h"
+#include "imaging/vips_owners.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -20,13 +21,6 @@ class SaverCall {
  public:
   explicit SaverCall(const char* nickname)
       : nickname_(nickname), op_(vips_operation_new(nickname)) {}
-  ~SaverCall() {
-    if (!op_) return;
-    vips_object_unref_outputs(VIPS_OBJECT(op_));
-    g_object_unref(op_);
-  }
-  SaverCall(const SaverCall&) = delete;
-  SaverCall& operator=(const SaverCall&) = delete;
 
   void Int(const char* name, std::int64_t value) {
     const GParamSpec* spec = Find(name);
@@ -41,31 +35,28 @@ class SaverCall {
              std::to_string(min) + " to " + std::to_string(max));
       return;
     }
-    g_object_set(op_, name, static_cast<int>(value), nullptr);
+    g_object_set(op_.get(), name, static_cast<int>(value), nullptr);
   }
   void Bool(const char* name, bool value) {
-    if (Find(name)) g_object_set(op_, name, static_cast<gboolean>(value), nullptr);
+    if (Find(name)) g_object_set(op_.get(), name, static_cast<gboolean>(value), nullptr);
   }
 
   Expected<std::string> Run(VipsImage* in) {
     if (!op_) return Fail(VipsError());
     if (!refused_.empty()) return Fail(Error(Errc::kVips, nickname_ + ": " + refused_));
-    g_object_set(op_, "in", in, nullptr);
-    if (vips_object_build(VIPS_OBJECT(op_)) != 0) return Fail(VipsError());
-    VipsBlob* blob = nullptr;
-    g_object_get(op_, "buffer", &blob, nullptr);
+    g_object_set(op_.get(), "in", in, nullptr);
+    if (vips_object_build(VIPS_OBJECT(op_.get())) != 0) return Fail(VipsError());
+    VipsBlob* buffer = nullptr;
+    g_object_get(op_.get(), "buffer", &buffer, nullptr);
+    const BlobRef blob(buffer);
     if (!blob) return Fail(VipsError());
-    size_t length = 0;
-    const void* data = vips_blob_get(blob, &length);
-    std::string out(static_cast<const char*>(data), length);
-    vips_area_unref(VIPS_AREA(blob));
-    return out;
+    return blobBytes(blob.get());
   }
 
  private:
   const GParamSpec* Find(const char* name) {
     const GParamSpec* spec =
-        op_ ? g_object_class_find_property(G_OBJECT_GET_CLASS(op_), name) : nullptr;
+        op_ ? g_object_class_find_property(G_OBJECT_GET_CLASS(op_.get()), name) : nullptr;
     if (op_ && !spec) Refuse(std::string("no option named ") + name);
     return spec;
   }
@@ -74,7 +65,7 @@ class SaverCall {
   }
 
   std::string nickname_;
-  VipsOperation* op_;
+  OperationRef op_;
   std::string refused_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
+#include "imaging/vips_owners.h"
 #include "imaging/watermark.h"
 
 namespace tessarind::imaging {
@@ -15,23 +16,9 @@ std::int64_t HeightOf(const ImageRef& image) { return vips_image_get_height(imag
 
 bool IsZero(const Color& c) { return c.R == 0 && c.G == 0 && c.B == 0 && c.A == 0 && !c.HasAlpha; }
 
-// A libvips array of doubles, released with the scope.
-class DoubleArray {
- public:
-  explicit DoubleArray(const std::vector<double>& v)
-      : array_(vips_array_double_new(v.data(), static_cast<int>(v.size()))) {}
-  ~DoubleArray() { vips_area_unref(VIPS_AREA(array_)); }
-  DoubleArray(const DoubleArray&) = delete;
-  DoubleArray& operator=(const DoubleArray&) = delete;
-  VipsArrayDouble* get() const { return array_; }
-
- private:
-  VipsArrayDouble* array_;
-};
-
 Status Embed(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t width,
              std::int64_t height, VipsExtend extend, const std::vector<double>& bg) {
-  const DoubleArray background_array(bg);
+  const DoubleArrayRef background_array = doubleArray(bg);
   return Replace(image, [&](VipsImage* in, VipsImage** out) {
     return vips_embed(in, out, vipsInt(left), vipsInt(top), vipsInt(width), vipsInt(height), "extend",
                       extend, "background", background_array.get(), nullptr);
@@ -48,18 +35,20 @@ Status ExtractArea(ImageRef& image, std::int64_t left, std::int64_t top, std::in
 
 }  // namespace
 
-Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type, Options& o) {
+Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type,
+                      const Options& o, Gainmap* gain) {
   const std::int64_t angle = normalizeAngle(o.Rotate);
   const auto [w, h] = orientedSize(image.get(), angle, o);
   const geometry g = calculateGeometry(w, h, o);
+  PipelineContext p{o, gain};
   if (o.HasFocus) {
-    o.focus = {static_cast<double>(o.FocusX) / static_cast<double>(w),
+    p.focus = {static_cast<double>(o.FocusX) / static_cast<double>(w),
                static_cast<double>(o.FocusY) / static_cast<double>(h)};
   }
   if (auto s = checkSize(o, g, w, h); !s) return s;
-  if (auto s = prepare(image, buf, source_type, o, g); !s) return s;
-  if (auto s = orient(image, angle, o); !s) return s;
-  return apply(image, g, o);
+  if (auto s = prepare(image, buf, source_type, p, g); !s) return s;
+  if (auto s = orient(image, angle, p); !s) return s;
+  return apply(image, g, p);
 }
 
 Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
@@ -99,8 +88,9 @@ std::pair<std::int64_t, std::int64_t> orientedSize(VipsImage* image, std::int64_
   return {w, h};
 }
 
-Status prepare(ImageRef& image, std::string_view buf, ImageType source_type, const Options& o,
-               const geometry& g) {
+Status prepare(ImageRef& image, std::string_view buf, ImageType source_type,
+               const PipelineContext& p, const geometry& g) {
+  const Options& o = p.o;
   const std::int64_t f = g.Resize && o.Kernel != KernelNearest ? shrinkFactor(g.Factor) : 1;
   if (!buf.empty()) {
     const std::int64_t page = o.Page > 1 && hasPages(source_type) ? o.Page - 1 : 0;
@@ -108,7 +98,7 @@ Status prepare(ImageRef& image, std::string_view buf, ImageType source_type, con
     if (!shrunk) return Fail(shrunk.error());
     if (*shrunk) image = std::move(*shrunk);
   }
-  if (auto s = gainmap::shrink(o.gain, f); !s) return s;
+  if (auto s = gainmap::shrink(p.gain, f); !s) return s;
   if (vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK) {
     return Replace(image, [](VipsImage* in, VipsImage** out) {
       return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
@@ -117,7 +107,8 @@ Status prepare(ImageRef& image, std::string_view buf, ImageType source_type, con
   return {};
 }
 
-Status orient(ImageRef& image, std::int64_t angle, const Options& o) {
+Status orient(ImageRef& image, std::int64_t angle, const PipelineContext& p) {
+  const Options& o = p.o;
   if (!o.NoAutoRotate) {
     const int orientation = orientationOf(image.get());
     // Orientation 0 or 1 has nothing to turn: skip the operation.
@@ -127,42 +118,43 @@ Status orient(ImageRef& image, std::int64_t angle, const Options& o) {
       });
       if (!s) return s;
     }
-    if (auto s = gainmap::autorot(o.gain, orientation); !s) return s;
+    if (auto s = gainmap::autorot(p.gain, orientation); !s) return s;
   }
   if (angle != 0) {
     const VipsAngle a = angle == 90 ? VIPS_ANGLE_D90 : angle == 180 ? VIPS_ANGLE_D180 : VIPS_ANGLE_D270;
     auto s = Replace(image, [a](VipsImage* in, VipsImage** out) { return vips_rot(in, out, a, nullptr); });
     if (!s) return s;
-    if (auto r = gainmap::rot(o.gain, a); !r) return r;
+    if (auto r = gainmap::rot(p.gain, a); !r) return r;
   }
   if (o.Flip) {
-    if (auto s = flip(image, VIPS_DIRECTION_HORIZONTAL, o); !s) return s;
+    if (auto s = flip(image, VIPS_DIRECTION_HORIZONTAL, p); !s) return s;
   }
   if (o.Flop) {
-    if (auto s = flip(image, VIPS_DIRECTION_VERTICAL, o); !s) return s;
+    if (auto s = flip(image, VIPS_DIRECTION_VERTICAL, p); !s) return s;
   }
   return {};
 }
 
-Status flip(ImageRef& image, VipsDirection direction, const Options& o) {
+Status flip(ImageRef& image, VipsDirection direction, const PipelineContext& p) {
   auto s = Replace(image, [direction](VipsImage* in, VipsImage** out) {
     return vips_flip(in, out, direction, nullptr);
   });
   if (!s) return s;
-  return gainmap::flip(o.gain, direction);
+  return gainmap::flip(p.gain, direction);
 }
 
-Status apply(ImageRef& image, const geometry& g, const Options& o) {
+Status apply(ImageRef& image, const geometry& g, const PipelineContext& p) {
+  const Options& o = p.o;
   if (o.Zoom > 0) {
     const int factor = vipsInt(saturatingAdd(o.Zoom, 1));
     auto s = Replace(image, [factor](VipsImage* in, VipsImage** out) {
       return vips_zoom(in, out, factor, factor, nullptr);
     });
     if (!s) return s;
-    if (auto z = gainmap::zoom(o.gain, factor); !z) return z;
+    if (auto z = gainmap::zoom(p.gain, factor); !z) return z;
   }
   if (g.Transform) {
-    if (auto s = transform(image, g, o); !s) return s;
+    if (auto s = transform(image, g, p); !s) return s;
   }
   const GaussianBlur& blur = o.GaussianBlur;
   if (blur.Sigma > 0 || blur.MinAmpl > 0) {
@@ -172,7 +164,7 @@ Status apply(ImageRef& image, const geometry& g, const Options& o) {
       return vips_gaussblur(in, out, blur.Sigma, nullptr);
     });
     if (!s) return s;
-    if (auto b = gainmap::blur(o.gain, WidthOf(image), blur.Sigma, blur.MinAmpl); !b) return b;
+    if (auto b = gainmap::blur(p.gain, WidthOf(image), blur.Sigma, blur.MinAmpl); !b) return b;
   }
   if (!o.Watermark.Text.empty()) {
     if (auto s = watermarkText(image, o.Watermark); !s) return s;
@@ -181,39 +173,41 @@ Status apply(ImageRef& image, const geometry& g, const Options& o) {
     if (auto s = watermarkImage(image, o.WatermarkImage); !s) return s;
   }
   if (!IsZero(o.Background) && !translucent(o.Background) && vips_image_hasalpha(image.get())) {
-    const DoubleArray bg(background(image.get(), o.Background, false));
+    const DoubleArrayRef bg = doubleArray(background(image.get(), o.Background, false));
     auto s = Replace(image, [&bg](VipsImage* in, VipsImage** out) {
       return vips_flatten(in, out, "background", bg.get(), nullptr);
     });
     if (!s) return s;
   }
-  const auto& p = o.Padding;
-  if (p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 0) return pad(image, o);
+  const auto& padding = o.Padding;
+  if (padding[0] != 0 || padding[1] != 0 || padding[2] != 0 || padding[3] != 0)
+    return pad(image, p);
   return {};
 }
 
-Status transform(ImageRef& image, const geometry& g, const Options& o) {
+Status transform(ImageRef& image, const geometry& g, const PipelineContext& p) {
+  const Options& o = p.o;
   if (g.Resize) {
-    if (auto s = scale(image, g, o); !s) return s;
+    if (auto s = scale(image, g, p); !s) return s;
   }
-  if (o.Gravity == GravitySmart || g.Crop) return crop(image, g, o);
-  if (g.Embed) return embed(image, g, o);
-  if (o.Top != 0 || o.Left != 0 || o.AreaWidth != 0 || o.AreaHeight != 0) return extract(image, g, o);
+  if (o.Gravity == GravitySmart || g.Crop) return crop(image, g, p);
+  if (g.Embed) return embed(image, g, p);
+  if (o.Top != 0 || o.Left != 0 || o.AreaWidth != 0 || o.AreaHeight != 0) return extract(image, g, p);
   return {};
 }
 
-Status scale(ImageRef& image, const geometry& g, const Options& o) {
+Status scale(ImageRef& image, const geometry& g, const PipelineContext& p) {
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   const double hscale = static_cast<double>(g.ScaledWidth) / static_cast<double>(w);
   const double vscale = static_cast<double>(g.ScaledHeight) / static_cast<double>(h);
-  const auto kernel = vipsKernel(o.Kernel);
+  const auto kernel = vipsKernel(p.o.Kernel);
   auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
     if (kernel) return vips_resize(in, out, hscale, "vscale", vscale, "kernel", *kernel, nullptr);
     return vips_resize(in, out, hscale, "vscale", vscale, nullptr);
   });
   if (!s) return s;
   if (auto f = fitExactly(image, g.ScaledWidth, g.ScaledHeight); !f) return f;
-  return gainmap::resize(o.gain, w, h, g.ScaledWidth, g.ScaledHeight);
+  return gainmap::resize(p.gain, w, h, g.ScaledWidth, g.ScaledHeight);
 }
 
 Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h) {
@@ -223,14 +217,15 @@ Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h) {
   });
 }
 
-Status crop(ImageRef& image, const geometry& g, const Options& o) {
+Status crop(ImageRef& image, const geometry& g, const PipelineContext& p) {
+  const Options& o = p.o;
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   if (g.Width >= w && g.Height >= h) return {};
   const std::int64_t cw = std::min(g.Width, w), ch = std::min(g.Height, h);
   std::pair<std::int64_t, std::int64_t> at;
   if (o.HasFocus && g.Crop) {
-    at = cropAround(w, h, cw, ch, static_cast<double>(w) * o.focus[0],
-                    static_cast<double>(h) * o.focus[1]);
+    at = cropAround(w, h, cw, ch, static_cast<double>(w) * p.focus[0],
+                    static_cast<double>(h) * p.focus[1]);
   } else if (o.Gravity == GravitySmart) {
     int attention_x = 0, attention_y = 0;
     auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
@@ -241,15 +236,16 @@ Status crop(ImageRef& image, const geometry& g, const Options& o) {
     if (!s) return s;
     const std::int64_t x = std::clamp<std::int64_t>(attention_x - cw / 2, 0, std::max<std::int64_t>(w - cw, 0));
     const std::int64_t y = std::clamp<std::int64_t>(attention_y - ch / 2, 0, std::max<std::int64_t>(h - ch, 0));
-    return gainmap::extract(o.gain, w, h, x, y, cw, ch);
+    return gainmap::extract(p.gain, w, h, x, y, cw, ch);
   } else {
     at = calculateCrop(w, h, cw, ch, o.Gravity);
   }
   if (auto s = ExtractArea(image, at.first, at.second, cw, ch); !s) return s;
-  return gainmap::extract(o.gain, w, h, at.first, at.second, cw, ch);
+  return gainmap::extract(p.gain, w, h, at.first, at.second, cw, ch);
 }
 
-Status embed(ImageRef& image, const geometry& g, const Options& o) {
+Status embed(ImageRef& image, const geometry& g, const PipelineContext& p) {
+  const Options& o = p.o;
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   const std::int64_t left = (g.Width - w) / 2, top = (g.Height - h) / 2;
   if (o.Extend == ExtendBackground) {
@@ -259,19 +255,21 @@ Status embed(ImageRef& image, const geometry& g, const Options& o) {
   auto s = Embed(image, left, top, g.Width, g.Height, extend,
                  background(image.get(), o.Background, true));
   if (!s) return s;
-  return gainmap::embed(o.gain, w, h, left, top, g.Width, g.Height, extend);
+  return gainmap::embed(p.gain, w, h, left, top, g.Width, g.Height, extend);
 }
 
-Status extract(ImageRef& image, const geometry& g, const Options& o) {
+Status extract(ImageRef& image, const geometry& g, const PipelineContext& p) {
+  const Options& o = p.o;
   const std::int64_t width = o.AreaWidth != 0 ? o.AreaWidth : g.Width;
   const std::int64_t height = o.AreaHeight != 0 ? o.AreaHeight : g.Height;
   if (width == 0 || height == 0) return Fail(ErrExtractAreaRequired);
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   if (auto s = ExtractArea(image, o.Left, o.Top, width, height); !s) return s;
-  return gainmap::extract(o.gain, w, h, o.Left, o.Top, width, height);
+  return gainmap::extract(p.gain, w, h, o.Left, o.Top, width, height);
 }
 
-Status pad(ImageRef& image, const Options& o) {
+Status pad(ImageRef& image, const PipelineContext& p) {
+  const Options& o = p.o;
   const Color colour = IsZero(o.Background) ? Color{255, 255, 255, 0, false} : o.Background;
   if (auto s = alphaFor(image, colour, o); !s) return s;
   const auto& [top, right, bottom, left] = o.Padding;
@@ -281,7 +279,7 @@ Status pad(ImageRef& image, const Options& o) {
   auto s = Embed(image, left, top, width, height, VIPS_EXTEND_BACKGROUND,
                  background(image.get(), colour, true));
   if (!s) return s;
-  return gainmap::embed(o.gain, w, h, left, top, width, height, VIPS_EXTEND_BACKGROUND);
+  return gainmap::embed(p.gain, w, h, left, top, width, height, VIPS_EXTEND_BACKGROUND);
 }
 
 Status alphaFor(ImageRef& image, const Color& colour, const Options& o) {

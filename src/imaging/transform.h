@@ -10,6 +10,7 @@
 // image in hand and releases the previous one; on failure the handle keeps the
 // image that is still open, and the caller releases it.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -22,11 +23,24 @@
 
 namespace tessarind::imaging {
 
+struct Gainmap;  // gainmap.h
+
+// What the steps of one run of the pipeline share besides the image: the
+// caller's options, the focus point as fractions of the oriented size (when
+// HasFocus), and the gain map that follows every geometric step of the
+// picture (null: none; not owned).
+struct PipelineContext {
+  const Options& o;
+  Gainmap* gain = nullptr;
+  std::array<double, 2> focus{};
+};
+
 // Runs the whole pipeline. `buf` is the source's bytes (empty for frames and
 // intermediate results), `source_type` its format (UnknownType without bytes).
-// `o.Type` must already be the output type; `o.focus` is written here and
-// `o.gain` (the travelling gain map, or null) follows every geometric step.
-Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type, Options& o);
+// `o.Type` must already be the output type; `gain` (the travelling gain map,
+// or null) follows every geometric step.
+Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type,
+                      const Options& o, Gainmap* gain = nullptr);
 
 // ErrResolutionTooBig when any size the pipeline will produce (the oriented
 // source, the zoomed, scaled, embedded or padded image) has more pixels than
@@ -40,29 +54,29 @@ std::pair<std::int64_t, std::int64_t> orientedSize(VipsImage* image, std::int64_
 
 // Shrink-on-load from `buf` by the largest of 8, 4, 2 within the geometry's
 // factor (not for kernel nearest), the gain map alike; CMYK to sRGB.
-Status prepare(ImageRef& image, std::string_view buf, ImageType source_type, const Options& o,
-               const geometry& g);
+Status prepare(ImageRef& image, std::string_view buf, ImageType source_type,
+               const PipelineContext& p, const geometry& g);
 
 // EXIF auto-rotation (unless NoAutoRotate), the quarter turn, flip, flop.
-Status orient(ImageRef& image, std::int64_t angle, const Options& o);
-Status flip(ImageRef& image, VipsDirection direction, const Options& o);
+Status orient(ImageRef& image, std::int64_t angle, const PipelineContext& p);
+Status flip(ImageRef& image, VipsDirection direction, const PipelineContext& p);
 
 // Zoom, the geometry transform, blur, watermarks, flattening, padding.
-Status apply(ImageRef& image, const geometry& g, const Options& o);
+Status apply(ImageRef& image, const geometry& g, const PipelineContext& p);
 
 // Scale, then crop, embed or extract as the geometry and options ask.
-Status transform(ImageRef& image, const geometry& g, const Options& o);
-Status scale(ImageRef& image, const geometry& g, const Options& o);
-Status crop(ImageRef& image, const geometry& g, const Options& o);
-Status embed(ImageRef& image, const geometry& g, const Options& o);
-Status extract(ImageRef& image, const geometry& g, const Options& o);
+Status transform(ImageRef& image, const geometry& g, const PipelineContext& p);
+Status scale(ImageRef& image, const geometry& g, const PipelineContext& p);
+Status crop(ImageRef& image, const geometry& g, const PipelineContext& p);
+Status embed(ImageRef& image, const geometry& g, const PipelineContext& p);
+Status extract(ImageRef& image, const geometry& g, const PipelineContext& p);
 
 // Cuts or extends (with copies of the edge) to exactly w x h.
 Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h);
 
 // Adds Options.Padding around the image in the background colour (opaque
 // white when none is given).
-Status pad(ImageRef& image, const Options& o);
+Status pad(ImageRef& image, const PipelineContext& p);
 
 // Adds an opaque alpha band when `colour` is translucent, the image has none
 // and the output type can carry one, so that new pixels can be translucent.

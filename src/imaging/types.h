@@ -15,8 +15,6 @@
 
 namespace tessarind::imaging {
 
-struct Gainmap;  // gainmap.h
-
 // ---- image formats ----
 
 enum ImageType : std::int64_t {
@@ -240,8 +238,6 @@ struct Options {
   std::int64_t FocusX = 0;     // focus point in pixels of the oriented, rotated source
   std::int64_t FocusY = 0;
   bool HasFocus = false;       // FocusX and FocusY were given
-  std::array<double, 2> focus{};  // internal: focus as fractions of the oriented size
-  Gainmap* gain = nullptr;     // internal: the gain map travelling with this call (not owned)
   imaging::Subsample Subsample = SubsampleAuto;  // JPEG, HEIF, AVIF chroma subsampling
   std::array<std::int64_t, 4> Padding{};  // top, right, bottom, left; all 0: none
   bool Animated = false;       // keep every frame when the output can animate

@@ -8,6 +8,7 @@
 #include "imaging/geometry.h"
 #include "imaging/load.h"
 #include "imaging/transform.h"
+#include "imaging/vips_owners.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -18,12 +19,9 @@ std::int64_t HeightOf(VipsImage* image) { return vips_image_get_height(image); }
 // libvips renders text as Pango markup: the client's text is escaped so that it
 // is drawn as written, and invalid UTF-8 becomes U+FFFD first.
 std::string MarkupOf(const std::string& text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  gchar* escaped = g_markup_escape_text(valid, -1);
-  std::string out = escaped;
-  g_free(escaped);
-  g_free(valid);
-  return out;
+  const GPtr<gchar> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  const GPtr<gchar> escaped(g_markup_escape_text(valid.get(), -1));
+  return escaped.get();
 }
 
 // Repeats `image` `across` x `down` times and cuts width x height from the top left.

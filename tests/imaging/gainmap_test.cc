@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
+#include "imaging/jpeg_segments.h"
 #include "imaging/load.h"
 #include "imaging/process.h"
 #include "imaging/transform.h"
 #include "imaging/uhdr.h"
+#include "support/exiftool.h"
+#include "support/files.h"
 #include "support/fixtures.h"
 
 namespace tessarind::imaging {
@@ -18,31 +17,10 @@ namespace {
 using testing::Decode;
 using testing::Encode;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Sample(const char* name) {
-  return ReadFile(std::string(TESSARIND_SHARED_DIR) + "/fixtures/uhdr/" + name);
-}
+std::string Sample(const char* name) { return testing::Fixture(std::string("uhdr/") + name); }
 
 // A w x h grey-or-RGB picture, black with its top-left quadrant white.
-ImageRef Quadrant(int w, int h, int bands) {
-  VipsImage* black = nullptr;
-  if (vips_black(&black, w, h, "bands", bands, nullptr)) std::abort();
-  ImageRef image = ImageRef::Adopt(black);
-  auto s = Replace(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
-  const VipsInterpretation space = bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (s) s = Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_copy(in, out, "interpretation", space, nullptr);
-  });
-  if (!s) std::abort();
-  std::vector<double> white(static_cast<size_t>(bands), 255);
-  if (vips_draw_rect(image.get(), white.data(), bands, 0, 0, w / 2, h / 2, "fill", TRUE, nullptr))
-    std::abort();
-  return image;
-}
+ImageRef Quadrant(int w, int h, int bands) { return testing::Marked(w, h, bands, w / 2, h / 2); }
 
 // Stores `image` as a JPEG for EXIF orientation `orientation`: the pixels are
 // turned so that a viewer honouring the tag shows `image` upright.
@@ -107,15 +85,7 @@ double Misalignment(const std::string& jpeg, const UhdrGainmap& g) {
   });
   if (s) s = fitExactly(gain, vips_image_get_width(picture.get()), vips_image_get_height(picture.get()));
   if (!s) return 1e9;
-  VipsImage* diff = nullptr;
-  vips_subtract(picture.get(), gain.get(), &diff, nullptr);
-  ImageRef d = ImageRef::Adopt(diff);
-  VipsImage* magnitude = nullptr;
-  vips_abs(d.get(), &magnitude, nullptr);
-  ImageRef m = ImageRef::Adopt(magnitude);
-  double avg = 0;
-  vips_avg(m.get(), &avg, nullptr);
-  return avg;
+  return testing::AvgAbsDiff(picture.get(), gain.get());
 }
 
 TEST(GainmapTest, NeutralGainAndScaling) {
@@ -275,22 +245,9 @@ TEST(GainmapTest, RoundTripAndDeterminism) {
     EXPECT_NEAR(out->metadata.hdrCapacityMax, source->metadata.hdrCapacityMax,
                 1e-6 * source->metadata.hdrCapacityMax);
 
-    // The project's inspection tool finds the gain map in our output.
-    char path[] = "/tmp/tessarind-uhdr-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, first->Body.data(), first->Body.size()), ssize_t(first->Body.size()));
-    close(fd);
-    const std::string command = "python3 " + std::string(TESSARIND_SHARED_DIR) +
-                                "/tools/uhdr_inspect.py " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    std::string report;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) report.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << report;
-    unlink(path);
-    EXPECT_NE(report.find("gain map found by: mpf entry 1"), std::string::npos) << report;
+    // An independent reader finds the gain map through our MPF index.
+    EXPECT_EQ(out->data, std::string_view(first->Body).substr(jpegLength(first->Body).value_or(0)));
+    EXPECT_TRUE(testing::MpfIndexMatches(first->Body));
   }
 }
 

@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "imaging/vips.h"
 #include "support/fixtures.h"
 #include "support/stderr_capture.h"
 
 namespace tessarind::imaging {
 namespace {
 
+using testing::AvgAbsDiff;
 using testing::Decode;
 using testing::Encode;
 using testing::Frames;
+using testing::IntField;
 using testing::MaxAbsDiff;
 using testing::Pattern;
 
@@ -38,12 +41,7 @@ ImageRef Animated(VipsImage* image, const std::vector<int>& delays, std::optiona
 ImageRef WithProfile(VipsImage* image, const char* name) {
   VipsImage* out = nullptr;
   if (vips_copy(image, &out, nullptr) != 0) std::abort();
-  VipsBlob* profile = nullptr;
-  if (vips_profile_load(name, &profile, nullptr) != 0) std::abort();
-  size_t length = 0;
-  const void* data = vips_blob_get(profile, &length);
-  vips_image_set_blob_copy(out, VIPS_META_ICC_NAME, data, length);
-  vips_area_unref(VIPS_AREA(profile));
+  setBlob(out, VIPS_META_ICC_NAME, testing::BuiltinProfile(name));
   return ImageRef::Adopt(out);
 }
 
@@ -56,27 +54,10 @@ ImageRef FramesOf(VipsImage* strip, int first, int count, int page_height) {
   return ImageRef::Adopt(out);
 }
 
-double AvgAbsDiff(VipsImage* a, VipsImage* b) {
-  VipsImage* diff = nullptr;
-  if (vips_subtract(a, b, &diff, nullptr) != 0) std::abort();
-  ImageRef d = ImageRef::Adopt(diff);
-  VipsImage* magnitude = nullptr;
-  if (vips_abs(d.get(), &magnitude, nullptr) != 0) std::abort();
-  ImageRef m = ImageRef::Adopt(magnitude);
-  double avg = 0;
-  if (vips_avg(m.get(), &avg, nullptr) != 0) std::abort();
-  return avg;
-}
-
 // libvips's Display P3 profile with its tone curves bent into an S: an RGB
 // profile that libjxl cannot name as one of its colour encodings.
 std::string UnnamedProfile() {
-  VipsBlob* blob = nullptr;
-  if (vips_profile_load("p3", &blob, nullptr) != 0) std::abort();
-  size_t length = 0;
-  const void* data = vips_blob_get(blob, &length);
-  std::string icc(static_cast<const char*>(data), length);
-  vips_area_unref(VIPS_AREA(blob));
+  std::string icc = testing::BuiltinProfile("p3");
   auto be32 = [&icc](size_t at) {
     std::uint32_t v = 0;
     for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(icc[at + i]);
@@ -108,13 +89,6 @@ std::vector<int> IntArray(VipsImage* image, const char* name) {
       vips_image_get_array_int(image, name, &values, &n) != 0)
     return {};
   return std::vector<int>(values, values + n);
-}
-
-int IntOr(VipsImage* image, const char* name, int fallback) {
-  int value = fallback;
-  if (vips_image_get_typeof(image, name) == 0 || vips_image_get_int(image, name, &value) != 0)
-    return fallback;
-  return value;
 }
 
 bool Has(VipsImage* image, const char* name) { return vips_image_get_typeof(image, name) != 0; }
@@ -230,10 +204,10 @@ TEST(JxlTest, LosslessAnimationRoundTrips) {
     EXPECT_EQ(out->Bands, bands);
     EXPECT_EQ(out->BandFmt, VIPS_FORMAT_UCHAR);
     EXPECT_EQ(out->Type, bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
-    EXPECT_EQ(IntOr(out, VIPS_META_PAGE_HEIGHT, 0), kHeight);
-    EXPECT_EQ(IntOr(out, VIPS_META_N_PAGES, 0), kFrames);
+    EXPECT_EQ(IntField(out, VIPS_META_PAGE_HEIGHT, 0), kHeight);
+    EXPECT_EQ(IntField(out, VIPS_META_N_PAGES, 0), kFrames);
     EXPECT_EQ(IntArray(out, "delay"), delays);
-    EXPECT_EQ(IntOr(out, "loop", -1), 3);
+    EXPECT_EQ(IntField(out, "loop", -1), 3);
     EXPECT_FALSE(Has(out, VIPS_META_ICC_NAME));  // sRGB pixels carry no profile
     EXPECT_EQ(MaxAbsDiff(out, strip.get()), 0);
     EXPECT_EQ(capture.Finish(), "");
@@ -263,7 +237,7 @@ TEST(JxlTest, DelayAndLoopDefaults) {
     auto loaded = jxlLoadFrames(bytes, 0, -1);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(IntArray(loaded->get(), "delay"), c.want_delays);
-    EXPECT_EQ(IntOr(loaded->get(), "loop", -1), c.want_loop);
+    EXPECT_EQ(IntField(loaded->get(), "loop", -1), c.want_loop);
     EXPECT_EQ(MaxAbsDiff(loaded->get(), frames.get()), 0);
   }
 }
@@ -285,7 +259,7 @@ TEST(JxlTest, PageAndCountSelectFrames) {
       ASSERT_TRUE(loaded) << loaded.error().message();
       VipsImage* out = loaded->get();
       EXPECT_EQ(out->Ysize, c.count * kHeight);
-      EXPECT_EQ(IntOr(out, VIPS_META_N_PAGES, 0), c.count);
+      EXPECT_EQ(IntField(out, VIPS_META_N_PAGES, 0), c.count);
       EXPECT_EQ(IntArray(out, "delay"),
                 std::vector<int>(delays.begin() + c.first, delays.begin() + c.first + c.count));
       ImageRef want = FramesOf(strip.get(), c.first, c.count, kHeight);
@@ -590,7 +564,7 @@ TEST(JxlTest, DamagedFilesFailCleanly) {
       }
       // A flipped byte may land where it changes pixels only: the result is
       // then a whole image of the declared shape.
-      const int page_height = IntOr(loaded->get(), VIPS_META_PAGE_HEIGHT, loaded->get()->Ysize);
+      const int page_height = IntField(loaded->get(), VIPS_META_PAGE_HEIGHT, loaded->get()->Ysize);
       EXPECT_GT(page_height, 0);
       EXPECT_EQ(loaded->get()->Ysize % page_height, 0);
       EXPECT_TRUE(testing::ComputePixels(loaded->get()));

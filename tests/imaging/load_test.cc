@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imaging/vips.h"
 #include "support/fixtures.h"
 #include "support/stderr_capture.h"
 
@@ -37,12 +38,7 @@ TEST(OpenTest, OrientationProfileAndGreyMetadata) {
   ASSERT_EQ(vips_copy(image.get(), &copy, nullptr), 0);
   ImageRef tagged = ImageRef::Adopt(copy);
   vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, 6);
-  VipsBlob* profile = nullptr;
-  ASSERT_EQ(vips_profile_load("srgb", &profile, nullptr), 0);
-  size_t length = 0;
-  const void* data = vips_blob_get(profile, &length);
-  vips_image_set_blob_copy(tagged.get(), VIPS_META_ICC_NAME, data, length);
-  vips_area_unref(VIPS_AREA(profile));
+  setBlob(tagged.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile("srgb"));
 
   const std::string jpeg = Encode(tagged.get(), ".jpg");
   auto opened = imaging::open(jpeg);

@@ -11,14 +11,9 @@ namespace {
 using testing::Decode;
 using testing::Encode;
 using testing::Frames;
+using testing::IntField;
 using testing::Pattern;
 using testing::PixelAt;
-
-int IntField(VipsImage* image, const char* name) {
-  int v = -1;
-  vips_image_get_int(image, name, &v);
-  return v;
-}
 
 TEST(ProcessTest, OutputTypeDefaults) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/load.h"
+#include "imaging/vips.h"
 #include "support/fixtures.h"
 #include "support/stderr_capture.h"
 
@@ -25,12 +26,7 @@ ImageRef WithMetadata(VipsImage* image) {
   VipsImage* out = nullptr;
   if (vips_copy(image, &out, nullptr)) std::abort();
   ImageRef tagged = ImageRef::Adopt(out);
-  VipsBlob* profile = nullptr;
-  if (vips_profile_load("srgb", &profile, nullptr)) std::abort();
-  size_t length = 0;
-  const void* data = vips_blob_get(profile, &length);
-  vips_image_set_blob_copy(tagged.get(), VIPS_META_ICC_NAME, data, length);
-  vips_area_unref(VIPS_AREA(profile));
+  setBlob(tagged.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile("srgb"));
   vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, 1);
   const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
   vips_image_set_blob_copy(tagged.get(), VIPS_META_XMP_NAME, xmp.data(), xmp.size());
@@ -221,12 +217,7 @@ TEST(SaveTest, NoProfileConvertsThroughTheProfileAndDropsIt) {
   VipsImage* out = nullptr;
   ASSERT_EQ(vips_copy(cmyk_pixels.get(), &out, "interpretation", VIPS_INTERPRETATION_CMYK, nullptr), 0);
   ImageRef cmyk = ImageRef::Adopt(out);
-  VipsBlob* profile = nullptr;
-  ASSERT_EQ(vips_profile_load("cmyk", &profile, nullptr), 0);
-  size_t length = 0;
-  const void* data = vips_blob_get(profile, &length);
-  vips_image_set_blob_copy(cmyk.get(), VIPS_META_ICC_NAME, data, length);
-  vips_area_unref(VIPS_AREA(profile));
+  setBlob(cmyk.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile("cmyk"));
 
   ImageRef in = ImageRef::Share(cmyk.get());
   ASSERT_TRUE(convertColors(in, Options{.NoProfile = true}));
@@ -324,11 +315,11 @@ TEST(SaveTest, HostileOptionsAndImages) {
   ImageRef rgb = Pattern(24, 16, 3);
   ImageRef rgb16;
   {
-    VipsImage* wide = nullptr;
-    ASSERT_EQ(vips_cast(rgb.get(), &wide, VIPS_FORMAT_USHORT, nullptr), 0);
+    VipsImage* cast = nullptr;
+    ASSERT_EQ(vips_cast(rgb.get(), &cast, VIPS_FORMAT_USHORT, nullptr), 0);
+    const ImageRef wide = ImageRef::Adopt(cast);
     VipsImage* tagged = nullptr;
-    ASSERT_EQ(vips_copy(wide, &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
-    g_object_unref(wide);
+    ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
     rgb16 = ImageRef::Adopt(tagged);
   }
   ImageRef multiband = Pattern(8, 8, 5);  // no colour space libvips can convert from

@@ -14,6 +14,7 @@
 
 #include "imaging/load.h"
 #include "imaging/vips.h"
+#include "imaging/vips_owners.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -25,15 +26,14 @@ namespace {
 }
 
 std::string Png() {
-  VipsImage* image = nullptr;
-  vips_black(&image, 8, 8, nullptr);
+  VipsImage* black = nullptr;
+  vips_black(&black, 8, 8, nullptr);
+  const ImageRef image = ImageRef::Adopt(black);
   void* buf = nullptr;
   size_t len = 0;
-  vips_image_write_to_buffer(image, ".png", &buf, &len, nullptr);
-  g_object_unref(image);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
+  vips_image_write_to_buffer(image.get(), ".png", &buf, &len, nullptr);
+  const GPtr<void> saved(buf);
+  return std::string(static_cast<const char*>(saved.get()), len);
 }
 
 bool CacheIs(int max, size_t max_mem) {

@@ -10,6 +10,7 @@
 
 #include "imaging/source.h"
 #include "imaging/vips.h"
+#include "imaging/vips_owners.h"
 #include "support/fixtures.h"
 
 namespace tessarind::imaging {
@@ -39,18 +40,19 @@ TEST(StressTest, ThreadsDecodeResizeAndEncodeAtOnce) {
         auto image = source->image();
         VipsImage* resized = nullptr;
         if (!image || vips_resize(image->get(), &resized, 0.37, nullptr) != 0) {
-          g_free(vips_error_buffer_copy());
+          DiscardVipsError();
           ++failures;
           continue;
         }
         ImageRef out = ImageRef::Adopt(resized);
         void* buf = nullptr;
         size_t len = 0;
-        if (vips_image_write_to_buffer(out.get(), suffix, &buf, &len, nullptr) != 0 || len == 0) {
-          g_free(vips_error_buffer_copy());
+        const int status = vips_image_write_to_buffer(out.get(), suffix, &buf, &len, nullptr);
+        const GPtr<void> saved(buf);
+        if (status != 0 || len == 0) {
+          DiscardVipsError();
           ++failures;
         }
-        g_free(buf);
         ++done;
       }
     });

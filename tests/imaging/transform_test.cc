@@ -43,26 +43,8 @@ Error ProcessError(const std::string& bytes, Options o) {
   return result.error();
 }
 
-// A black w x h image with a white square in its top-left corner.
-ImageRef Marked(int w, int h, int square = 6) {
-  VipsImage* black = nullptr;
-  if (vips_black(&black, w, h, "bands", 3, nullptr)) std::abort();
-  ImageRef image = ImageRef::Adopt(black);
-  VipsImage* typed = nullptr;
-  if (vips_copy(image.get(), &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) std::abort();
-  image = ImageRef::Adopt(typed);
-  VipsImage* cast = nullptr;
-  if (vips_cast_uchar(image.get(), &cast, nullptr)) std::abort();
-  image = ImageRef::Adopt(cast);
-  const double white[] = {255, 255, 255};
-  VipsImage* copy = nullptr;
-  if (vips_copy(image.get(), &copy, nullptr)) std::abort();
-  image = ImageRef::Adopt(copy);
-  if (vips_draw_rect(image.get(), const_cast<double*>(white), 3, 0, 0, square, square, "fill", TRUE,
-                     nullptr))
-    std::abort();
-  return image;
-}
+// A black w x h RGB image with a white square in its top-left corner.
+ImageRef Marked(int w, int h, int square = 6) { return testing::Marked(w, h, 3, square, square); }
 
 ImageRef Apply(ImageRef image, int (*op)(VipsImage*, VipsImage**)) {
   VipsImage* out = nullptr;
@@ -328,12 +310,12 @@ TEST(TransformTest, Padding) {
   EXPECT_EQ(PixelAt(red.image.get(), 0, 0, 1), 0);
 
   // 16-bit: the border is scaled to the 16-bit range.
-  VipsImage* wide = nullptr;
+  VipsImage* cast = nullptr;
   ImageRef eight = Pattern(20, 20, 3);
-  ASSERT_EQ(vips_cast_ushort(eight.get(), &wide, nullptr), 0);
+  ASSERT_EQ(vips_cast_ushort(eight.get(), &cast, nullptr), 0);
+  const ImageRef wide = ImageRef::Adopt(cast);
   VipsImage* tagged = nullptr;
-  ASSERT_EQ(vips_copy(wide, &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
-  g_object_unref(wide);
+  ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
   ImageRef image = ImageRef::Adopt(tagged);
   Options o{.Background = {255, 0, 0, 0, false}, .Padding = {2, 2, 2, 2}, .Type = PNG};
   ASSERT_TRUE(transformImage(image, {}, UnknownType, o));

@@ -124,7 +124,6 @@ TEST(OptionsTest, ZeroValueMeansDefaults) {
   EXPECT_EQ(o.Gravity, GravityCentre);
   EXPECT_EQ(o.Extend, ExtendBlack);
   EXPECT_EQ(o.Kernel, KernelDefault);
-  EXPECT_EQ(o.gain, nullptr);
   EXPECT_FALSE(o.NoAutoRotate);
   EXPECT_TRUE(o.Watermark.Text.empty());
   EXPECT_TRUE(o.WatermarkImage.Buf.empty());

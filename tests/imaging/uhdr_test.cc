@@ -1,18 +1,13 @@
 #include "imaging/uhdr.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iomanip>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -20,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/jpeg_segments.h"
+#include "support/exiftool.h"
+#include "support/files.h"
 #include "support/fixtures.h"
 
 namespace tessarind::imaging {
@@ -29,10 +27,11 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 using testing::Decode;
 using testing::Encode;
+using testing::ExifNumber;
+using testing::ExifTool;
+using testing::Fixture;
 using testing::Pattern;
-
-const std::string kSamples = TESSARIND_SHARED_DIR "/fixtures/uhdr/";
-const std::string kInspector = TESSARIND_SHARED_DIR "/tools/uhdr_inspect.py";
+using testing::ReadFile;
 
 constexpr std::string_view kXmpSig = "http://ns.adobe.com/xap/1.0/\0"sv;
 constexpr std::string_view kIsoSig = "urn:iso:std:iso:ts:21496:-1\0"sv;
@@ -40,11 +39,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---- fixtures ----
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A libvips JPEG of a pattern; `options` as in a saver suffix.
 std::string Jpeg(int width, int height, int bands, const std::string& options = "strip") {
@@ -62,12 +56,7 @@ std::string JpegWithMetadata(int width, int height, const std::string& xmp,
   ImageRef image = ImageRef::Adopt(copy);
   // libvips writes only a profile that fits the image: libvips's sRGB one,
   // padded (header size field included) to the size wanted.
-  VipsBlob* srgb = nullptr;
-  if (vips_profile_load("srgb", &srgb, nullptr)) std::abort();
-  size_t length = 0;
-  const void* data = vips_blob_get(srgb, &length);
-  std::string icc(static_cast<const char*>(data), length);
-  vips_area_unref(VIPS_AREA(srgb));
+  std::string icc = testing::BuiltinProfile("srgb");
   if (iccBytes > icc.size()) icc.resize(iccBytes, '\0');
   for (int i = 0; i < 4; ++i) icc[i] = static_cast<char>(icc.size() >> (24 - 8 * i));
   vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, icc.data(), icc.size());
@@ -418,7 +407,7 @@ TEST(UhdrReadTest, SamplesGiveTheirGainMapAndMetadata) {
   // clang-format on
   for (const Sample& s : kSamplesTable) {
     SCOPED_TRACE(s.file);
-    const std::string bytes = ReadFile(kSamples + s.file);
+    const std::string bytes = Fixture("uhdr/" + s.file);
     ASSERT_EQ(bytes.size(), s.end);
     const auto g = readUhdr(bytes);
     ASSERT_TRUE(g);
@@ -509,55 +498,67 @@ TEST(UhdrAssembleTest, RoundTripsThroughTheReaderAndLibvips) {
   }
 }
 
-// Runs the independent inspector on `file`; its report, or nullopt when it
-// failed.
-std::optional<std::string> Inspect(const std::string& file) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tessarind-uhdr-" + std::to_string(getpid()) + ".jpg");
-  std::ofstream(path, std::ios::binary) << file;
-  FILE* pipe = popen(("python3 " + kInspector + " " + path.string() + " 2>&1").c_str(), "r");
-  std::string report;
-  char buf[4096];
-  for (std::size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0;) report.append(buf, n);
-  const int status = pipe ? pclose(pipe) : -1;
-  std::filesystem::remove(path);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "inspector failed:\n" << report;
-    return std::nullopt;
-  }
-  return report;
+// The three values of a per-channel hdrgm property as exiftool reports it: a
+// list of three, or one value for all.
+std::array<double, 3> Channels(const nlohmann::json& value) {
+  if (!value.is_array()) return {ExifNumber(value), ExifNumber(value), ExifNumber(value)};
+  if (value.size() != 3) return {};
+  return {ExifNumber(value[0]), ExifNumber(value[1]), ExifNumber(value[2])};
 }
 
-TEST(UhdrAssembleTest, TheInspectorReadsBothForms) {
-  if (std::system("python3 -c pass") != 0) GTEST_SKIP() << "no python3";
+std::array<double, 3> Log2(const std::array<double, 3>& v) {
+  return {std::log2(v[0]), std::log2(v[1]), std::log2(v[2])};
+}
+
+// exiftool finds both pictures through the MPF index and reads the XMP of
+// each: the primary's signal and directory, the gain map's hdrgm values. It
+// cannot read the ISO block: our reader checks that both forms give the values.
+TEST(UhdrAssembleTest, ExifToolReadsTheIndexAndBothXmpPackets) {
   auto out =
       assembleUhdr(JpegWithMetadata(64, 48, kStaleXmp), Jpeg(32, 24, 3, "strip"), PerChannel());
   ASSERT_TRUE(out) << out.error().message();
-  const std::string_view kValues[] = {
-      "gainmap-max-content-boost    [2.42364, 2.42369, 2.42497]",
-      "gainmap-min-content-boost    [0.83688, 0.834298, 0.823429]",
-      "gainmap-gamma                [0.953784, 0.941095, 0.919422]",
-      "gainmap-offset-sdr           [0.015625, 0.015625, 0.015625]",
-      "gainmap-hdr-capacity-min     1\n",
-      "gainmap-hdr-capacity-max     2.46229",
-      "gainmap-use-base-cg          1",
+  const Parts parts = Split(*out);
+  EXPECT_TRUE(testing::MpfIndexMatches(*out));
+
+  const auto primary = ExifTool(*out, {"-XMP:all"});
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(ExifNumber(primary->value("XMP-hdrgm:Version", nlohmann::json())), 1.0) << *primary;
+  const nlohmann::json directory = primary->value("XMP-Container:Directory", nlohmann::json());
+  ASSERT_TRUE(directory.is_array() && directory.size() == 2) << *primary;
+  EXPECT_EQ(directory[0]["Item"].value("Semantic", ""), "Primary");
+  EXPECT_EQ(directory[1]["Item"].value("Semantic", ""), "GainMap");
+  EXPECT_EQ(ExifNumber(directory[1]["Item"].value("Length", nlohmann::json())),
+            static_cast<double>(parts.secondary.size()));
+
+  const auto extracted = testing::ExifToolBinary(*out, "MPImage2");
+  ASSERT_TRUE(extracted);
+  const auto gainmap = ExifTool(*extracted, {"-XMP-hdrgm:all"});
+  ASSERT_TRUE(gainmap);
+  auto tag = [&gainmap](const char* name) {
+    return gainmap->value(std::string("XMP-hdrgm:") + name, nlohmann::json());
   };
-  {
-    SCOPED_TRACE("ISO");
-    const auto report = Inspect(*out);
-    ASSERT_TRUE(report);
-    for (std::string_view want : {"gain map found by: mpf entry 1"sv, "metadata from: iso"sv,
-                                  "gap after primary EOI: 0"sv, "mpf_primary_size_matches: True"sv,
-                                  "mpf_secondary_size_matches: True"sv, "'Length': '"sv})
-      EXPECT_NE(report->find(want), std::string::npos) << want << "\n" << *report;
-    for (std::string_view want : kValues) EXPECT_NE(report->find(want), std::string::npos) << want;
+  const UhdrMetadata want = PerChannel();
+  EXPECT_EQ(ExifNumber(tag("Version")), 1.0) << *gainmap;
+  const std::pair<const char*, std::array<double, 3>> kChannels[] = {
+      {"GainMapMin", Log2(want.minContentBoost)},
+      {"GainMapMax", Log2(want.maxContentBoost)},
+      {"Gamma", want.gamma},
+      {"OffsetSDR", want.offsetSdr},
+      {"OffsetHDR", want.offsetHdr},
+  };
+  for (const auto& [name, values] : kChannels) {
+    const std::array<double, 3> got = Channels(tag(name));
+    for (std::size_t c = 0; c < 3; ++c)
+      EXPECT_NEAR(got[c], values[c], 1e-12) << name << "[" << c << "]\n" << *gainmap;
   }
-  {
-    SCOPED_TRACE("XMP");
-    const auto report = Inspect(WithoutGainmapIso(*out));
-    ASSERT_TRUE(report);
-    EXPECT_NE(report->find("metadata from: xmp"), std::string::npos) << *report;
-    for (std::string_view want : kValues) EXPECT_NE(report->find(want), std::string::npos) << want;
+  EXPECT_NEAR(ExifNumber(tag("HDRCapacityMin")), std::log2(want.hdrCapacityMin), 1e-12);
+  EXPECT_NEAR(ExifNumber(tag("HDRCapacityMax")), std::log2(want.hdrCapacityMax), 1e-12);
+  EXPECT_EQ(tag("BaseRenditionIsHDR"), false) << *gainmap;
+
+  for (const std::string& file : {*out, WithoutGainmapIso(*out)}) {
+    const auto g = readUhdr(file);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(MetadataNear(g->metadata, want, 1e-9));
   }
 }
 
@@ -721,7 +722,7 @@ TEST(UhdrAssembleTest, MetadataBlocksOfTheGainMap) {
 }
 
 TEST(UhdrAssembleTest, GainMapKeepsItsOwnSegmentsButNotItsMetadata) {
-  const std::string red = ReadFile(kSamples + "red-ultrahdr.jpeg");
+  const std::string red = Fixture("uhdr/red-ultrahdr.jpeg");
   const auto g = readUhdr(red);
   ASSERT_TRUE(g);
   // A gain map as libvips encodes it with its metadata, then only the ICC

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/process.h"
+#include "imaging/vips_owners.h"
 #include "support/fixtures.h"
 #include "support/stderr_capture.h"
 
@@ -39,11 +40,10 @@ struct Box {
 Box NonZero(VipsImage* mask) {
   int left = 0, top = 0, width = 0, height = 0;
   // find_trim looks for what differs from the background: the background is 0.
-  VipsArrayDouble* zero = vips_array_double_newv(1, 0.0);
-  const int status = vips_find_trim(mask, &left, &top, &width, &height, "background", zero,
-                                    "threshold", 1.0, nullptr);
-  vips_area_unref(VIPS_AREA(zero));
-  if (status) std::abort();
+  const DoubleArrayRef zero = doubleArray({0.0});
+  if (vips_find_trim(mask, &left, &top, &width, &height, "background", zero.get(), "threshold", 1.0,
+                     nullptr))
+    std::abort();
   return {left, top, width, height};
 }
 

@@ -11,14 +11,28 @@
 
 #include <unistd.h>
 
+#include "imaging/errors.h"
+#include "imaging/vips_owners.h"
+
 namespace tessarind::testing {
 namespace {
 
+using imaging::GPtr;
+
 [[noreturn]] void Die(const char* what) {
-  char* err = vips_error_buffer_copy();
-  std::fprintf(stderr, "fixture failure: %s: %s\n", what, err ? err : "");
-  g_free(err);
+  const GPtr<char> err(vips_error_buffer_copy());
+  std::fprintf(stderr, "fixture failure: %s: %s\n", what, err ? err.get() : "");
   std::abort();
+}
+
+// |a - b| per pixel and band.
+ImageRef AbsDiff(VipsImage* a, VipsImage* b) {
+  VipsImage* diff = nullptr;
+  if (vips_subtract(a, b, &diff, nullptr)) Die("subtract");
+  ImageRef d = ImageRef::Adopt(diff);
+  VipsImage* magnitude = nullptr;
+  if (vips_abs(d.get(), &magnitude, nullptr)) Die("abs");
+  return ImageRef::Adopt(magnitude);
 }
 
 void PutLE(std::string& s, std::uint32_t v, int bytes) {
@@ -44,6 +58,25 @@ ImageRef Pattern(int width, int height, int bands, int seed) {
   return ImageRef::Adopt(typed);
 }
 
+ImageRef Marked(int width, int height, int bands, int mark_width, int mark_height) {
+  VipsImage* black = nullptr;
+  if (vips_black(&black, width, height, "bands", bands, nullptr)) Die("black");
+  ImageRef image = ImageRef::Adopt(black);
+  const VipsInterpretation space = bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  auto s = imaging::Replace(image, [](VipsImage* in, VipsImage** out) {
+    return vips_cast_uchar(in, out, nullptr);
+  });
+  if (s) s = imaging::Replace(image, [space](VipsImage* in, VipsImage** out) {
+    return vips_copy(in, out, "interpretation", space, nullptr);
+  });
+  if (!s) Die("marked image");
+  std::vector<double> white(static_cast<size_t>(bands), 255);
+  if (vips_draw_rect(image.get(), white.data(), bands, 0, 0, mark_width, mark_height, "fill", TRUE,
+                     nullptr))
+    Die("draw_rect");
+  return image;
+}
+
 ImageRef Frames(int width, int height, int frames, int bands) {
   std::vector<ImageRef> pages;
   std::vector<VipsImage*> raw;
@@ -62,9 +95,8 @@ std::string Encode(VipsImage* image, const std::string& suffix) {
   void* buf = nullptr;
   size_t len = 0;
   if (vips_image_write_to_buffer(image, suffix.c_str(), &buf, &len, nullptr)) Die(suffix.c_str());
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
+  const GPtr<void> saved(buf);
+  return std::string(static_cast<const char*>(saved.get()), len);
 }
 
 std::string EncodeViaFile(VipsImage* image, const std::string& suffix) {
@@ -93,14 +125,14 @@ imaging::Source Open(std::string bytes) {
 
 ImageRef Decode(std::string_view bytes, const std::string& options) {
   VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), options.c_str(), nullptr);
-  if (!image) g_free(vips_error_buffer_copy());
+  if (!image) imaging::DiscardVipsError();
   return ImageRef::Adopt(image);
 }
 
 bool ComputePixels(VipsImage* image) {
   double avg = 0;
   if (vips_avg(image, &avg, nullptr) != 0) {
-    g_free(vips_error_buffer_copy());
+    imaging::DiscardVipsError();
     return false;
   }
   return true;
@@ -110,21 +142,34 @@ double PixelAt(VipsImage* image, int x, int y, int band) {
   double* values = nullptr;
   int n = 0;
   if (vips_getpoint(image, &values, &n, x, y, nullptr)) Die("getpoint");
-  const double v = band < n ? values[band] : -1;
-  g_free(values);
-  return v;
+  const GPtr<double> owned(values);
+  return band < n ? owned.get()[band] : -1;
 }
 
 double MaxAbsDiff(VipsImage* a, VipsImage* b) {
-  VipsImage* diff = nullptr;
-  if (vips_subtract(a, b, &diff, nullptr)) Die("subtract");
-  ImageRef d = ImageRef::Adopt(diff);
-  VipsImage* magnitude = nullptr;
-  if (vips_abs(d.get(), &magnitude, nullptr)) Die("abs");
-  ImageRef m = ImageRef::Adopt(magnitude);
   double max = 0;
-  if (vips_max(m.get(), &max, nullptr)) Die("max");
+  if (vips_max(AbsDiff(a, b).get(), &max, nullptr)) Die("max");
   return max;
+}
+
+double AvgAbsDiff(VipsImage* a, VipsImage* b) {
+  double avg = 0;
+  if (vips_avg(AbsDiff(a, b).get(), &avg, nullptr)) Die("avg");
+  return avg;
+}
+
+int IntField(VipsImage* image, const char* name, int fallback) {
+  int value = fallback;
+  if (vips_image_get_typeof(image, name) == 0 || vips_image_get_int(image, name, &value) != 0)
+    return fallback;
+  return value;
+}
+
+std::string BuiltinProfile(const char* name) {
+  VipsBlob* loaded = nullptr;
+  if (vips_profile_load(name, &loaded, nullptr)) Die(name);
+  const imaging::BlobRef profile(loaded);
+  return imaging::blobBytes(profile.get());
 }
 
 std::string Svg(int width, int height) {

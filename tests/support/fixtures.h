@@ -19,6 +19,11 @@ using imaging::ImageRef;
 // a fixed pattern that depends on x, y, the band and `seed`.
 ImageRef Pattern(int width, int height, int bands = 3, int seed = 0);
 
+// A w x h black image of 8-bit bands (1-2 bands: b-w, 3-4: sRGB) with a white
+// mark_width x mark_height rectangle in its top-left corner: where it ends up
+// shows how the image was turned, cut or scaled.
+ImageRef Marked(int width, int height, int bands, int mark_width, int mark_height);
+
 // `frames` patterns of w x h stacked vertically, with "page-height" set: how
 // libvips holds an animation or a multi-page image.
 ImageRef Frames(int width, int height, int frames, int bands = 4);
@@ -44,8 +49,16 @@ bool ComputePixels(VipsImage* image);
 // The pixel value of band `band` at (x, y).
 double PixelAt(VipsImage* image, int x, int y, int band = 0);
 
-// The largest difference between two images' pixels over all bands.
+// The largest and the mean difference between two images' pixels over all
+// bands.
 double MaxAbsDiff(VipsImage* a, VipsImage* b);
+double AvgAbsDiff(VipsImage* a, VipsImage* b);
+
+// The integer field `name` of `image`, or `fallback` when it has none.
+int IntField(VipsImage* image, const char* name, int fallback = -1);
+
+// The bytes of one of libvips's built-in ICC profiles ("srgb", "p3", "cmyk").
+std::string BuiltinProfile(const char* name);
 
 // Formats libvips cannot write here, written by hand.
 std::string Svg(int width, int height);
