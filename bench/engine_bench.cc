@@ -71,7 +71,7 @@ bool Engine(const std::string& jpeg, int width) {
   tessarind::imaging::Options o;
   o.Width = width;
   o.Quality = 80;
-  o.Type = tessarind::imaging::JPEG;
+  o.Type = tessarind::imaging::ImageType::JPEG;
   return static_cast<bool>(tessarind::imaging::Process(jpeg, o));
 }
 

@@ -50,8 +50,9 @@ struct FormatName {
 };
 
 constexpr FormatName kFormats[] = {
-    {"jpeg", JPEG}, {"png", PNG}, {"webp", WEBP}, {"gif", GIF}, {"tiff", TIFF},
-    {"svg", SVG},   {"pdf", PDF}, {"jxl", JXL},
+    {"jpeg", ImageType::JPEG}, {"png", ImageType::PNG},   {"webp", ImageType::WEBP},
+    {"gif", ImageType::GIF},   {"tiff", ImageType::TIFF}, {"svg", ImageType::SVG},
+    {"pdf", ImageType::PDF},   {"jxl", ImageType::JXL},
 };
 
 }  // namespace
@@ -62,7 +63,7 @@ Expected<Opened> open(std::string_view bytes) {
   auto image = decode(bytes, std::nullopt);
   if (!image) return Fail(ErrUnsupportedFormat);  // libvips's text is dropped
   const ImageType type = imageType(image->get(), bytes);
-  if (type == UnknownType) return Fail(ErrUnsupportedFormat);
+  if (type == ImageType::UnknownType) return Fail(ErrUnsupportedFormat);
   return Opened{std::move(*image), type};
 }
 
@@ -79,7 +80,7 @@ Expected<Opened> openCopy(std::string_view bytes) {
 
 ImageType DetermineType(std::string_view bytes) {
   auto opened = imaging::open(bytes);
-  return opened ? opened->type : UnknownType;
+  return opened ? opened->type : ImageType::UnknownType;
 }
 
 Expected<ImageRef> decode(std::string_view bytes, const std::optional<LoadOptions>& options) {
@@ -119,22 +120,22 @@ Expected<ImageRef> decode(std::string_view bytes, const std::optional<LoadOption
 ImageType imageType(VipsImage* image, std::string_view bytes) {
   const std::string_view loader = StringField(image, "vips-loader");
   const auto at = loader.find("load");
-  if (at == std::string_view::npos) return UnknownType;
+  if (at == std::string_view::npos) return ImageType::UnknownType;
   const std::string_view format = loader.substr(0, at);
   if (format == "heif") {
-    if (StringField(image, "heif-compression") == "av1") return AVIF;
-    return isAVIFBrand(bytes) ? AVIF : HEIF;
+    if (StringField(image, "heif-compression") == "av1") return ImageType::AVIF;
+    return isAVIFBrand(bytes) ? ImageType::AVIF : ImageType::HEIF;
   }
   for (const auto& f : kFormats)
     if (f.loader == format) return f.type;
-  return UnknownType;
+  return ImageType::UnknownType;
 }
 
 Expected<ImageRef> openPage(std::string_view bytes, ImageType type, std::int64_t page,
                             std::int64_t density) {
   LoadOptions options{.fail = true};
   if (page > 1 && hasPages(type)) options.page = page - 1;
-  if (density > 0 && (type == SVG || type == PDF)) options.dpi = density;
+  if (density > 0 && (type == ImageType::SVG || type == ImageType::PDF)) options.dpi = density;
   auto image = decode(bytes, options);
   if (!image) return Fail(ErrUnsupportedFormat);
   return image;
@@ -151,12 +152,12 @@ Expected<ImageRef> shrinkOnLoad(std::string_view bytes, ImageType type, std::int
   if (factor == 1) return ImageRef();
   VipsImage* out = nullptr;
   switch (type) {
-    case JPEG: {
+    case ImageType::JPEG: {
       const int status = vips_jpegload_buffer(BufferOf(bytes), bytes.size(), &out, "shrink",
                                               static_cast<int>(factor), nullptr);
       return Loaded(status, out);
     }
-    case WEBP: {
+    case ImageType::WEBP: {
       const double scale = 1.0 / static_cast<double>(factor);
       const int status =
           page > 0 ? vips_webpload_buffer(BufferOf(bytes), bytes.size(), &out, "scale", scale,

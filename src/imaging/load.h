@@ -20,7 +20,7 @@ namespace tessarind::imaging {
 // What the service reports about an opened image.
 struct Metadata {
   imaging::Size Size;            // the decoded image (a multi-page format: its first page)
-  ImageType Type = UnknownType;  // the detected format
+  ImageType Type = ImageType::UnknownType;  // the detected format
   std::string Space;             // libvips's interpretation nickname, e.g. "srgb"
   std::int64_t Channels = 0;     // number of bands
   std::int64_t Orientation = 0;  // EXIF orientation 1..8; 0 when absent
@@ -39,7 +39,7 @@ struct LoadOptions {
 
 struct Opened {
   ImageRef image;
-  ImageType type = UnknownType;
+  ImageType type = ImageType::UnknownType;
 };
 
 // Decodes `bytes` leniently and detects the format. Starts libvips if needed.

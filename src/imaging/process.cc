@@ -10,11 +10,11 @@
 namespace tessarind::imaging {
 ImageType defaultOutputType(const Source& source) {
   if (CanSave(source.Type())) return source.Type();
-  return source.Metadata().Alpha ? PNG : JPEG;
+  return source.Metadata().Alpha ? ImageType::PNG : ImageType::JPEG;
 }
 
 bool keepsGainmap(const Options& o) {
-  return o.Type == JPEG && o.Interpretation == InterpretationSRGB;
+  return o.Type == ImageType::JPEG && o.Interpretation == InterpretationSRGB;
 }
 
 Size frameSize(VipsImage* image, bool animated) {
@@ -45,7 +45,7 @@ Status transformFrames(ImageRef& image, const Options& o) {
                           static_cast<int>(ph), nullptr) != 0)
       return Fail(VipsError());
     ImageRef frame = ImageRef::Adopt(cut);
-    auto s = transformImage(frame, {}, UnknownType, o);
+    auto s = transformImage(frame, {}, ImageType::UnknownType, o);
     frames.push_back(std::move(frame));
     if (!s) return s;
   }
@@ -72,7 +72,7 @@ Status transformFrames(ImageRef& image, const Options& o) {
 }
 
 Expected<Source::Run> Source::run(Options& o) {
-  const ImageType type = o.Type != UnknownType ? o.Type : defaultOutputType(*this);
+  const ImageType type = o.Type != ImageType::UnknownType ? o.Type : defaultOutputType(*this);
   if (!CanSave(type)) return Fail(ErrUnsupportedFormat);
   if (metadata_.Pages < o.Page) return Fail(ErrNoSuchPage);
   o.Type = type;

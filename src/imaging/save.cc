@@ -100,11 +100,11 @@ std::int64_t effort(std::int64_t speed, std::int64_t def) noexcept {
 
 std::int64_t saverEffort(ImageType type, std::int64_t speed) noexcept {
   switch (type) {
-    case WEBP:
+    case ImageType::WEBP:
       return std::clamp<std::int64_t>(effort(speed, 4), 0, 6);
-    case AVIF:
+    case ImageType::AVIF:
       return std::max<std::int64_t>(effort(speed, 3), 0);
-    case JXL:
+    case ImageType::JXL:
       // This jxlsave accepts efforts 3 to 9 only and quietly falls back to its
       // slow default for 1 and 2: the fastest it offers is 3.
       return std::max<std::int64_t>(effort(speed, 5), 3);
@@ -138,7 +138,7 @@ Status convertColors(ImageRef& image, const Options& o) {
 
 Expected<std::string> save(ImageRef& image, ImageType type, const Options& o) {
   if (auto converted = convertColors(image, o); !converted) return Fail(converted.error());
-  if (type == JXL || type == GIF) {
+  if (type == ImageType::JXL || type == ImageType::GIF) {
     // These two formats carry no orientation that viewers honour: stand the
     // pixels upright.
     if (orientationOf(image.get()) >= 2) {
@@ -159,7 +159,7 @@ Expected<std::string> encode(ImageRef& image, ImageType type, const Options& o) 
   // removed here instead.
   const bool strip = o.StripMetadata;
   switch (type) {
-    case PNG: {
+    case ImageType::PNG: {
       SaverCall call("pngsave_buffer");
       call.Int("compression", o.Compression == 0 ? 6 : o.Compression);
       if (o.Interlace) call.Bool("interlace", true);
@@ -169,46 +169,46 @@ Expected<std::string> encode(ImageRef& image, ImageType type, const Options& o) 
       if (strip) call.Bool("strip", true);
       return call.Run(image.get());
     }
-    case WEBP: {
+    case ImageType::WEBP: {
       SaverCall call("webpsave_buffer");
       call.Int("Q", Quality(o));
       if (o.Lossless) call.Bool("lossless", true);
-      call.Int("effort", saverEffort(WEBP, o.Speed));
+      call.Int("effort", saverEffort(ImageType::WEBP, o.Speed));
       if (!strip) return call.Run(image.get());
       // This webpsave writes an EXIF chunk whatever "strip" says.
       auto bytes = call.Run(image.get());
       if (!bytes) return bytes;
       return stripWebPMetadata(std::move(*bytes));
     }
-    case GIF: {
+    case ImageType::GIF: {
       SaverCall call("gifsave_buffer");
       if (strip) call.Bool("strip", true);
       return call.Run(image.get());
     }
-    case TIFF: {
+    case ImageType::TIFF: {
       SaverCall call("tiffsave_buffer");
       if (strip) call.Bool("strip", true);
       return call.Run(image.get());
     }
-    case HEIF:
-    case AVIF: {
+    case ImageType::HEIF:
+    case ImageType::AVIF: {
       SaverCall call("heifsave_buffer");
       call.Int("Q", Quality(o));
       // Always 8 bits: this heifsave defaults to 12, and AV1 at 10 aborts
       // the process inside the encoder.
       call.Int("bitdepth", 8);
       if (o.Lossless) call.Bool("lossless", true);
-      if (type == HEIF) {
+      if (type == ImageType::HEIF) {
         call.Int("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
       } else {
         call.Int("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
-        call.Int("effort", saverEffort(AVIF, o.Speed));
+        call.Int("effort", saverEffort(ImageType::AVIF, o.Speed));
       }
       if (auto mode = vipsSubsample(o.Subsample)) call.Int("subsample_mode", *mode);
       if (strip) call.Bool("strip", true);
       return call.Run(image.get());
     }
-    case JXL: {
+    case ImageType::JXL: {
       if (strip && HasField(image.get(), VIPS_META_ICC_NAME)) {
         // This jxlsave writes the ICC profile whatever "strip" says.
         if (auto copied = CopyForMetadata(image); !copied) return Fail(copied.error());
@@ -220,12 +220,12 @@ Expected<std::string> encode(ImageRef& image, ImageType type, const Options& o) 
         // This jxlsave would write the frames as one tall still image.
         return jxlSaveAnimation(image.get(), {.quality = Quality(o),
                                               .lossless = o.Lossless,
-                                              .effort = int(saverEffort(JXL, o.Speed))});
+                                              .effort = int(saverEffort(ImageType::JXL, o.Speed))});
       }
       SaverCall call("jxlsave_buffer");
       call.Int("Q", Quality(o));
       if (o.Lossless) call.Bool("lossless", true);
-      call.Int("effort", saverEffort(JXL, o.Speed));
+      call.Int("effort", saverEffort(ImageType::JXL, o.Speed));
       if (strip) call.Bool("strip", true);
       return call.Run(image.get());
     }

@@ -63,7 +63,7 @@ class Source {
   struct Run {
     ImageRef image;
     std::unique_ptr<Gainmap> gain;
-    ImageType type = UnknownType;
+    ImageType type = ImageType::UnknownType;
   };
   // The output type, the page checks and reloads, the frames or the single
   // image through the pipeline. Sets o.Type to the output type.

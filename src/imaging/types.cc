@@ -14,16 +14,16 @@ struct TypeEntry {
 
 // clang-format off
 constexpr TypeEntry kImageTypes[] = {
-  {JPEG, "jpeg", "image/jpeg"},
-  {PNG,  "png",  "image/png"},
-  {WEBP, "webp", "image/webp"},
-  {GIF,  "gif",  "image/gif"},
-  {TIFF, "tiff", "image/tiff"},
-  {SVG,  "svg",  "image/svg+xml"},
-  {PDF,  "pdf",  "application/pdf"},
-  {HEIF, "heif", "image/heif"},
-  {AVIF, "avif", "image/avif"},
-  {JXL,  "jxl",  "image/jxl"},
+  {ImageType::JPEG, "jpeg", "image/jpeg"},
+  {ImageType::PNG,  "png",  "image/png"},
+  {ImageType::WEBP, "webp", "image/webp"},
+  {ImageType::GIF,  "gif",  "image/gif"},
+  {ImageType::TIFF, "tiff", "image/tiff"},
+  {ImageType::SVG,  "svg",  "image/svg+xml"},
+  {ImageType::PDF,  "pdf",  "application/pdf"},
+  {ImageType::HEIF, "heif", "image/heif"},
+  {ImageType::AVIF, "avif", "image/avif"},
+  {ImageType::JXL,  "jxl",  "image/jxl"},
 };
 
 constexpr std::pair<std::string_view, Kernel> kKernelNames[] = {
@@ -69,11 +69,11 @@ std::string_view String(ImageType t) noexcept {
 
 std::string_view Extension(ImageType t) noexcept {
   switch (t) {
-    case UnknownType:
+    case ImageType::UnknownType:
       return "";
-    case JPEG:
+    case ImageType::JPEG:
       return "jpg";
-    case TIFF:
+    case ImageType::TIFF:
       return "tif";
     default:
       return String(t);
@@ -85,39 +85,43 @@ std::string_view MIME(ImageType t) noexcept {
   return e ? e->mime : "application/octet-stream";
 }
 
-bool CanSave(ImageType t) noexcept { return t != UnknownType && t != SVG && t != PDF; }
+bool CanSave(ImageType t) noexcept {
+  return t != ImageType::UnknownType && t != ImageType::SVG && t != ImageType::PDF;
+}
 
-bool canAnimate(ImageType t) noexcept { return t == GIF || t == WEBP || t == JXL; }
+bool canAnimate(ImageType t) noexcept {
+  return t == ImageType::GIF || t == ImageType::WEBP || t == ImageType::JXL;
+}
 
 bool hasPages(ImageType t) noexcept {
   switch (t) {
-    case WEBP:
-    case GIF:
-    case TIFF:
-    case PDF:
-    case HEIF:
-    case AVIF:
-    case JXL:
+    case ImageType::WEBP:
+    case ImageType::GIF:
+    case ImageType::TIFF:
+    case ImageType::PDF:
+    case ImageType::HEIF:
+    case ImageType::AVIF:
+    case ImageType::JXL:
       return true;
     default:
       return false;
   }
 }
 
-bool hasAlpha(ImageType t) noexcept { return t != UnknownType && t != JPEG; }
+bool hasAlpha(ImageType t) noexcept { return t != ImageType::UnknownType && t != ImageType::JPEG; }
 
 ImageType ParseType(std::string_view name) {
   const std::string n = Normalize(name);
-  if (n == "jpg") return JPEG;
+  if (n == "jpg") return ImageType::JPEG;
   for (const auto& e : kImageTypes)
     if (e.name == n) return e.type;
-  return UnknownType;
+  return ImageType::UnknownType;
 }
 
 ImageType TypeOfMIME(std::string_view mime) noexcept {
   for (const auto& e : kImageTypes)
     if (e.mime == mime) return e.type;
-  return UnknownType;
+  return ImageType::UnknownType;
 }
 
 std::optional<Kernel> ParseKernel(std::string_view name) {

@@ -17,7 +17,7 @@ namespace tessarind::imaging {
 
 // ---- image formats ----
 
-enum ImageType : std::int64_t {
+enum class ImageType : std::int64_t {
   UnknownType = 0,
   JPEG = 1,
   PNG = 2,
@@ -186,7 +186,7 @@ struct Size {
 // What an encoding engine call gives back.
 struct Result {
   std::string Body;                     // the encoded image
-  ImageType Type = UnknownType;         // the output format
+  ImageType Type = ImageType::UnknownType;  // the output format
   imaging::Size Size;                   // one frame; for an animation the page height
 };
 
@@ -241,7 +241,8 @@ struct Options {
   imaging::Subsample Subsample = SubsampleAuto;  // JPEG, HEIF, AVIF chroma subsampling
   std::array<std::int64_t, 4> Padding{};  // top, right, bottom, left; all 0: none
   bool Animated = false;       // keep every frame when the output can animate
-  ImageType Type = UnknownType;  // output format; 0: the source's, else PNG with alpha, else JPEG
+  // Output format; 0: the source's, else PNG with alpha, else JPEG.
+  ImageType Type = ImageType::UnknownType;
   double MaxPixels = 0;        // largest pixel count of any intermediate; 0 or below: no limit
   imaging::GaussianBlur GaussianBlur;
   imaging::Watermark Watermark;

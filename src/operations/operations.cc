@@ -63,7 +63,8 @@ auto guarded(std::string_view name, const imaging::Options& o, Call&& call)
 
 // The formats whose encoders may fail on an image that JPEG still takes.
 bool retriesAsJPEG(imaging::ImageType t) {
-  return t == imaging::WEBP || t == imaging::HEIF || t == imaging::AVIF || t == imaging::JXL;
+  return t == imaging::ImageType::WEBP || t == imaging::ImageType::HEIF ||
+         t == imaging::ImageType::AVIF || t == imaging::ImageType::JXL;
 }
 
 tl::unexpected<Failure> badRequest(std::string_view message) { return Fail(NewError(message, 400)); }
@@ -153,7 +154,7 @@ Expected<Image> Process(imaging::Source& source, imaging::Options o, bool interm
 
   auto result = guarded("process", o, [&] { return source.Process(o); });
   if (!result && result.error().Is(imaging::ErrEncode) && retriesAsJPEG(o.Type)) {
-    o.Type = imaging::JPEG;
+    o.Type = imaging::ImageType::JPEG;
     result = guarded("retry", o, [&] { return source.Process(o); });
   }
   if (!result) return Fail(std::move(result.error()));

@@ -96,9 +96,9 @@ std::string determineAcceptMimeType(std::string_view accept) {
 std::string autoType(std::string_view accept, const imaging::Source& source) {
   if (std::string negotiated = determineAcceptMimeType(accept); !negotiated.empty()) return negotiated;
   switch (source.Type()) {
-    case imaging::JPEG:
-    case imaging::PNG:
-    case imaging::GIF:
+    case imaging::ImageType::JPEG:
+    case imaging::ImageType::PNG:
+    case imaging::ImageType::GIF:
       return std::string(imaging::String(source.Type()));
     default:
       return source.Metadata().Alpha ? "png" : "jpeg";

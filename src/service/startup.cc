@@ -195,7 +195,7 @@ void run(const Flags& f, const ServeFunction& serve) {
     if (!in) exitWithError("cannot start the server: open " + o.Placeholder + ": " + std::strerror(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) exitWithError("cannot start the server: read " + o.Placeholder + ": " + std::strerror(errno));
-    if (imaging::DetermineType(bytes) == imaging::UnknownType)
+    if (imaging::DetermineType(bytes) == imaging::ImageType::UnknownType)
       exitWithError("Placeholder image type is not supported");
     o.PlaceholderImage = std::move(bytes);
   } else if (o.EnablePlaceholder) {

@@ -106,7 +106,7 @@ TEST(StartupTest, ConcurrentFirstCallsStartOnce) {
             }
             if (vips_concurrency_get() != 2 || !CacheIs(9, 3 << 20) || vips_vector_isenabled())
               ++bad;
-            if (DetermineType("1,2\n3,4\n") != UnknownType) ++bad;
+            if (DetermineType("1,2\n3,4\n") != ImageType::UnknownType) ++bad;
           });
         }
         for (auto& t : threads) t.join();

@@ -295,7 +295,7 @@ TEST(WatermarkTest, HostileInput) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Options o = c.o;
-    o.Type = PNG;
+    o.Type = ImageType::PNG;
     auto result = imaging::Process(png, o);
     if (result) {
       EXPECT_EQ(result->Size, (Size{120, 80}));

@@ -257,18 +257,24 @@ const std::vector<FormatSample>& FormatSamples() {
     ImageRef rgba = Pattern(64, 48, 4);
     ImageRef animation = Frames(40, 30, 3, 4);
     ImageRef pages = Frames(40, 30, 2, 3);
-    v->push_back({"jpeg", Encode(rgb.get(), ".jpg[Q=90,strip]"), imaging::JPEG, 64, 48, 3, 1, false, 0});
-    v->push_back({"png", Encode(rgba.get(), ".png"), imaging::PNG, 64, 48, 4, 1, true, 0});
-    v->push_back({"webp", Encode(animation.get(), ".webp"), imaging::WEBP, 40, 30, 4, 3, true, 1});
-    v->push_back({"gif", Encode(animation.get(), ".gif"), imaging::GIF, 40, 30, 4, 3, true, 0});
-    v->push_back({"tiff", Encode(pages.get(), ".tif"), imaging::TIFF, 40, 30, 3, 2, false, 1});
-    v->push_back({"svg", Svg(100, 80), imaging::SVG, 100, 80, 4, 1, true, 0});
-    v->push_back({"pdf", Pdf(2, 200, 100), imaging::PDF, 200, 100, 4, 2, true, 0});
-    v->push_back({"heif", Encode(rgb.get(), ".heic[compression=hevc,bitdepth=8]"), imaging::HEIF,
-                  64, 48, 3, 1, false, 0});
-    v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"), imaging::AVIF,
-                  64, 48, 3, 1, false, 0});
-    v->push_back({"jxl", Encode(rgba.get(), ".jxl"), imaging::JXL, 64, 48, 4, 1, true, 1});
+    v->push_back({"jpeg", Encode(rgb.get(), ".jpg[Q=90,strip]"), imaging::ImageType::JPEG, 64, 48,
+                  3, 1, false, 0});
+    v->push_back(
+        {"png", Encode(rgba.get(), ".png"), imaging::ImageType::PNG, 64, 48, 4, 1, true, 0});
+    v->push_back({"webp", Encode(animation.get(), ".webp"), imaging::ImageType::WEBP, 40, 30, 4, 3,
+                  true, 1});
+    v->push_back(
+        {"gif", Encode(animation.get(), ".gif"), imaging::ImageType::GIF, 40, 30, 4, 3, true, 0});
+    v->push_back(
+        {"tiff", Encode(pages.get(), ".tif"), imaging::ImageType::TIFF, 40, 30, 3, 2, false, 1});
+    v->push_back({"svg", Svg(100, 80), imaging::ImageType::SVG, 100, 80, 4, 1, true, 0});
+    v->push_back({"pdf", Pdf(2, 200, 100), imaging::ImageType::PDF, 200, 100, 4, 2, true, 0});
+    v->push_back({"heif", Encode(rgb.get(), ".heic[compression=hevc,bitdepth=8]"),
+                  imaging::ImageType::HEIF, 64, 48, 3, 1, false, 0});
+    v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"),
+                  imaging::ImageType::AVIF, 64, 48, 3, 1, false, 0});
+    v->push_back(
+        {"jxl", Encode(rgba.get(), ".jxl"), imaging::ImageType::JXL, 64, 48, 4, 1, true, 1});
     return v;
   }();
   return *samples;
