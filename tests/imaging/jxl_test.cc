@@ -30,19 +30,17 @@ constexpr int kFrames = 5;
 
 // A copy of `image` with the animation fields libvips's loaders set.
 ImageRef Animated(VipsImage* image, const std::vector<int>& delays, std::optional<int> loop) {
-  VipsImage* out = nullptr;
-  if (vips_copy(image, &out, nullptr) != 0) std::abort();
+  ImageRef out = testing::Copy(image);
   if (!delays.empty())
-    vips_image_set_array_int(out, "delay", delays.data(), static_cast<int>(delays.size()));
-  if (loop) vips_image_set_int(out, "loop", *loop);
-  return ImageRef::Adopt(out);
+    vips_image_set_array_int(out.get(), "delay", delays.data(), static_cast<int>(delays.size()));
+  if (loop) vips_image_set_int(out.get(), "loop", *loop);
+  return out;
 }
 
 ImageRef WithProfile(VipsImage* image, const char* name) {
-  VipsImage* out = nullptr;
-  if (vips_copy(image, &out, nullptr) != 0) std::abort();
-  setBlob(out, VIPS_META_ICC_NAME, testing::BuiltinProfile(name));
-  return ImageRef::Adopt(out);
+  ImageRef out = testing::Copy(image);
+  setBlob(out.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile(name));
+  return out;
 }
 
 // Frames `first`.. of `count` frames of height `page_height` from a strip.
@@ -398,9 +396,7 @@ TEST(JxlTest, ColourProfiles) {
 // come as sRGB instead, and the lossless file keeps the profile itself.
 TEST(JxlTest, UnnamedProfileDecodesToSrgb) {
   ImageRef strip = Frames(64, 48, 2, 3);
-  VipsImage* tagged = nullptr;
-  ASSERT_EQ(vips_copy(strip.get(), &tagged, nullptr), 0);
-  ImageRef with_profile = ImageRef::Adopt(tagged);
+  ImageRef with_profile = testing::Copy(strip.get());
   const std::string icc = UnnamedProfile();
   vips_image_set_blob_copy(with_profile.get(), VIPS_META_ICC_NAME, icc.data(), icc.size());
   VipsImage* in_srgb = nullptr;
@@ -443,11 +439,10 @@ TEST(JxlTest, ConvertsOtherFormatsToEightBit) {
 TEST(JxlTest, SaveRefusesWhatIsNoAnimation) {
   ImageRef frames = Frames(kWidth, kHeight, kFrames, 3);
   auto with_page_height = [&](std::optional<int> page_height) {
-    VipsImage* out = nullptr;
-    if (vips_copy(frames.get(), &out, nullptr) != 0) std::abort();
-    vips_image_remove(out, VIPS_META_PAGE_HEIGHT);
-    if (page_height) vips_image_set_int(out, VIPS_META_PAGE_HEIGHT, *page_height);
-    return ImageRef::Adopt(out);
+    ImageRef out = testing::Copy(frames.get());
+    vips_image_remove(out.get(), VIPS_META_PAGE_HEIGHT);
+    if (page_height) vips_image_set_int(out.get(), VIPS_META_PAGE_HEIGHT, *page_height);
+    return out;
   };
   ImageRef five_bands = ImageRef::Adopt([&] {
     VipsImage* joined = nullptr;

@@ -34,9 +34,7 @@ TEST(OpenTest, EachFormatOpensWithItsTypeAndMetadata) {
 
 TEST(OpenTest, OrientationProfileAndGreyMetadata) {
   ImageRef image = Pattern(30, 20, 3);
-  VipsImage* copy = nullptr;
-  ASSERT_EQ(vips_copy(image.get(), &copy, nullptr), 0);
-  ImageRef tagged = ImageRef::Adopt(copy);
+  ImageRef tagged = testing::Copy(image.get());
   vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, 6);
   setBlob(tagged.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile("srgb"));
 

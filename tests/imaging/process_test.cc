@@ -155,9 +155,7 @@ TEST(ProcessTest, JpegXlAnimations) {
 TEST(ProcessTest, TransformFramesEdgeCases) {
   // A page height that does not divide the height: one tall frame.
   ImageRef strip = Frames(20, 10, 3, 3);
-  VipsImage* copy = nullptr;
-  ASSERT_EQ(vips_copy(strip.get(), &copy, nullptr), 0);
-  ImageRef odd = ImageRef::Adopt(copy);
+  ImageRef odd = testing::Copy(strip.get());
   vips_image_set_int(odd.get(), VIPS_META_PAGE_HEIGHT, 7);
   Options o{.Width = 10, .Type = ImageType::GIF};
   ASSERT_TRUE(transformFrames(odd, o));
@@ -252,9 +250,7 @@ TEST(ProcessTest, IntermediateAnimation) {
 
 TEST(ProcessTest, StripAndProfileFlagsCarryToTheFinalEncode) {
   ImageRef image = Pattern(20, 20);
-  VipsImage* copy = nullptr;
-  ASSERT_EQ(vips_copy(image.get(), &copy, nullptr), 0);
-  ImageRef tagged = ImageRef::Adopt(copy);
+  ImageRef tagged = testing::Copy(image.get());
   vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, 1);
   auto source = NewSource(Encode(tagged.get(), ".jpg"));
   ASSERT_TRUE(source);

@@ -24,9 +24,7 @@ Expected<std::string> SaveCopy(VipsImage* image, ImageType type, const Options& 
 
 // `image` with an sRGB ICC profile, EXIF orientation 1 and an XMP packet.
 ImageRef WithMetadata(VipsImage* image) {
-  VipsImage* out = nullptr;
-  if (vips_copy(image, &out, nullptr)) std::abort();
-  ImageRef tagged = ImageRef::Adopt(out);
+  ImageRef tagged = testing::Copy(image);
   setBlob(tagged.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile("srgb"));
   vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, 1);
   const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
@@ -259,9 +257,7 @@ TEST(SaveTest, BlackAndWhiteInterpretationGivesOneBand) {
 
 TEST(SaveTest, OrientationIsBakedIntoJxlAndGifOnly) {
   ImageRef tall = Pattern(40, 20, 3);
-  VipsImage* out = nullptr;
-  ASSERT_EQ(vips_copy(tall.get(), &out, nullptr), 0);
-  ImageRef turned = ImageRef::Adopt(out);
+  ImageRef turned = testing::Copy(tall.get());
   vips_image_set_int(turned.get(), VIPS_META_ORIENTATION, 6);
   const std::pair<ImageType, int> kCases[] = {
       {ImageType::JXL, 20}, {ImageType::GIF, 20}, {ImageType::PNG, 40}, {ImageType::WEBP, 40}};

@@ -116,9 +116,7 @@ TEST(TransformTest, EveryExifOrientationIsUprightAfterwards) {
     SCOPED_TRACE(c.orientation);
     ImageRef stored = Marked(60, 30, 10);
     for (auto op : c.stored) stored = Apply(std::move(stored), op);
-    VipsImage* copy = nullptr;
-    ASSERT_EQ(vips_copy(stored.get(), &copy, nullptr), 0);
-    stored = ImageRef::Adopt(copy);
+    stored = testing::Copy(stored.get());
     vips_image_set_int(stored.get(), VIPS_META_ORIENTATION, c.orientation);
     const std::string jpeg = Encode(stored.get(), ".jpg[Q=95]");
 
@@ -357,9 +355,7 @@ TEST(TransformTest, BackgroundValues) {
 TEST(TransformTest, FlatteningOnlyWithAnOpaqueColour) {
   // Left half transparent, right half opaque.
   ImageRef rgba = Pattern(40, 20, 4);
-  VipsImage* copy = nullptr;
-  ASSERT_EQ(vips_copy(rgba.get(), &copy, nullptr), 0);
-  ImageRef image = ImageRef::Adopt(copy);
+  ImageRef image = testing::Copy(rgba.get());
   double clear[] = {0, 0, 0, 0};
   ASSERT_EQ(vips_draw_rect(image.get(), clear, 4, 0, 0, 20, 20, "fill", TRUE, nullptr), 0);
   const std::string png = Encode(image.get(), ".png");

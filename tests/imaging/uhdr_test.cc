@@ -51,9 +51,7 @@ std::string Jpeg(int width, int height, int bands, const std::string& options = 
 std::string JpegWithMetadata(int width, int height, const std::string& xmp,
                              std::size_t iccBytes = 3000, const std::string& options = "") {
   ImageRef pattern = Pattern(width, height, 3);
-  VipsImage* copy = nullptr;
-  if (vips_copy(pattern.get(), &copy, nullptr)) std::abort();
-  ImageRef image = ImageRef::Adopt(copy);
+  ImageRef image = testing::Copy(pattern.get());
   // libvips writes only a profile that fits the image: libvips's sRGB one,
   // padded (header size field included) to the size wanted.
   std::string icc = testing::BuiltinProfile("srgb");

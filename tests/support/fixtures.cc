@@ -77,6 +77,12 @@ ImageRef Marked(int width, int height, int bands, int mark_width, int mark_heigh
   return image;
 }
 
+ImageRef Copy(VipsImage* image) {
+  VipsImage* out = nullptr;
+  if (vips_copy(image, &out, nullptr)) Die("copy");
+  return ImageRef::Adopt(out);
+}
+
 ImageRef Frames(int width, int height, int frames, int bands) {
   std::vector<ImageRef> pages;
   std::vector<VipsImage*> raw;

@@ -24,6 +24,10 @@ ImageRef Pattern(int width, int height, int bands = 3, int seed = 0);
 // shows how the image was turned, cut or scaled.
 ImageRef Marked(int width, int height, int bands, int mark_width, int mark_height);
 
+// A copy of `image` whose metadata the test may change without touching the
+// original. Aborts the test program on failure.
+ImageRef Copy(VipsImage* image);
+
 // `frames` patterns of w x h stacked vertically, with "page-height" set: how
 // libvips holds an animation or a multi-page image.
 ImageRef Frames(int width, int height, int frames, int bands = 4);
