@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <memory>
@@ -428,14 +429,25 @@ TEST(ServerTest, GracefulShutdownFinishesInFlightAndClosesIdle) {
   ::close(fd);
 }
 
+// A response still in hand when the deadline passes: shutdown reports it.
+// The handler is held until shutdown has returned, however slow the machine.
 TEST(ServerTest, ShutdownDeadlineIsReported) {
-  TestServer s([](Request&, ResponseWriter& w) {
-    std::this_thread::sleep_for(600ms);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  TestServer s([&started, released](Request&, ResponseWriter& w) {
+    started.set_value();
+    released.wait();
     w.Write(std::string_view("late"));
   });
+  const Release releaseOnExit{release};  // before the server ends, whatever fails
   Conn c = s.Connect();
   ASSERT_TRUE(c.Send(get("/")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   const auto done = s.server().shutdown(100ms);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "context deadline exceeded");
@@ -567,20 +579,37 @@ struct Child {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Reads standard error until `text` has appeared (true) or 10 s have passed.
+  bool WaitForStderr(std::string_view text) {
+    const auto deadline = Clock::now() + 10s;
+    while (err.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{stderrFd, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(stderrFd, buf, sizeof buf);
+      if (n <= 0) return false;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // All of standard error, up to the end of the process.
   std::string Stderr() {
-    std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(stderrFd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
+    while ((n = ::read(stderrFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    return err;
   }
+
+ private:
+  std::string err;  // what standard error has given so far
 };
 
 TEST(ServerProcessTest, SignalLetsARunningRequestFinish) {
   Child child("tessarind-graceful.sock");
   Conn c = child.Connect();
   ASSERT_TRUE(c.Send(get("/slow?ms=2000")));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(child.WaitForStderr("slow request started\n"));
   ::kill(child.pid, SIGTERM);
   std::this_thread::sleep_for(300ms);
   ::kill(child.pid, SIGINT);  // a second signal changes nothing
@@ -596,7 +625,7 @@ TEST(ServerProcessTest, ShutdownGivesUpAfterFiveSeconds) {
   Child child("tessarind-overrun.sock");
   Conn c = child.Connect();
   ASSERT_TRUE(c.Send(get("/slow?ms=10000")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(child.WaitForStderr("slow request started\n"));
   const auto start = Clock::now();
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.Wait(), 1);

@@ -1,6 +1,7 @@
 // A server run as a child process by the shutdown tests and by the
 // connection benchmark.
 //   test_server <socket path>   Unix socket; GET /slow?ms=N answers after N ms
+//                               ("slow request started" on standard error first)
 //   test_server --tcp <port>    TCP on 127.0.0.1; the route table with the
 //                               health handler, plus /slow as above
 
@@ -20,6 +21,7 @@ namespace {
 void slow(tessarind::service::Request& r, tessarind::service::ResponseWriter& w) {
   const auto query = tessarind::operations::ParseQuery(r.rawQuery);
   const auto ms = query.count("ms") ? std::atoi(query.at("ms").front().c_str()) : 0;
+  std::fputs("slow request started\n", stderr);  // what the shutdown tests wait for
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   w.Write(std::string_view("done"));
 }
