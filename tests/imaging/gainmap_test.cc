@@ -14,6 +14,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Decode;
 using testing::Encode;
 
@@ -169,7 +171,7 @@ TEST(GainmapTest, GainMapFollowsEveryGeometricStep) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Options o = c.o;
-    o.Type = ImageType::JPEG;
+    o.Type = JPEG;
     auto result = imaging::Process(bytes, o);
     ASSERT_TRUE(result) << result.error().message();
     auto g = readUhdr(result->Body);
@@ -189,7 +191,7 @@ TEST(GainmapTest, GainMapFollowsEveryGeometricStep) {
 TEST(GainmapTest, GainMapFollowsEveryOrientation) {
   for (int orientation = 1; orientation <= 8; ++orientation) {
     SCOPED_TRACE(orientation);
-    auto result = imaging::Process(Synthetic(orientation), {.Width = 100, .Type = ImageType::JPEG});
+    auto result = imaging::Process(Synthetic(orientation), {.Width = 100, .Type = JPEG});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->Size, (Size{100, 50}));
     auto g = readUhdr(result->Body);
@@ -200,8 +202,8 @@ TEST(GainmapTest, GainMapFollowsEveryOrientation) {
 
 TEST(GainmapTest, OnlySRGBJpegOutputKeepsIt) {
   const std::string bytes = Synthetic();
-  for (const Options& o : {Options{.Type = ImageType::PNG}, Options{.Type = ImageType::WEBP},
-                           Options{.Interpretation = InterpretationBW, .Type = ImageType::JPEG}}) {
+  for (const Options& o : {Options{.Type = PNG}, Options{.Type = WEBP},
+                           Options{.Interpretation = InterpretationBW, .Type = JPEG}}) {
     auto result = imaging::Process(bytes, o);
     ASSERT_TRUE(result);
     EXPECT_FALSE(readUhdr(result->Body));
@@ -212,7 +214,7 @@ TEST(GainmapTest, OnlySRGBJpegOutputKeepsIt) {
 
 TEST(GainmapTest, StrippedJpegKeepsTheGainMapAndNothingElse) {
   auto result = imaging::Process(Sample("seine_sdr_gainmap_srgb.jpg"),
-                                 {.Width = 200, .StripMetadata = true, .Type = ImageType::JPEG});
+                                 {.Width = 200, .StripMetadata = true, .Type = JPEG});
   ASSERT_TRUE(result);
   EXPECT_TRUE(readUhdr(result->Body));
   ImageRef decoded = Decode(result->Body);
@@ -230,8 +232,8 @@ TEST(GainmapTest, RoundTripAndDeterminism) {
     const std::string bytes = Sample(file);
     auto source = readUhdr(bytes);
     ASSERT_TRUE(source);
-    auto first = imaging::Process(bytes, {.Width = 150, .Type = ImageType::JPEG});
-    auto second = imaging::Process(bytes, {.Width = 150, .Type = ImageType::JPEG});
+    auto first = imaging::Process(bytes, {.Width = 150, .Type = JPEG});
+    auto second = imaging::Process(bytes, {.Width = 150, .Type = JPEG});
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->Body, second->Body);
     auto out = readUhdr(first->Body);
@@ -254,10 +256,10 @@ TEST(GainmapTest, RoundTripAndDeterminism) {
 TEST(GainmapTest, IntermediateSourcesCloneTheirGainMap) {
   auto source = NewSource(Synthetic());
   ASSERT_TRUE(source);
-  auto step = source->Transform({.Width = 100, .Type = ImageType::JPEG});
+  auto step = source->Transform({.Width = 100, .Type = JPEG});
   ASSERT_TRUE(step) << step.error().message();
   for (int i = 0; i < 2; ++i) {
-    auto out = step->Process({.Rotate = 90, .Type = ImageType::JPEG});
+    auto out = step->Process({.Rotate = 90, .Type = JPEG});
     ASSERT_TRUE(out);
     auto g = readUhdr(out->Body);
     ASSERT_TRUE(g);

@@ -9,6 +9,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Encode;
 using testing::FormatSamples;
 using testing::Frames;
@@ -80,14 +82,14 @@ TEST(OpenTest, RefusedInputs) {
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().Is(ErrUnsupportedFormat));
     EXPECT_EQ(opened.error().message(), "unsupported image format");
-    EXPECT_EQ(DetermineType(bytes), ImageType::UnknownType);
+    EXPECT_EQ(DetermineType(bytes), UnknownType);
     EXPECT_EQ(capture.Finish(), "");
   }
   auto empty = imaging::open("");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(ErrEmptyBuffer));
   EXPECT_EQ(empty.error().message(), "image buffer is empty");
-  EXPECT_EQ(DetermineType(""), ImageType::UnknownType);
+  EXPECT_EQ(DetermineType(""), UnknownType);
 }
 
 // libjxl (built here to print its error trail) and dav1d (AVIF) write their
@@ -152,15 +154,15 @@ TEST(ImageTypeTest, HeifBrandsAndCompression) {
     ImageType want;
   };
   const Case kCases[] = {
-      {"heifload_buffer", "av1", &heic_bytes, ImageType::AVIF},
-      {"heifload_buffer", "hevc", &avis_bytes, ImageType::AVIF},
-      {"heifload_buffer", "hevc", &heic_bytes, ImageType::HEIF},
-      {"heifload_buffer", nullptr, &heic_bytes, ImageType::HEIF},
-      {"pngload_buffer", nullptr, &heic_bytes, ImageType::PNG},
-      {"jpegload", nullptr, &heic_bytes, ImageType::JPEG},
-      {"magickload_buffer", nullptr, &heic_bytes, ImageType::UnknownType},
-      {"jp2kload_buffer", nullptr, &heic_bytes, ImageType::UnknownType},
-      {"noloader", nullptr, &heic_bytes, ImageType::UnknownType},
+      {"heifload_buffer", "av1", &heic_bytes, AVIF},
+      {"heifload_buffer", "hevc", &avis_bytes, AVIF},
+      {"heifload_buffer", "hevc", &heic_bytes, HEIF},
+      {"heifload_buffer", nullptr, &heic_bytes, HEIF},
+      {"pngload_buffer", nullptr, &heic_bytes, PNG},
+      {"jpegload", nullptr, &heic_bytes, JPEG},
+      {"magickload_buffer", nullptr, &heic_bytes, UnknownType},
+      {"jp2kload_buffer", nullptr, &heic_bytes, UnknownType},
+      {"noloader", nullptr, &heic_bytes, UnknownType},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.loader);
@@ -170,7 +172,7 @@ TEST(ImageTypeTest, HeifBrandsAndCompression) {
     EXPECT_EQ(imageType(image.get(), *c.bytes), c.want);
   }
   ImageRef bare = Pattern(2, 2);
-  EXPECT_EQ(imageType(bare.get(), heic_bytes), ImageType::UnknownType);
+  EXPECT_EQ(imageType(bare.get(), heic_bytes), UnknownType);
 }
 
 TEST(LoadTest, IsJPEG) {
@@ -195,22 +197,22 @@ TEST(LoadTest, ShrinkOnLoadReducesJPEGAndWebP) {
   const std::string jpeg = Encode(Pattern(800, 600).get(), ".jpg");
   for (const std::int64_t f : {2, 4, 8}) {
     SCOPED_TRACE(f);
-    auto image = shrinkOnLoad(jpeg, ImageType::JPEG, f, 0);
+    auto image = shrinkOnLoad(jpeg, JPEG, f, 0);
     ASSERT_TRUE(image && *image);
     EXPECT_EQ(vips_image_get_width(image->get()), 800 / f);
     EXPECT_EQ(vips_image_get_height(image->get()), 600 / f);
   }
-  auto none = shrinkOnLoad(jpeg, ImageType::JPEG, 1, 0);
+  auto none = shrinkOnLoad(jpeg, JPEG, 1, 0);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   const std::string png = Encode(Pattern(80, 60).get(), ".png");
-  auto other = shrinkOnLoad(png, ImageType::PNG, 4, 0);
+  auto other = shrinkOnLoad(png, PNG, 4, 0);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
 
   // Page 3 of an animated WebP reloaded at half size shows the same frame.
   const std::string webp = Encode(Frames(200, 100, 4, 3).get(), ".webp[lossless]");
-  auto page = shrinkOnLoad(webp, ImageType::WEBP, 2, 2);
+  auto page = shrinkOnLoad(webp, WEBP, 2, 2);
   ASSERT_TRUE(page && *page);
   EXPECT_EQ(vips_image_get_width(page->get()), 100);
   EXPECT_EQ(vips_image_get_height(page->get()), 50);
@@ -221,7 +223,7 @@ TEST(LoadTest, ShrinkOnLoadReducesJPEGAndWebP) {
   EXPECT_NEAR(testing::PixelAt(page->get(), 10, 10), testing::PixelAt(expected.get(), 10, 10), 12);
 
   testing::StderrCapture capture;
-  auto broken = shrinkOnLoad(std::string("\xFF\xD8\xFF", 3), ImageType::JPEG, 2, 0);
+  auto broken = shrinkOnLoad(std::string("\xFF\xD8\xFF", 3), JPEG, 2, 0);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Is(Errc::kVips));  // libvips's own error, not an engine sentinel
   EXPECT_FALSE(broken.error().Is(ErrUnsupportedFormat));
@@ -230,38 +232,38 @@ TEST(LoadTest, ShrinkOnLoadReducesJPEGAndWebP) {
 
 TEST(LoadTest, OpenPageReloadsPagesAndDensity) {
   const std::string gif = Encode(Frames(20, 10, 3, 4).get(), ".gif");
-  auto page = openPage(gif, ImageType::GIF, 2, 0);
+  auto page = openPage(gif, GIF, 2, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(vips_image_get_height(page->get()), 10);
   ImageRef frame1 = Pattern(20, 10, 4, 1);
   EXPECT_NEAR(testing::PixelAt(page->get(), 5, 5), testing::PixelAt(frame1.get(), 5, 5), 16);
 
   const std::string pdf = testing::Pdf(3, 100, 50);
-  auto second = openPage(pdf, ImageType::PDF, 2, 144);  // page 2 at twice the default 72 dpi
+  auto second = openPage(pdf, PDF, 2, 144);  // page 2 at twice the default 72 dpi
   ASSERT_TRUE(second);
   EXPECT_EQ(vips_image_get_width(second->get()), 200);
   EXPECT_EQ(vips_image_get_height(second->get()), 100);
   EXPECT_GT(testing::PixelAt(second->get(), 10, 10, 2), 200);  // page 2 is blue
 
   const std::string svg = testing::Svg(50, 40);
-  auto dense = openPage(svg, ImageType::SVG, 0, 144);
+  auto dense = openPage(svg, SVG, 0, 144);
   ASSERT_TRUE(dense);
   EXPECT_EQ(vips_image_get_width(dense->get()), 100);
 
   // A density means nothing to a raster format: the first page at its size.
   const std::string png = Encode(Pattern(30, 20).get(), ".png");
-  auto plain = openPage(png, ImageType::PNG, 0, 300);
+  auto plain = openPage(png, PNG, 0, 300);
   ASSERT_TRUE(plain);
   EXPECT_EQ(vips_image_get_width(plain->get()), 30);
 
   testing::StderrCapture capture;
-  auto beyond = openPage(gif, ImageType::GIF, 9, 0);
+  auto beyond = openPage(gif, GIF, 9, 0);
   ASSERT_FALSE(beyond);
   EXPECT_TRUE(beyond.error().Is(ErrUnsupportedFormat));
   // A JPEG reloaded for a density is decoded strictly: damage is an error.
   const std::string jpeg = Encode(Pattern(64, 64).get(), ".jpg");
   const std::string half = jpeg.substr(0, jpeg.size() / 2);
-  auto strict = openPage(half, ImageType::JPEG, 0, 300);
+  auto strict = openPage(half, JPEG, 0, 300);
   if (strict) {
     EXPECT_FALSE(testing::ComputePixels(strict->get()));
   }

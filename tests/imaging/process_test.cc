@@ -8,6 +8,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Decode;
 using testing::Encode;
 using testing::Frames;
@@ -22,10 +24,10 @@ TEST(ProcessTest, OutputTypeDefaults) {
     ImageType want;
   };
   const Case kCases[] = {
-      {"jpeg stays jpeg", Encode(Pattern(8, 8).get(), ".jpg"), ImageType::JPEG},
-      {"webp stays webp", Encode(Pattern(8, 8).get(), ".webp"), ImageType::WEBP},
-      {"svg with alpha: png", testing::Svg(20, 10), ImageType::PNG},
-      {"pdf with alpha: png", testing::Pdf(1, 20, 10), ImageType::PNG},
+      {"jpeg stays jpeg", Encode(Pattern(8, 8).get(), ".jpg"), JPEG},
+      {"webp stays webp", Encode(Pattern(8, 8).get(), ".webp"), WEBP},
+      {"svg with alpha: png", testing::Svg(20, 10), PNG},
+      {"pdf with alpha: png", testing::Pdf(1, 20, 10), PNG},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -34,7 +36,7 @@ TEST(ProcessTest, OutputTypeDefaults) {
     EXPECT_EQ(result->Type, c.want);
     EXPECT_EQ(DetermineType(result->Body), c.want);
   }
-  for (const ImageType type : {ImageType::SVG, ImageType::PDF}) {
+  for (const ImageType type : {SVG, PDF}) {
     auto refused = imaging::Process(testing::Svg(20, 10), {.Type = type});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(ErrUnsupportedFormat));
@@ -67,7 +69,7 @@ TEST(ProcessTest, PagesAndTheirChecks) {
     EXPECT_EQ(result.error().message(), "the image has no such page");
   }
   // Page 2 with Animated on: a still image of the second frame.
-  auto second = imaging::Process(gif, {.Page = 2, .Animated = true, .Type = ImageType::PNG});
+  auto second = imaging::Process(gif, {.Page = 2, .Animated = true, .Type = PNG});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Size, (Size{30, 20}));
   ImageRef decoded = Decode(second->Body);
@@ -82,9 +84,9 @@ TEST(ProcessTest, PagesAndTheirChecks) {
 TEST(ProcessTest, AnimationsAreProcessedFrameByFrame) {
   const std::string webp = Encode(Frames(100, 100, 10, 3).get(), ".webp");
   const std::string gif = Encode(Frames(100, 100, 10, 4).get(), ".gif");
-  for (const auto& [name, bytes, out_type] : {std::tuple{"webp to gif", &webp, ImageType::GIF},
-                                              std::tuple{"gif to webp", &gif, ImageType::WEBP},
-                                              std::tuple{"gif to gif", &gif, ImageType::GIF}}) {
+  for (const auto& [name, bytes, out_type] :
+       {std::tuple{"webp to gif", &webp, GIF}, std::tuple{"gif to webp", &gif, WEBP},
+        std::tuple{"gif to gif", &gif, GIF}}) {
     SCOPED_TRACE(name);
     auto result = imaging::Process(*bytes, {.Width = 50, .Animated = true, .Type = out_type});
     ASSERT_TRUE(result) << result.error().message();
@@ -96,22 +98,20 @@ TEST(ProcessTest, AnimationsAreProcessedFrameByFrame) {
     EXPECT_EQ(IntField(all.get(), VIPS_META_PAGE_HEIGHT), 50);
   }
   // Over all frames the limit counts every frame: 50 x 50 x 10 = 25000.
-  auto limited = imaging::Process(
-      webp, {.Width = 50, .Animated = true, .Type = ImageType::GIF, .MaxPixels = 20000});
+  auto limited = imaging::Process(webp, {.Width = 50, .Animated = true, .Type = GIF, .MaxPixels = 20000});
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().Is(ErrResolutionTooBig));
-  EXPECT_TRUE(imaging::Process(
-      webp, {.Width = 50, .Animated = true, .Type = ImageType::GIF, .MaxPixels = 25000}));
+  EXPECT_TRUE(imaging::Process(webp, {.Width = 50, .Animated = true, .Type = GIF, .MaxPixels = 25000}));
 
   // Not animated: an output that cannot animate, page 1, or Animated off.
-  const Options kStill[] = {{.Animated = true, .Type = ImageType::PNG},
-                            {.Page = 1, .Animated = true, .Type = ImageType::GIF},
-                            {.Type = ImageType::GIF}};
+  const Options kStill[] = {{.Animated = true, .Type = PNG},
+                            {.Page = 1, .Animated = true, .Type = GIF},
+                            {.Type = GIF}};
   for (const Options& o : kStill) {
     auto still = imaging::Process(gif, o);
     ASSERT_TRUE(still);
     EXPECT_EQ(still->Size, (Size{100, 100}));
-    ImageRef one = Decode(still->Body, o.Type == ImageType::GIF ? "[n=-1]" : "");
+    ImageRef one = Decode(still->Body, o.Type == GIF ? "[n=-1]" : "");
     ASSERT_TRUE(one);
     EXPECT_EQ(vips_image_get_height(one.get()), 100);
   }
@@ -121,14 +121,14 @@ TEST(ProcessTest, AnimationsAreProcessedFrameByFrame) {
 // written as an animation.
 TEST(ProcessTest, JpegXlAnimations) {
   const std::string gif = Encode(Frames(40, 30, 4, 3).get(), ".gif");
-  auto jxl = imaging::Process(gif, {.Width = 20, .Animated = true, .Type = ImageType::JXL});
+  auto jxl = imaging::Process(gif, {.Width = 20, .Animated = true, .Type = JXL});
   ASSERT_TRUE(jxl) << jxl.error().message();
   EXPECT_EQ(jxl->Size, (Size{20, 15}));
   EXPECT_EQ(jxlFrameCount(jxl->Body), 4);
 
   auto source = NewSource(jxl->Body);
   ASSERT_TRUE(source);
-  EXPECT_EQ(source->Type(), ImageType::JXL);
+  EXPECT_EQ(source->Type(), JXL);
   EXPECT_EQ(source->Metadata().Pages, 4);
   EXPECT_EQ(source->Size(), (Size{20, 15}));
 
@@ -137,12 +137,12 @@ TEST(ProcessTest, JpegXlAnimations) {
   ImageRef frame2 = Pattern(40, 30, 3, 2);
   for (const auto& [page, expected] : {std::pair{0, &frame0}, std::pair{3, &frame2}}) {
     SCOPED_TRACE(page);
-    auto still = source->Process({.Width = 40, .Page = page, .Type = ImageType::PNG});
+    auto still = source->Process({.Width = 40, .Page = page, .Type = PNG});
     ASSERT_TRUE(still) << still.error().message();
     ImageRef decoded = Decode(still->Body);
     EXPECT_NEAR(PixelAt(decoded.get(), 20, 15), PixelAt(expected->get(), 20, 15), 40);
   }
-  auto back = source->Process({.Animated = true, .Type = ImageType::GIF});
+  auto back = source->Process({.Animated = true, .Type = GIF});
   ASSERT_TRUE(back) << back.error().message();
   ImageRef all = Decode(back->Body, "[n=-1]");
   EXPECT_EQ(IntField(all.get(), VIPS_META_N_PAGES), 4);
@@ -157,7 +157,7 @@ TEST(ProcessTest, TransformFramesEdgeCases) {
   ImageRef strip = Frames(20, 10, 3, 3);
   ImageRef odd = testing::Copy(strip.get());
   vips_image_set_int(odd.get(), VIPS_META_PAGE_HEIGHT, 7);
-  Options o{.Width = 10, .Type = ImageType::GIF};
+  Options o{.Width = 10, .Type = GIF};
   ASSERT_TRUE(transformFrames(odd, o));
   EXPECT_EQ(IntField(odd.get(), VIPS_META_N_PAGES), 1);
   EXPECT_EQ(vips_image_get_width(odd.get()), 10);
@@ -166,7 +166,7 @@ TEST(ProcessTest, TransformFramesEdgeCases) {
   // A failing frame leaves the input in the caller's hands.
   ImageRef input = Frames(20, 10, 3, 3);
   VipsImage* const before = input.get();
-  Options too_big{.Type = ImageType::GIF, .MaxPixels = 10};
+  Options too_big{.Type = GIF, .MaxPixels = 10};
   auto failed = transformFrames(input, too_big);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrResolutionTooBig));
@@ -174,7 +174,7 @@ TEST(ProcessTest, TransformFramesEdgeCases) {
 
   // Smart crop chooses a window per frame.
   ImageRef frames = Frames(60, 30, 4, 3);
-  Options smart{.Width = 20, .Height = 20, .Gravity = GravitySmart, .Type = ImageType::GIF};
+  Options smart{.Width = 20, .Height = 20, .Gravity = GravitySmart, .Type = GIF};
   ASSERT_TRUE(transformFrames(frames, smart));
   EXPECT_EQ(vips_image_get_height(frames.get()), 80);
 }
@@ -183,7 +183,7 @@ TEST(ProcessTest, FiveHundredFrames) {
   const std::string gif = Encode(Frames(8, 8, 500, 3).get(), ".gif");
   auto result = imaging::Process(gif, {.Width = 4, .Animated = true});
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Type, ImageType::GIF);
+  EXPECT_EQ(result->Type, GIF);
   EXPECT_EQ(result->Size, (Size{4, 4}));
   ImageRef all = Decode(result->Body, "[n=-1]");
   EXPECT_EQ(IntField(all.get(), VIPS_META_N_PAGES), 500);
@@ -192,27 +192,27 @@ TEST(ProcessTest, FiveHundredFrames) {
 TEST(ProcessTest, SourceProcessedTwiceDecodesAgain) {
   auto source = NewSource(Encode(Pattern(40, 20).get(), ".png"));
   ASSERT_TRUE(source);
-  auto first = source->Process({.Width = 20, .Type = ImageType::WEBP});
-  auto second = source->Process({.Width = 10, .Type = ImageType::JPEG});
+  auto first = source->Process({.Width = 20, .Type = WEBP});
+  auto second = source->Process({.Width = 10, .Type = JPEG});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Size, (Size{20, 10}));
   EXPECT_EQ(second->Size, (Size{10, 5}));
-  EXPECT_EQ(second->Type, ImageType::JPEG);
+  EXPECT_EQ(second->Type, JPEG);
 }
 
 TEST(ProcessTest, IntermediateSources) {
   auto source = NewSource(Encode(Pattern(200, 100, 4).get(), ".png"));
   ASSERT_TRUE(source);
-  auto step = source->Transform({.Width = 100, .Type = ImageType::PNG});
+  auto step = source->Transform({.Width = 100, .Type = PNG});
   ASSERT_TRUE(step) << step.error().message();
   EXPECT_TRUE(step->Bytes().empty());
   EXPECT_EQ(step->Size(), (Size{100, 50}));
-  EXPECT_EQ(step->Type(), ImageType::PNG);
+  EXPECT_EQ(step->Type(), PNG);
   EXPECT_TRUE(step->Metadata().Alpha);
 
   // An intermediate can be processed any number of times, and transformed again.
   for (int i = 0; i < 2; ++i) {
-    auto out = step->Process({.Rotate = 90, .Type = ImageType::JPEG});
+    auto out = step->Process({.Rotate = 90, .Type = JPEG});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->Size, (Size{50, 100}));
   }
@@ -222,7 +222,7 @@ TEST(ProcessTest, IntermediateSources) {
   step->Close();
   auto last = next->Process({.Width = 10});
   ASSERT_TRUE(last) << last.error().message();
-  EXPECT_EQ(last->Type, ImageType::PNG);
+  EXPECT_EQ(last->Type, PNG);
   EXPECT_EQ(last->Size, (Size{10, 5}));
 
   // A page check still applies, without a reload.
@@ -234,16 +234,16 @@ TEST(ProcessTest, IntermediateSources) {
 TEST(ProcessTest, IntermediateAnimation) {
   auto source = NewSource(Encode(Frames(40, 40, 5, 3).get(), ".webp"));
   ASSERT_TRUE(source);
-  auto step = source->Transform({.Width = 20, .Animated = true, .Type = ImageType::WEBP});
+  auto step = source->Transform({.Width = 20, .Animated = true, .Type = WEBP});
   ASSERT_TRUE(step) << step.error().message();
   EXPECT_EQ(step->Size(), (Size{20, 20}));
   EXPECT_EQ(step->Metadata().Pages, 5);
   // Kept animated by an output that can animate...
-  auto gif = step->Process({.Type = ImageType::GIF});
+  auto gif = step->Process({.Type = GIF});
   ASSERT_TRUE(gif);
   EXPECT_EQ(gif->Size, (Size{20, 20}));
   // ...and processed as one tall image by one that cannot.
-  auto png = step->Process({.Type = ImageType::PNG});
+  auto png = step->Process({.Type = PNG});
   ASSERT_TRUE(png);
   EXPECT_EQ(png->Size, (Size{20, 100}));
 }

@@ -10,11 +10,12 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Decode;
 using testing::Pattern;
 
-const ImageType kSavable[] = {ImageType::JPEG, ImageType::PNG,  ImageType::WEBP, ImageType::GIF,
-                              ImageType::TIFF, ImageType::HEIF, ImageType::AVIF, ImageType::JXL};
+const ImageType kSavable[] = {JPEG, PNG, WEBP, GIF, TIFF, HEIF, AVIF, JXL};
 
 // Encodes a fresh copy of `image` (save replaces the handle it is given).
 Expected<std::string> SaveCopy(VipsImage* image, ImageType type, const Options& o) {
@@ -55,7 +56,7 @@ TEST(SaveTest, EveryOutputTypeRoundTrips) {
     EXPECT_EQ(opened->type, type);
     EXPECT_EQ(vips_image_get_width(opened->image.get()), 64);
     EXPECT_EQ(vips_image_get_height(opened->image.get()), 40);
-    EXPECT_EQ(vips_image_get_bands(opened->image.get()), type == ImageType::GIF ? 4 : 3);
+    EXPECT_EQ(vips_image_get_bands(opened->image.get()), type == GIF ? 4 : 3);
   }
 }
 
@@ -73,8 +74,7 @@ TEST(SaveTest, AlphaIsKeptWhereTheFormatCarriesIt) {
 
 TEST(SaveTest, QualityReachesTheLossySavers) {
   ImageRef rgb = Pattern(96, 96, 3);
-  for (const ImageType type :
-       {ImageType::JPEG, ImageType::WEBP, ImageType::HEIF, ImageType::AVIF, ImageType::JXL}) {
+  for (const ImageType type : {JPEG, WEBP, HEIF, AVIF, JXL}) {
     SCOPED_TRACE(String(type));
     auto low = SaveCopy(rgb.get(), type, Options{.Quality = 20});
     auto high = SaveCopy(rgb.get(), type, Options{.Quality = 95});
@@ -82,7 +82,7 @@ TEST(SaveTest, QualityReachesTheLossySavers) {
     auto q75 = SaveCopy(rgb.get(), type, Options{.Quality = 75});
     ASSERT_TRUE(low && high && unset && q75);
     EXPECT_LT(low->size(), high->size());
-    if (type == ImageType::JPEG || type == ImageType::WEBP || type == ImageType::JXL) {
+    if (type == JPEG || type == WEBP || type == JXL) {
       EXPECT_EQ(*unset, *q75);  // 0 means 75
     }
   }
@@ -90,11 +90,11 @@ TEST(SaveTest, QualityReachesTheLossySavers) {
 
 TEST(SaveTest, PngOptions) {
   ImageRef rgb = Pattern(64, 64, 3);
-  auto plain = SaveCopy(rgb.get(), ImageType::PNG, Options{});
-  auto six = SaveCopy(rgb.get(), ImageType::PNG, Options{.Compression = 6});
-  auto zero_effort = SaveCopy(rgb.get(), ImageType::PNG, Options{.Compression = 1});
-  auto palette = SaveCopy(rgb.get(), ImageType::PNG, Options{.Palette = true});
-  auto interlaced = SaveCopy(rgb.get(), ImageType::PNG, Options{.Interlace = true});
+  auto plain = SaveCopy(rgb.get(), PNG, Options{});
+  auto six = SaveCopy(rgb.get(), PNG, Options{.Compression = 6});
+  auto zero_effort = SaveCopy(rgb.get(), PNG, Options{.Compression = 1});
+  auto palette = SaveCopy(rgb.get(), PNG, Options{.Palette = true});
+  auto interlaced = SaveCopy(rgb.get(), PNG, Options{.Interlace = true});
   ASSERT_TRUE(plain && six && zero_effort && palette && interlaced);
   EXPECT_EQ(*plain, *six);  // compression 0 means 6
   EXPECT_NE(*plain, *zero_effort);
@@ -104,14 +104,14 @@ TEST(SaveTest, PngOptions) {
   EXPECT_EQ((*plain)[28], 0);
   EXPECT_EQ((*interlaced)[28], 1);
   // Q only with a palette, and only when given.
-  auto palette_q = SaveCopy(rgb.get(), ImageType::PNG, Options{.Quality = 10, .Palette = true});
+  auto palette_q = SaveCopy(rgb.get(), PNG, Options{.Quality = 10, .Palette = true});
   ASSERT_TRUE(palette_q);
   EXPECT_LT(palette_q->size(), palette->size());
 }
 
 TEST(SaveTest, LosslessKeepsEveryPixel) {
   ImageRef rgb = Pattern(48, 32, 3);
-  for (const ImageType type : {ImageType::WEBP, ImageType::JXL}) {
+  for (const ImageType type : {WEBP, JXL}) {
     SCOPED_TRACE(String(type));
     auto bytes = SaveCopy(rgb.get(), type, Options{.Lossless = true});
     ASSERT_TRUE(bytes);
@@ -120,7 +120,7 @@ TEST(SaveTest, LosslessKeepsEveryPixel) {
     EXPECT_EQ(testing::MaxAbsDiff(decoded.get(), rgb.get()), 0);
   }
   // HEIF and AVIF have a lossless mode too (not exact on this libheif).
-  for (const ImageType type : {ImageType::HEIF, ImageType::AVIF}) {
+  for (const ImageType type : {HEIF, AVIF}) {
     SCOPED_TRACE(String(type));
     auto lossy = SaveCopy(rgb.get(), type, Options{});
     auto lossless = SaveCopy(rgb.get(), type, Options{.Lossless = true});
@@ -131,11 +131,10 @@ TEST(SaveTest, LosslessKeepsEveryPixel) {
 
 TEST(SaveTest, JpegInterlaceAndSubsampling) {
   ImageRef rgb = Pattern(64, 64, 3);
-  auto plain = SaveCopy(rgb.get(), ImageType::JPEG, Options{});
-  auto progressive = SaveCopy(rgb.get(), ImageType::JPEG, Options{.Interlace = true});
-  auto full_chroma = SaveCopy(rgb.get(), ImageType::JPEG, Options{.Subsample = SubsampleOff});
-  auto forced =
-      SaveCopy(rgb.get(), ImageType::JPEG, Options{.Quality = 95, .Subsample = SubsampleOn});
+  auto plain = SaveCopy(rgb.get(), JPEG, Options{});
+  auto progressive = SaveCopy(rgb.get(), JPEG, Options{.Interlace = true});
+  auto full_chroma = SaveCopy(rgb.get(), JPEG, Options{.Subsample = SubsampleOff});
+  auto forced = SaveCopy(rgb.get(), JPEG, Options{.Quality = 95, .Subsample = SubsampleOn});
   ASSERT_TRUE(plain && progressive && full_chroma && forced);
   EXPECT_EQ(JpegFrame(*plain), std::make_pair(0x22, false));  // 4:2:0 below Q 90
   EXPECT_EQ(JpegFrame(*progressive).second, true);
@@ -146,8 +145,7 @@ TEST(SaveTest, JpegInterlaceAndSubsampling) {
 TEST(SaveTest, StripMetadataKeepsNothing) {
   ImageRef plain = Pattern(32, 32, 3);
   ImageRef tagged = WithMetadata(plain.get());
-  for (const ImageType type : {ImageType::JPEG, ImageType::PNG, ImageType::WEBP, ImageType::TIFF,
-                               ImageType::HEIF, ImageType::AVIF}) {
+  for (const ImageType type : {JPEG, PNG, WEBP, TIFF, HEIF, AVIF}) {
     SCOPED_TRACE(String(type));
     auto kept = SaveCopy(tagged.get(), type, Options{});
     auto stripped = SaveCopy(tagged.get(), type, Options{.StripMetadata = true});
@@ -163,9 +161,9 @@ TEST(SaveTest, StripMetadataKeepsNothing) {
   }
   // The JPEG XL loader always reports a profile (made from the colour
   // encoding), so compare bytes: stripped output is that of the bare pixels.
-  auto stripped = SaveCopy(tagged.get(), ImageType::JXL, Options{.StripMetadata = true});
-  auto bare = SaveCopy(plain.get(), ImageType::JXL, Options{});
-  auto kept = SaveCopy(tagged.get(), ImageType::JXL, Options{});
+  auto stripped = SaveCopy(tagged.get(), JXL, Options{.StripMetadata = true});
+  auto bare = SaveCopy(plain.get(), JXL, Options{});
+  auto kept = SaveCopy(tagged.get(), JXL, Options{});
   ASSERT_TRUE(stripped && bare && kept);
   EXPECT_EQ(*stripped, *bare);
   EXPECT_NE(*kept, *bare);
@@ -174,7 +172,7 @@ TEST(SaveTest, StripMetadataKeepsNothing) {
 TEST(SaveTest, StrippedAnimatedWebPStaysAnimated) {
   ImageRef frames = testing::Frames(20, 10, 3, 3);
   vips_image_set_int(frames.get(), VIPS_META_ORIENTATION, 1);
-  auto bytes = SaveCopy(frames.get(), ImageType::WEBP, Options{.StripMetadata = true});
+  auto bytes = SaveCopy(frames.get(), WEBP, Options{.StripMetadata = true});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->find("EXIF"), std::string::npos);
   ImageRef all = Decode(*bytes, "[n=-1]");
@@ -229,7 +227,7 @@ TEST(SaveTest, NoProfileConvertsThroughTheProfileAndDropsIt) {
   // The caller's image keeps its profile.
   EXPECT_NE(vips_image_get_typeof(cmyk.get(), VIPS_META_ICC_NAME), 0u);
 
-  auto jpeg = SaveCopy(cmyk.get(), ImageType::JPEG, Options{.NoProfile = true});
+  auto jpeg = SaveCopy(cmyk.get(), JPEG, Options{.NoProfile = true});
   ASSERT_TRUE(jpeg);
   ImageRef decoded = Decode(*jpeg);
   ASSERT_TRUE(decoded);
@@ -245,7 +243,7 @@ TEST(SaveTest, NoProfileConvertsThroughTheProfileAndDropsIt) {
 
 TEST(SaveTest, BlackAndWhiteInterpretationGivesOneBand) {
   ImageRef rgb = Pattern(16, 16, 3);
-  for (const ImageType type : {ImageType::JPEG, ImageType::PNG}) {
+  for (const ImageType type : {JPEG, PNG}) {
     SCOPED_TRACE(String(type));
     auto bytes = SaveCopy(rgb.get(), type, Options{.Interpretation = InterpretationBW});
     ASSERT_TRUE(bytes);
@@ -259,8 +257,7 @@ TEST(SaveTest, OrientationIsBakedIntoJxlAndGifOnly) {
   ImageRef tall = Pattern(40, 20, 3);
   ImageRef turned = testing::Copy(tall.get());
   vips_image_set_int(turned.get(), VIPS_META_ORIENTATION, 6);
-  const std::pair<ImageType, int> kCases[] = {
-      {ImageType::JXL, 20}, {ImageType::GIF, 20}, {ImageType::PNG, 40}, {ImageType::WEBP, 40}};
+  const std::pair<ImageType, int> kCases[] = {{JXL, 20}, {GIF, 20}, {PNG, 40}, {WEBP, 40}};
   for (const auto& [type, width] : kCases) {
     SCOPED_TRACE(String(type));
     auto bytes = SaveCopy(turned.get(), type, Options{});
@@ -283,21 +280,20 @@ TEST(SaveTest, Effort) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.speed);
-    EXPECT_EQ(saverEffort(ImageType::WEBP, c.speed), c.webp);
-    EXPECT_EQ(saverEffort(ImageType::AVIF, c.speed), c.avif);
-    EXPECT_EQ(saverEffort(ImageType::JXL, c.speed), c.jxl);
+    EXPECT_EQ(saverEffort(WEBP, c.speed), c.webp);
+    EXPECT_EQ(saverEffort(AVIF, c.speed), c.avif);
+    EXPECT_EQ(saverEffort(JXL, c.speed), c.jxl);
   }
   EXPECT_EQ(effort(0, 4), 4);
   EXPECT_EQ(effort(2, 4), 7);
-  EXPECT_EQ(saverEffort(ImageType::JPEG, 3), -1);
-  EXPECT_EQ(saverEffort(ImageType::HEIF, 3), -1);
+  EXPECT_EQ(saverEffort(JPEG, 3), -1);
+  EXPECT_EQ(saverEffort(HEIF, 3), -1);
 }
 
 TEST(SaveTest, EncoderFailureIsWrapped) {
   ImageRef rgb = Pattern(16, 16, 3);
   testing::StderrCapture capture;
-  for (const ImageType type :
-       {ImageType::WEBP, ImageType::JPEG, ImageType::AVIF, ImageType::JXL, ImageType::HEIF}) {
+  for (const ImageType type : {WEBP, JPEG, AVIF, JXL, HEIF}) {
     SCOPED_TRACE(String(type));
     auto bytes = SaveCopy(rgb.get(), type, Options{.Quality = -5});
     ASSERT_FALSE(bytes);

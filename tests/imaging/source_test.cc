@@ -11,6 +11,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Encode;
 using testing::Pattern;
 
@@ -18,7 +20,7 @@ TEST(SourceTest, AccessorsReportTheOpenedImage) {
   const std::string png = Encode(Pattern(64, 48, 4).get(), ".png");
   auto source = NewSource(png);
   ASSERT_TRUE(source);
-  EXPECT_EQ(source->Type(), ImageType::PNG);
+  EXPECT_EQ(source->Type(), PNG);
   EXPECT_EQ(source->Size(), (Size{64, 48}));
   EXPECT_EQ(source->Bytes(), png);
   const Metadata m = source->Metadata();
@@ -77,7 +79,7 @@ TEST(SourceTest, MovedSourceKeepsItsImage) {
   auto image = target.image();
   ASSERT_TRUE(image && *image);
   EXPECT_TRUE(testing::ComputePixels(image->get()));
-  EXPECT_EQ(target.Type(), ImageType::GIF);
+  EXPECT_EQ(target.Type(), GIF);
 }
 
 TEST(SourceTest, OpeningErrors) {

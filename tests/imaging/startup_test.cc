@@ -19,6 +19,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 // Ends the child: status 0 when `ok`, else 1 with `what` on standard error.
 [[noreturn]] void Finish(bool ok, const char* what) {
   if (!ok) std::fputs(what, stderr);
@@ -106,7 +108,7 @@ TEST(StartupTest, ConcurrentFirstCallsStartOnce) {
             }
             if (vips_concurrency_get() != 2 || !CacheIs(9, 3 << 20) || vips_vector_isenabled())
               ++bad;
-            if (DetermineType("1,2\n3,4\n") != ImageType::UnknownType) ++bad;
+            if (DetermineType("1,2\n3,4\n") != UnknownType) ++bad;
           });
         }
         for (auto& t : threads) t.join();

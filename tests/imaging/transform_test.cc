@@ -9,6 +9,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Decode;
 using testing::Encode;
 using testing::Pattern;
@@ -87,7 +89,7 @@ TEST(TransformTest, SizesOfEveryMode) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Options o = c.o;
-    o.Type = ImageType::PNG;
+    o.Type = PNG;
     const Output out = Processed(png, o);
     ASSERT_TRUE(out.image);
     EXPECT_EQ(out.width(), c.width);
@@ -120,7 +122,7 @@ TEST(TransformTest, EveryExifOrientationIsUprightAfterwards) {
     vips_image_set_int(stored.get(), VIPS_META_ORIENTATION, c.orientation);
     const std::string jpeg = Encode(stored.get(), ".jpg[Q=95]");
 
-    const Output out = Processed(jpeg, {.Type = ImageType::PNG});
+    const Output out = Processed(jpeg, {.Type = PNG});
     ASSERT_TRUE(out.image);
     EXPECT_EQ(out.width(), 60);
     EXPECT_EQ(out.height(), 30);
@@ -128,12 +130,12 @@ TEST(TransformTest, EveryExifOrientationIsUprightAfterwards) {
     EXPECT_TRUE(IsBlack(out.image.get(), 56, 26));
 
     // Width 30 applies to the upright picture.
-    const Output scaled = Processed(jpeg, {.Width = 30, .Type = ImageType::PNG});
+    const Output scaled = Processed(jpeg, {.Width = 30, .Type = PNG});
     EXPECT_EQ(scaled.width(), 30);
     EXPECT_EQ(scaled.height(), 15);
 
     if (c.orientation >= 5) {
-      const Output untouched = Processed(jpeg, {.NoAutoRotate = true, .Type = ImageType::PNG});
+      const Output untouched = Processed(jpeg, {.NoAutoRotate = true, .Type = PNG});
       EXPECT_EQ(untouched.width(), 30);  // the stored size
     }
   }
@@ -164,7 +166,7 @@ TEST(TransformTest, RotationsFlipsAndZoom) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Options o = c.o;
-    o.Type = ImageType::PNG;
+    o.Type = PNG;
     const Output out = Processed(png, o);
     ASSERT_TRUE(out.image);
     EXPECT_EQ(out.width(), c.width);
@@ -172,7 +174,7 @@ TEST(TransformTest, RotationsFlipsAndZoom) {
     EXPECT_TRUE(IsWhite(out.image.get(), c.white_x, c.white_y));
   }
   // A zoom runs before the resize, which still reaches the absolute size.
-  const Output zoomed = Processed(png, {.Width = 30, .Zoom = 3, .Type = ImageType::PNG});
+  const Output zoomed = Processed(png, {.Width = 30, .Zoom = 3, .Type = PNG});
   EXPECT_EQ(zoomed.width(), 30);
   EXPECT_EQ(zoomed.height(), 15);
 }
@@ -187,16 +189,12 @@ TEST(TransformTest, CropByEveryGravity) {
     const Gravity gravity = static_cast<Gravity>(g);
     if (gravity == GravitySmart) continue;
     SCOPED_TRACE(g);
-    const Output across = Processed(
-        wide,
-        {.Width = 50, .Height = 100, .Crop = true, .Gravity = gravity, .Type = ImageType::PNG});
+    const Output across = Processed(wide, {.Width = 50, .Height = 100, .Crop = true, .Gravity = gravity, .Type = PNG});
     ASSERT_EQ(across.width(), 50);
     const auto [x, y0] = calculateCrop(200, 100, 50, 100, gravity);
     EXPECT_EQ(PixelAt(across.image.get(), 0, 0), PixelAt(pattern_wide.get(), int(x), 0));
 
-    const Output down = Processed(
-        tall,
-        {.Width = 100, .Height = 50, .Crop = true, .Gravity = gravity, .Type = ImageType::PNG});
+    const Output down = Processed(tall, {.Width = 100, .Height = 50, .Crop = true, .Gravity = gravity, .Type = PNG});
     ASSERT_EQ(down.height(), 50);
     const auto [x0, y] = calculateCrop(100, 200, 100, 50, gravity);
     EXPECT_EQ(PixelAt(down.image.get(), 0, 0), PixelAt(pattern_tall.get(), 0, int(y)));
@@ -223,18 +221,16 @@ std::string BusyRight() {
 TEST(TransformTest, SmartCropAndFocus) {
   const std::string busy = BusyRight();
   double avg_smart = 0, avg_centre = 0;
-  const Output smart = Processed(
-      busy, {.Width = 100, .Height = 100, .Gravity = GravitySmart, .Type = ImageType::PNG});
+  const Output smart = Processed(busy, {.Width = 100, .Height = 100, .Gravity = GravitySmart, .Type = PNG});
   ASSERT_EQ(smart.width(), 100);
   ASSERT_EQ(smart.height(), 100);
   vips_avg(smart.image.get(), &avg_smart, nullptr);
-  const Output centre =
-      Processed(busy, {.Width = 100, .Height = 100, .Crop = true, .Type = ImageType::PNG});
+  const Output centre = Processed(busy, {.Width = 100, .Height = 100, .Crop = true, .Type = PNG});
   vips_avg(centre.image.get(), &avg_centre, nullptr);
   EXPECT_GT(avg_smart, avg_centre + 5);  // the centre window is all black
 
   // Gravity smart without a box smaller than the image cuts nothing.
-  const Output whole = Processed(busy, {.Gravity = GravitySmart, .Type = ImageType::PNG});
+  const Output whole = Processed(busy, {.Gravity = GravitySmart, .Type = PNG});
   EXPECT_EQ(whole.width(), 300);
 
   // A focus point with crop centres the window on it, clamped to the image.
@@ -243,24 +239,14 @@ TEST(TransformTest, SmartCropAndFocus) {
   const std::pair<std::int64_t, int> kFocus[] = {{250, 200}, {10, 0}, {-50, 0}, {5000, 200}, {150, 100}};
   for (const auto& [fx, left] : kFocus) {
     SCOPED_TRACE(fx);
-    const Output out = Processed(png, {.Width = 100,
-                                       .Height = 100,
-                                       .Crop = true,
-                                       .FocusX = fx,
-                                       .FocusY = 50,
-                                       .HasFocus = true,
-                                       .Type = ImageType::PNG});
+    const Output out = Processed(png, {.Width = 100, .Height = 100, .Crop = true, .FocusX = fx, .FocusY = 50,
+                                 .HasFocus = true, .Type = PNG});
     ASSERT_EQ(out.width(), 100);
     EXPECT_EQ(PixelAt(out.image.get(), 0, 0), PixelAt(pattern.get(), left, 0));
   }
   // With Crop off and gravity smart, the focus point is not used: smart crop.
-  const Output smart_focus = Processed(busy, {.Width = 100,
-                                              .Height = 100,
-                                              .Gravity = GravitySmart,
-                                              .FocusX = 0,
-                                              .FocusY = 0,
-                                              .HasFocus = true,
-                                              .Type = ImageType::PNG});
+  const Output smart_focus = Processed(busy, {.Width = 100, .Height = 100, .Gravity = GravitySmart, .FocusX = 0,
+                                        .FocusY = 0, .HasFocus = true, .Type = PNG});
   double avg = 0;
   vips_avg(smart_focus.image.get(), &avg, nullptr);
   EXPECT_GT(avg, avg_centre + 5);
@@ -285,12 +271,8 @@ TEST(TransformTest, EmbedWithEveryExtend) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.extend));
-    const Output out = Processed(png, {.Width = 100,
-                                       .Height = 100,
-                                       .Embed = true,
-                                       .Extend = c.extend,
-                                       .Background = {10, 20, 30, 0, false},
-                                       .Type = ImageType::PNG});
+    const Output out = Processed(png, {.Width = 100, .Height = 100, .Embed = true, .Extend = c.extend,
+                                 .Background = {10, 20, 30, 0, false}, .Type = PNG});
     ASSERT_EQ(out.height(), 100);
     EXPECT_EQ(out.bands(), 3);
     EXPECT_NEAR(PixelAt(out.image.get(), 0, 0), c.top_left, 1);
@@ -301,13 +283,13 @@ TEST(TransformTest, EmbedWithEveryExtend) {
   const Options translucent{.Width = 100, .Height = 100, .Embed = true, .Extend = ExtendBackground,
                             .Background = {200, 0, 0, 100, true}};
   Options as_png = translucent;
-  as_png.Type = ImageType::PNG;
+  as_png.Type = PNG;
   const Output with_alpha = Processed(png, as_png);
   ASSERT_EQ(with_alpha.bands(), 4);
   EXPECT_EQ(PixelAt(with_alpha.image.get(), 0, 0, 3), 100);
   EXPECT_EQ(PixelAt(with_alpha.image.get(), 0, 50, 3), 255);
   Options as_jpeg = translucent;
-  as_jpeg.Type = ImageType::JPEG;
+  as_jpeg.Type = JPEG;
   const Output without = Processed(png, as_jpeg);
   EXPECT_EQ(without.bands(), 3);
   EXPECT_NEAR(PixelAt(without.image.get(), 50, 2), 200, 12);
@@ -315,7 +297,7 @@ TEST(TransformTest, EmbedWithEveryExtend) {
 
 TEST(TransformTest, Padding) {
   const std::string png = Encode(Pattern(100, 100, 3).get(), ".png");
-  const Output out = Processed(png, {.Padding = {10, 20, 30, 40}, .Type = ImageType::PNG});
+  const Output out = Processed(png, {.Padding = {10, 20, 30, 40}, .Type = PNG});
   ASSERT_EQ(out.width(), 160);
   ASSERT_EQ(out.height(), 140);
   EXPECT_EQ(out.bands(), 3);
@@ -323,8 +305,7 @@ TEST(TransformTest, Padding) {
   ImageRef pattern = Pattern(100, 100, 3);
   EXPECT_EQ(PixelAt(out.image.get(), 40, 10), PixelAt(pattern.get(), 0, 0));
 
-  const Output red = Processed(
-      png, {.Background = {255, 0, 0, 0, false}, .Padding = {5, 5, 5, 5}, .Type = ImageType::PNG});
+  const Output red = Processed(png, {.Background = {255, 0, 0, 0, false}, .Padding = {5, 5, 5, 5}, .Type = PNG});
   EXPECT_EQ(PixelAt(red.image.get(), 0, 0, 0), 255);
   EXPECT_EQ(PixelAt(red.image.get(), 0, 0, 1), 0);
 
@@ -336,8 +317,8 @@ TEST(TransformTest, Padding) {
   VipsImage* tagged = nullptr;
   ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
   ImageRef image = ImageRef::Adopt(tagged);
-  Options o{.Background = {255, 0, 0, 0, false}, .Padding = {2, 2, 2, 2}, .Type = ImageType::PNG};
-  ASSERT_TRUE(transformImage(image, {}, ImageType::UnknownType, o));
+  Options o{.Background = {255, 0, 0, 0, false}, .Padding = {2, 2, 2, 2}, .Type = PNG};
+  ASSERT_TRUE(transformImage(image, {}, UnknownType, o));
   EXPECT_EQ(vips_image_get_width(image.get()), 24);
   EXPECT_EQ(PixelAt(image.get(), 0, 0, 0), 65535);
   EXPECT_EQ(PixelAt(image.get(), 0, 0, 1), 0);
@@ -360,15 +341,13 @@ TEST(TransformTest, FlatteningOnlyWithAnOpaqueColour) {
   ASSERT_EQ(vips_draw_rect(image.get(), clear, 4, 0, 0, 20, 20, "fill", TRUE, nullptr), 0);
   const std::string png = Encode(image.get(), ".png");
 
-  const Output red = Processed(png, {.Background = {255, 0, 0, 0, false}, .Type = ImageType::PNG});
+  const Output red = Processed(png, {.Background = {255, 0, 0, 0, false}, .Type = PNG});
   ASSERT_EQ(red.bands(), 3);
   EXPECT_EQ(PixelAt(red.image.get(), 5, 5, 0), 255);
   EXPECT_EQ(PixelAt(red.image.get(), 5, 5, 1), 0);
-  EXPECT_EQ(Processed(png, {.Type = ImageType::PNG}).bands(), 4);  // no colour: no flattening
-  EXPECT_EQ(Processed(png, {.Background = {255, 0, 0, 10, true}, .Type = ImageType::PNG}).bands(),
-            4);  // translucent
-  EXPECT_EQ(Processed(png, {.Background = {0, 0, 0, 0, true}, .Type = ImageType::PNG}).bands(),
-            4);  // alpha 0 given
+  EXPECT_EQ(Processed(png, {.Type = PNG}).bands(), 4);  // no colour: no flattening
+  EXPECT_EQ(Processed(png, {.Background = {255, 0, 0, 10, true}, .Type = PNG}).bands(), 4);  // translucent
+  EXPECT_EQ(Processed(png, {.Background = {0, 0, 0, 0, true}, .Type = PNG}).bands(), 4);  // alpha 0 given
 }
 
 TEST(TransformTest, CmykBecomesSRGB) {
@@ -379,7 +358,7 @@ TEST(TransformTest, CmykBecomesSRGB) {
   auto opened = imaging::open(jpeg);
   ASSERT_TRUE(opened);
   ASSERT_EQ(vips_image_get_interpretation(opened->image.get()), VIPS_INTERPRETATION_CMYK);
-  const Output out = Processed(jpeg, {.Rotate = 90, .Type = ImageType::PNG});
+  const Output out = Processed(jpeg, {.Rotate = 90, .Type = PNG});
   EXPECT_EQ(out.bands(), 3);
   EXPECT_EQ(vips_image_get_interpretation(out.image.get()), VIPS_INTERPRETATION_sRGB);
 }
@@ -387,29 +366,26 @@ TEST(TransformTest, CmykBecomesSRGB) {
 TEST(TransformTest, BlurAndExtract) {
   const std::string png = Encode(Pattern(60, 40, 3).get(), ".png");
   double sharp = 0, blurred = 0;
-  const Output plain = Processed(png, {.Type = ImageType::PNG});
+  const Output plain = Processed(png, {.Type = PNG});
   vips_deviate(plain.image.get(), &sharp, nullptr);
-  const Output soft = Processed(png, {.Type = ImageType::PNG, .GaussianBlur = {3, 0}});
+  const Output soft = Processed(png, {.Type = PNG, .GaussianBlur = {3, 0}});
   vips_deviate(soft.image.get(), &blurred, nullptr);
   EXPECT_LT(blurred, sharp);
-  EXPECT_EQ(Processed(png, {.Type = ImageType::PNG, .GaussianBlur = {0, 0.5}}).width(), 60);
+  EXPECT_EQ(Processed(png, {.Type = PNG, .GaussianBlur = {0, 0.5}}).width(), 60);
 
   ImageRef pattern = Pattern(60, 40, 3);
-  const Output area = Processed(
-      png, {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 7, .Type = ImageType::PNG});
+  const Output area = Processed(png, {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 7, .Type = PNG});
   ASSERT_EQ(area.width(), 20);
   ASSERT_EQ(area.height(), 10);
   EXPECT_EQ(PixelAt(area.image.get(), 0, 0), PixelAt(pattern.get(), 7, 5));
   // Left and Top alone change nothing: no transform is asked for.
-  EXPECT_EQ(Processed(png, {.Top = 5, .Left = 7, .Type = ImageType::PNG}).width(), 60);
+  EXPECT_EQ(Processed(png, {.Top = 5, .Left = 7, .Type = PNG}).width(), 60);
   // Outside the image: libvips's own error, not an engine sentinel.
-  const Error outside =
-      ProcessError(png, {.AreaWidth = 50, .AreaHeight = 50, .Top = 30, .Type = ImageType::PNG});
+  const Error outside = ProcessError(png, {.AreaWidth = 50, .AreaHeight = 50, .Top = 30, .Type = PNG});
   EXPECT_TRUE(outside.Is(Errc::kVips));
   // A box side rounded to 0 leaves the extract without a width.
   const std::string thin = Encode(Pattern(1, 1000, 3).get(), ".png");
-  EXPECT_TRUE(ProcessError(thin, {.Height = 100, .AreaHeight = 50, .Type = ImageType::PNG})
-                  .Is(ErrExtractAreaRequired));
+  EXPECT_TRUE(ProcessError(thin, {.Height = 100, .AreaHeight = 50, .Type = PNG}).Is(ErrExtractAreaRequired));
 }
 
 TEST(TransformTest, PixelLimit) {
@@ -433,7 +409,7 @@ TEST(TransformTest, PixelLimit) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Options o = c.o;
-    o.Type = ImageType::PNG;
+    o.Type = PNG;
     auto result = imaging::Process(png, o);
     EXPECT_EQ(!result, c.fails);
     if (!result) {
@@ -451,7 +427,7 @@ TEST(TransformTest, ShrinkOnLoadKeepsTheResultSize) {
     EXPECT_EQ(out.height(), 100);
   }
   const std::string webp = Encode(testing::Frames(400, 200, 3, 3).get(), ".webp[lossless]");
-  const Output page = Processed(webp, {.Width = 100, .Page = 3, .Type = ImageType::PNG});
+  const Output page = Processed(webp, {.Width = 100, .Page = 3, .Type = PNG});
   EXPECT_EQ(page.width(), 100);
   EXPECT_EQ(page.height(), 50);
 }

@@ -5,6 +5,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 TEST(ImageTypeTest, Tables) {
   struct Case {
     ImageType type;
@@ -13,17 +15,17 @@ TEST(ImageTypeTest, Tables) {
   };
   // clang-format off
   const Case kCases[] = {
-    {ImageType::UnknownType, "unknown", "", "application/octet-stream", false, false, false, false},
-    {ImageType::JPEG, "jpeg", "jpg",  "image/jpeg",      true,  false, false, false},
-    {ImageType::PNG,  "png",  "png",  "image/png",       true,  false, false, true},
-    {ImageType::WEBP, "webp", "webp", "image/webp",      true,  true,  true,  true},
-    {ImageType::GIF,  "gif",  "gif",  "image/gif",       true,  true,  true,  true},
-    {ImageType::TIFF, "tiff", "tif",  "image/tiff",      true,  false, true,  true},
-    {ImageType::SVG,  "svg",  "svg",  "image/svg+xml",   false, false, false, true},
-    {ImageType::PDF,  "pdf",  "pdf",  "application/pdf", false, false, true,  true},
-    {ImageType::HEIF, "heif", "heif", "image/heif",      true,  false, true,  true},
-    {ImageType::AVIF, "avif", "avif", "image/avif",      true,  false, true,  true},
-    {ImageType::JXL,  "jxl",  "jxl",  "image/jxl",       true,  true,  true,  true},
+    {UnknownType, "unknown", "", "application/octet-stream", false, false, false, false},
+    {JPEG, "jpeg", "jpg",  "image/jpeg",      true,  false, false, false},
+    {PNG,  "png",  "png",  "image/png",       true,  false, false, true},
+    {WEBP, "webp", "webp", "image/webp",      true,  true,  true,  true},
+    {GIF,  "gif",  "gif",  "image/gif",       true,  true,  true,  true},
+    {TIFF, "tiff", "tif",  "image/tiff",      true,  false, true,  true},
+    {SVG,  "svg",  "svg",  "image/svg+xml",   false, false, false, true},
+    {PDF,  "pdf",  "pdf",  "application/pdf", false, false, true,  true},
+    {HEIF, "heif", "heif", "image/heif",      true,  false, true,  true},
+    {AVIF, "avif", "avif", "image/avif",      true,  false, true,  true},
+    {JXL,  "jxl",  "jxl",  "image/jxl",       true,  true,  true,  true},
     // Values the engine never produces.
     {static_cast<ImageType>(11), "unknown", "unknown", "application/octet-stream", true, false, false, true},
     {static_cast<ImageType>(-1), "unknown", "unknown", "application/octet-stream", true, false, false, true},
@@ -43,25 +45,12 @@ TEST(ImageTypeTest, Tables) {
 
 TEST(ImageTypeTest, ParseType) {
   const std::pair<std::string_view, ImageType> kCases[] = {
-      {" JPG ", ImageType::JPEG},
-      {"Jpeg", ImageType::JPEG},
-      {"jpeg", ImageType::JPEG},
-      {"\tpng\n", ImageType::PNG},
-      {"WEBP", ImageType::WEBP},
-      {"gif", ImageType::GIF},
-      {"tiff", ImageType::TIFF},
-      {"tif", ImageType::UnknownType},
-      {"svg", ImageType::SVG},
-      {"pdf", ImageType::PDF},
-      {"heif", ImageType::HEIF},
-      {"heic", ImageType::UnknownType},
-      {"avif", ImageType::AVIF},
-      {"jxl", ImageType::JXL},
-      {"unknown", ImageType::UnknownType},
-      {"auto", ImageType::UnknownType},
-      {"", ImageType::UnknownType},
-      {"jp g", ImageType::UnknownType},
-      {std::string_view("png\0", 4), ImageType::UnknownType},
+      {" JPG ", JPEG}, {"Jpeg", JPEG},        {"jpeg", JPEG},      {"\tpng\n", PNG},
+      {"WEBP", WEBP},  {"gif", GIF},          {"tiff", TIFF},      {"tif", UnknownType},
+      {"svg", SVG},    {"pdf", PDF},          {"heif", HEIF},      {"heic", UnknownType},
+      {"avif", AVIF},  {"jxl", JXL},          {"unknown", UnknownType},
+      {"auto", UnknownType}, {"", UnknownType}, {"jp g", UnknownType},
+      {std::string_view("png\0", 4), UnknownType},
   };
   for (const auto& [text, want] : kCases) {
     SCOPED_TRACE(text);
@@ -71,16 +60,11 @@ TEST(ImageTypeTest, ParseType) {
 
 TEST(ImageTypeTest, TypeOfMIME) {
   const std::pair<std::string_view, ImageType> kCases[] = {
-      {"image/jpeg", ImageType::JPEG},
-      {"IMAGE/JPEG", ImageType::UnknownType},
-      {"image/jpeg; q=1", ImageType::UnknownType},
-      {" image/png", ImageType::UnknownType},
-      {"image/svg+xml", ImageType::SVG},
-      {"application/pdf", ImageType::PDF},
-      {"image/avif", ImageType::AVIF},
-      {"image/jxl", ImageType::JXL},
-      {"application/octet-stream", ImageType::UnknownType},
-      {"", ImageType::UnknownType},
+      {"image/jpeg", JPEG},        {"IMAGE/JPEG", UnknownType},
+      {"image/jpeg; q=1", UnknownType}, {" image/png", UnknownType},
+      {"image/svg+xml", SVG},      {"application/pdf", PDF},
+      {"image/avif", AVIF},        {"image/jxl", JXL},
+      {"application/octet-stream", UnknownType}, {"", UnknownType},
   };
   for (const auto& [text, want] : kCases) {
     SCOPED_TRACE(text);
@@ -138,7 +122,7 @@ TEST(ColorTest, Translucent) {
 
 TEST(OptionsTest, ZeroValueMeansDefaults) {
   const Options o;
-  EXPECT_EQ(o.Type, ImageType::UnknownType);
+  EXPECT_EQ(o.Type, UnknownType);
   EXPECT_EQ(o.Gravity, GravityCentre);
   EXPECT_EQ(o.Extend, ExtendBlack);
   EXPECT_EQ(o.Kernel, KernelDefault);

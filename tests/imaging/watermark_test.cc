@@ -10,6 +10,8 @@
 namespace tessarind::imaging {
 namespace {
 
+using enum ImageType;
+
 using testing::Encode;
 using testing::Pattern;
 using testing::PixelAt;
@@ -295,7 +297,7 @@ TEST(WatermarkTest, HostileInput) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Options o = c.o;
-    o.Type = ImageType::PNG;
+    o.Type = PNG;
     auto result = imaging::Process(png, o);
     if (result) {
       EXPECT_EQ(result->Size, (Size{120, 80}));

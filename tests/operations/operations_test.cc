@@ -20,6 +20,8 @@
 namespace tessarind::operations {
 namespace {
 
+using enum imaging::ImageType;
+
 using testing::EngineCalls;
 using testing::Encode;
 using testing::Open;
@@ -136,9 +138,7 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
   zoom_area.IsDefinedField.NoCrop = true;  // given as false
 
   const Case kCases[] = {
-      {"resize: embeds, leaves crop off without nocrop",
-       Resize,
-       {.Width = 40},
+      {"resize: embeds, leaves crop off without nocrop", Resize, {.Width = 40},
        [](const imaging::Options& e) {
          EXPECT_TRUE(e.Embed);
          EXPECT_FALSE(e.Crop);
@@ -149,9 +149,7 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
        [](const imaging::Options& e) { EXPECT_TRUE(e.Crop); }},
       {"resize: nocrop=true does not", Resize, nocrop_true,
        [](const imaging::Options& e) { EXPECT_FALSE(e.Crop); }},
-      {"enlarge: crops unless told not to",
-       Enlarge,
-       {.Width = 80, .Height = 60},
+      {"enlarge: crops unless told not to", Enlarge, {.Width = 80, .Height = 60},
        [](const imaging::Options& e) {
          EXPECT_TRUE(e.Enlarge);
          EXPECT_TRUE(e.Crop);
@@ -161,18 +159,14 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
          EXPECT_TRUE(e.Enlarge);
          EXPECT_FALSE(e.Crop);
        }},
-      {"extract: the area is copied",
-       Extract,
-       {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 6},
+      {"extract: the area is copied", Extract, {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 6},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.AreaWidth, 20);
          EXPECT_EQ(e.AreaHeight, 10);
          EXPECT_EQ(e.Top, 5);
          EXPECT_EQ(e.Left, 6);
        }},
-      {"crop",
-       Crop,
-       {.Height = 30},
+      {"crop", Crop, {.Height = 30},
        [](const imaging::Options& e) {
          EXPECT_TRUE(e.Crop);
          EXPECT_EQ(e.Gravity, imaging::GravityCentre);
@@ -184,9 +178,7 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
        }},
       {"flip", Flip, {}, [](const imaging::Options& e) { EXPECT_TRUE(e.Flip); }},
       {"flop", Flop, {}, [](const imaging::Options& e) { EXPECT_TRUE(e.Flop); }},
-      {"zoom without top or left: no area",
-       Zoom,
-       {.AreaWidth = 20, .AreaHeight = 20, .Factor = 2},
+      {"zoom without top or left: no area", Zoom, {.AreaWidth = 20, .AreaHeight = 20, .Factor = 2},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.Zoom, 2);
          EXPECT_EQ(e.AreaWidth, 0);
@@ -202,26 +194,19 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
          EXPECT_EQ(e.AreaHeight, 0);
          EXPECT_TRUE(e.Crop);  // nocrop given as false
        }},
-      {"convert: the type is trimmed and lower-cased",
-       Convert,
-       {.Type = " JPG "},
-       [](const imaging::Options& e) { EXPECT_EQ(e.Type, imaging::ImageType::JPEG); }},
-      {"blur: a negative sigma passes but blurs nothing",
-       GaussianBlur,
-       {.Sigma = -1},
+      {"convert: the type is trimmed and lower-cased", Convert, {.Type = " JPG "},
+       [](const imaging::Options& e) { EXPECT_EQ(e.Type, JPEG); }},
+      {"blur: a negative sigma passes but blurs nothing", GaussianBlur, {.Sigma = -1},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.GaussianBlur.Sigma, 0);
          EXPECT_EQ(e.GaussianBlur.MinAmpl, 0);
        }},
-      {"blur",
-       GaussianBlur,
-       {.MinAmpl = 0.2},
+      {"blur", GaussianBlur, {.MinAmpl = 0.2},
        [](const imaging::Options& e) { EXPECT_EQ(e.GaussianBlur.MinAmpl, 0.2); }},
-      {"autorotate ignores every parameter",
-       AutoRotate,
+      {"autorotate ignores every parameter", AutoRotate,
        {.MaxPixels = 1, .Width = 10, .Quality = 90, .Flip = true, .Type = "png"},
        [](const imaging::Options& e) {
-         EXPECT_EQ(e.Type, imaging::ImageType::UnknownType);
+         EXPECT_EQ(e.Type, UnknownType);
          EXPECT_EQ(e.Width, 0);
          EXPECT_EQ(e.Quality, 0);
          EXPECT_EQ(e.MaxPixels, 0);
@@ -429,7 +414,7 @@ TEST(OperationResultTest, IntermediateGivesAnOpenSourceOnly) {
   EXPECT_EQ(image->Height, 0);
   ASSERT_TRUE(image->Source);
   EXPECT_EQ(image->Source->Size(), (imaging::Size{30, 20}));
-  EXPECT_EQ(image->Source->Type(), imaging::ImageType::PNG);
+  EXPECT_EQ(image->Source->Type(), PNG);
 }
 
 TEST(OperationResultTest, AutoRotateIgnoresParameters) {
@@ -454,11 +439,9 @@ TEST(OperationResultTest, ConvertToEachWritableType) {
     imaging::ImageType want;
   };
   const Case kCases[] = {
-      {"jpeg", imaging::ImageType::JPEG}, {"JPG ", imaging::ImageType::JPEG},
-      {"png", imaging::ImageType::PNG},   {"webp", imaging::ImageType::WEBP},
-      {"gif", imaging::ImageType::GIF},   {"tiff", imaging::ImageType::TIFF},
-      {"heif", imaging::ImageType::HEIF}, {"avif", imaging::ImageType::AVIF},
-      {"jxl", imaging::ImageType::JXL},
+      {"jpeg", JPEG}, {"JPG ", JPEG}, {"png", PNG},
+      {"webp", WEBP}, {"gif", GIF},   {"tiff", TIFF},
+      {"heif", HEIF}, {"avif", AVIF}, {"jxl", JXL},
   };
   imaging::Source source = Open(Encode(Pattern(24, 16, 4).get(), ".png"));
   for (const auto& c : kCases) {
@@ -540,7 +523,7 @@ TEST(InfoTest, JsonForEachFormat) {
     SCOPED_TRACE(sample.name);
     imaging::Source source = Open(sample.bytes);
     // The JPEG XL loader always attaches the ICC profile it decodes to.
-    const bool profile = sample.type == imaging::ImageType::JXL;
+    const bool profile = sample.type == JXL;
     const auto flag = [](bool b) { return b ? "true" : "false"; };
     const std::string want = "{\"width\":" + std::to_string(sample.width) +
                              ",\"height\":" + std::to_string(sample.height) +
@@ -600,12 +583,12 @@ TEST(OperationRetryTest, EncodeFailureOfModernFormatsFallsBackToJpeg) {
   auto image = Convert(wide, {.Type = "webp"});
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->Mime, "image/jpeg");
-  EXPECT_EQ(imaging::DetermineType(image->Body), imaging::ImageType::JPEG);
+  EXPECT_EQ(imaging::DetermineType(image->Body), JPEG);
   EXPECT_EQ(image->Width, 16400);
   EXPECT_EQ(image->Height, 2);
   ASSERT_EQ(engine.names(), (Names{"process", "retry"}));
-  EXPECT_EQ(engine.calls[0].options.Type, imaging::ImageType::WEBP);
-  EXPECT_EQ(engine.calls[1].options.Type, imaging::ImageType::JPEG);
+  EXPECT_EQ(engine.calls[0].options.Type, WEBP);
+  EXPECT_EQ(engine.calls[1].options.Type, JPEG);
 }
 
 TEST(OperationRetryTest, WhichFailuresAreRetried) {
@@ -618,37 +601,16 @@ TEST(OperationRetryTest, WhichFailuresAreRetried) {
     const char* message_start;
   };
   const Case kCases[] = {
-      {"webp",
-       {.Quality = 101, .Type = imaging::ImageType::WEBP},
-       {"process", "retry"},
-       "cannot encode image as jpeg"},
-      {"heif",
-       {.Quality = 101, .Type = imaging::ImageType::HEIF},
-       {"process", "retry"},
-       "cannot encode image as jpeg"},
-      {"avif",
-       {.Quality = 101, .Type = imaging::ImageType::AVIF},
-       {"process", "retry"},
-       "cannot encode image as jpeg"},
-      {"jxl",
-       {.Quality = 101, .Type = imaging::ImageType::JXL},
-       {"process", "retry"},
-       "cannot encode image as jpeg"},
-      {"png is not retried",
-       {.Compression = 10, .Type = imaging::ImageType::PNG},
-       {"process"},
+      {"webp", {.Quality = 101, .Type = WEBP}, {"process", "retry"}, "cannot encode image as jpeg"},
+      {"heif", {.Quality = 101, .Type = HEIF}, {"process", "retry"}, "cannot encode image as jpeg"},
+      {"avif", {.Quality = 101, .Type = AVIF}, {"process", "retry"}, "cannot encode image as jpeg"},
+      {"jxl", {.Quality = 101, .Type = JXL}, {"process", "retry"}, "cannot encode image as jpeg"},
+      {"png is not retried", {.Compression = 10, .Type = PNG}, {"process"},
        "cannot encode image as png"},
-      {"jpeg is not retried",
-       {.Quality = 101, .Type = imaging::ImageType::JPEG},
-       {"process"},
+      {"jpeg is not retried", {.Quality = 101, .Type = JPEG}, {"process"},
        "cannot encode image as jpeg"},
-      {"an unset type is not retried",
-       {.Quality = 101},
-       {"process"},
-       "cannot encode image as jpeg"},
-      {"other failures are not retried",
-       {.Type = imaging::ImageType::WEBP, .MaxPixels = 10},
-       {"process"},
+      {"an unset type is not retried", {.Quality = 101}, {"process"}, "cannot encode image as jpeg"},
+      {"other failures are not retried", {.Type = WEBP, .MaxPixels = 10}, {"process"},
        "image resolution is too big"},
   };
   imaging::Source source = Open(Jpeg(16, 16));

@@ -5,13 +5,15 @@
 namespace tessarind::operations {
 namespace {
 
+using enum imaging::ImageType;
+
 TEST(OptionsTest, CopiesTheFieldsAndDerivesTheRest) {
   ImageOptions o;
   o.Extend = imaging::ExtendCopy;
   imaging::Options e = ImagingOptions(o);
   EXPECT_EQ(e.Extend, imaging::ExtendCopy);
   EXPECT_EQ(e.Width, 0);
-  EXPECT_EQ(e.Type, imaging::ImageType::UnknownType);
+  EXPECT_EQ(e.Type, UnknownType);
   EXPECT_FALSE(e.Background.HasAlpha);
   EXPECT_FALSE(e.HasFocus);
 
@@ -33,7 +35,7 @@ TEST(OptionsTest, CopiesTheFieldsAndDerivesTheRest) {
   EXPECT_TRUE(e.Flip);
   EXPECT_TRUE(e.NoAutoRotate);
   EXPECT_EQ(e.Interpretation, imaging::InterpretationBW);
-  EXPECT_EQ(e.Type, imaging::ImageType::JPEG);
+  EXPECT_EQ(e.Type, JPEG);
   EXPECT_EQ(e.Quality, 80);
   EXPECT_EQ(e.Padding, (std::array<std::int64_t, 4>{1, 2, 3, 4}));
   EXPECT_EQ(e.MaxPixels, 18e6);

@@ -15,6 +15,8 @@
 namespace tessarind::operations {
 namespace {
 
+using enum imaging::ImageType;
+
 using testing::EngineCalls;
 using testing::Encode;
 using testing::Open;
@@ -118,7 +120,7 @@ TEST_F(PipelineTest, CropThenConvert) {
       {"operation":"convert","params":{"type":"webp"}}])"));
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->Mime, "image/webp");
-  EXPECT_EQ(imaging::DetermineType(image->Body), imaging::ImageType::WEBP);
+  EXPECT_EQ(imaging::DetermineType(image->Body), WEBP);
   EXPECT_EQ(image->Width, 30);
   EXPECT_EQ(image->Height, 48);
   EXPECT_EQ(engine.names(), (Names{"transform", "process"}));
@@ -195,13 +197,13 @@ TEST_F(PipelineTest, SkippedLastStepEncodesTheIntermediateInItsOwnType) {
   auto image = Pipeline(source_, request);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->Mime, "image/webp");
-  EXPECT_EQ(imaging::DetermineType(image->Body), imaging::ImageType::WEBP);
+  EXPECT_EQ(imaging::DetermineType(image->Body), WEBP);
   EXPECT_EQ(image->Width, 32);
   EXPECT_EQ(image->Height, 24);
   ASSERT_EQ(engine.names(), (Names{"transform", "process"}));
   // Default settings but the type: none of the steps' parameters.
   const imaging::Options& e = engine.calls[1].options;
-  EXPECT_EQ(e.Type, imaging::ImageType::WEBP);
+  EXPECT_EQ(e.Type, WEBP);
   EXPECT_EQ(e.Quality, 0);
   EXPECT_EQ(e.Width, 0);
   EXPECT_EQ(e.MaxPixels, 0);

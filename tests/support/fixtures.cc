@@ -258,29 +258,24 @@ std::string Fits(int width, int height) {
 
 const std::vector<FormatSample>& FormatSamples() {
   static const std::vector<FormatSample>* samples = [] {
+    using enum imaging::ImageType;
     auto* v = new std::vector<FormatSample>;
     ImageRef rgb = Pattern(64, 48, 3);
     ImageRef rgba = Pattern(64, 48, 4);
     ImageRef animation = Frames(40, 30, 3, 4);
     ImageRef pages = Frames(40, 30, 2, 3);
-    v->push_back({"jpeg", Encode(rgb.get(), ".jpg[Q=90,strip]"), imaging::ImageType::JPEG, 64, 48,
-                  3, 1, false, 0});
-    v->push_back(
-        {"png", Encode(rgba.get(), ".png"), imaging::ImageType::PNG, 64, 48, 4, 1, true, 0});
-    v->push_back({"webp", Encode(animation.get(), ".webp"), imaging::ImageType::WEBP, 40, 30, 4, 3,
-                  true, 1});
-    v->push_back(
-        {"gif", Encode(animation.get(), ".gif"), imaging::ImageType::GIF, 40, 30, 4, 3, true, 0});
-    v->push_back(
-        {"tiff", Encode(pages.get(), ".tif"), imaging::ImageType::TIFF, 40, 30, 3, 2, false, 1});
-    v->push_back({"svg", Svg(100, 80), imaging::ImageType::SVG, 100, 80, 4, 1, true, 0});
-    v->push_back({"pdf", Pdf(2, 200, 100), imaging::ImageType::PDF, 200, 100, 4, 2, true, 0});
-    v->push_back({"heif", Encode(rgb.get(), ".heic[compression=hevc,bitdepth=8]"),
-                  imaging::ImageType::HEIF, 64, 48, 3, 1, false, 0});
-    v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"),
-                  imaging::ImageType::AVIF, 64, 48, 3, 1, false, 0});
-    v->push_back(
-        {"jxl", Encode(rgba.get(), ".jxl"), imaging::ImageType::JXL, 64, 48, 4, 1, true, 1});
+    v->push_back({"jpeg", Encode(rgb.get(), ".jpg[Q=90,strip]"), JPEG, 64, 48, 3, 1, false, 0});
+    v->push_back({"png", Encode(rgba.get(), ".png"), PNG, 64, 48, 4, 1, true, 0});
+    v->push_back({"webp", Encode(animation.get(), ".webp"), WEBP, 40, 30, 4, 3, true, 1});
+    v->push_back({"gif", Encode(animation.get(), ".gif"), GIF, 40, 30, 4, 3, true, 0});
+    v->push_back({"tiff", Encode(pages.get(), ".tif"), TIFF, 40, 30, 3, 2, false, 1});
+    v->push_back({"svg", Svg(100, 80), SVG, 100, 80, 4, 1, true, 0});
+    v->push_back({"pdf", Pdf(2, 200, 100), PDF, 200, 100, 4, 2, true, 0});
+    v->push_back({"heif", Encode(rgb.get(), ".heic[compression=hevc,bitdepth=8]"), HEIF,
+                  64, 48, 3, 1, false, 0});
+    v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"), AVIF,
+                  64, 48, 3, 1, false, 0});
+    v->push_back({"jxl", Encode(rgba.get(), ".jxl"), JXL, 64, 48, 4, 1, true, 1});
     return v;
   }();
   return *samples;
