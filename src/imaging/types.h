@@ -15,6 +15,8 @@
 
 namespace tessarind::imaging {
 
+class Cancellation;  // cancellation.h
+
 // ---- image formats ----
 
 enum class ImageType : std::int64_t {
@@ -247,6 +249,8 @@ struct Options {
   imaging::GaussianBlur GaussianBlur;
   imaging::Watermark Watermark;
   imaging::WatermarkImage WatermarkImage;
+  // Raised when nobody waits for the result any more (not owned; null: never).
+  const Cancellation* Cancel = nullptr;
 };
 
 }  // namespace tessarind::imaging

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "imaging/cancellation.h"
 #include "operations/error.h"
 
 namespace tessarind::operations {
@@ -62,6 +64,9 @@ struct Request {
   // Per-request records, attached by the observer and the image controller.
   imageStats* stats = nullptr;
   sourceInfo* source = nullptr;
+  // Raised by the server when the request's deadline passes or its client
+  // goes away; never null for a request the server made.
+  std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
 };
 
 }  // namespace tessarind::operations
