@@ -27,6 +27,8 @@ class EngineCategory final : public std::error_category {
         return "image resolution is too big";
       case Errc::kEncode:
         return "cannot encode image";
+      case Errc::kCancelled:
+        return "image processing was cancelled";
       case Errc::kVips:
         return "libvips error";
     }

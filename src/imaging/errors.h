@@ -19,6 +19,7 @@ enum class Errc {
   kExtractAreaRequired,
   kResolutionTooBig,
   kEncode,
+  kCancelled,
   kVips,
 };
 
@@ -39,6 +40,8 @@ inline constexpr Errc ErrNoSuchPage = Errc::kNoSuchPage;
 inline constexpr Errc ErrExtractAreaRequired = Errc::kExtractAreaRequired;
 inline constexpr Errc ErrResolutionTooBig = Errc::kResolutionTooBig;
 inline constexpr Errc ErrEncode = Errc::kEncode;
+// The request's Cancellation was raised: nobody waits for the result.
+inline constexpr Errc ErrCancelled = Errc::kCancelled;
 
 // name() is "tessarind.imaging"; message(e) is the fixed message of the kind.
 const std::error_category& engine_category() noexcept;
