@@ -418,6 +418,112 @@ TEST(ServerTest, WriteTimeoutEndsASlowRequest) {
   EXPECT_EQ(fast.Read().body, "x");
 }
 
+// The request's work is cancelled when its write deadline passes and when
+// its client goes away: the one worker is then free for the next request.
+TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "deadline");
+    ServerSettings settings;
+    settings.workerThreads = 1;
+    settings.writeTimeout = disconnect ? 0s : 1s;
+    std::atomic<int> started{0};
+    std::atomic<int> cancelled{0};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+      if (r.path == "/spin") {
+        ++started;
+        const auto until = Clock::now() + 10s;
+        while (!r.cancel->cancelled() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        if (r.cancel->cancelled()) ++cancelled;
+      }
+      w.Write(std::string_view("done"));
+    }, settings);
+    const auto start = Clock::now();
+    {
+      Conn c = s.Connect();
+      ASSERT_TRUE(c.Send(get("/spin")));
+      for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(started, 1);
+      if (!disconnect) EXPECT_EQ(c.Read().status, 0);  // closed at the deadline, nothing sent
+    }
+    Conn next = s.Connect();
+    ASSERT_TRUE(next.Send(get("/next")));
+    EXPECT_EQ(next.Read().body, "done");
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+// A request pipelined behind one being handled is kept while the socket is
+// watched, and answered after it.
+TEST(ServerTest, PipelinedRequestArrivingDuringAHandlerIsKept) {
+  TestServer s([](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") std::this_thread::sleep_for(300ms);
+    w.Write(r.path);
+  });
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/slow")));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(get("/second")));
+  EXPECT_EQ(c.Read().body, "/slow");
+  EXPECT_EQ(c.Read().body, "/second");
+}
+
+// Everything the server sends until it closes the connection.
+std::string readToClose(Conn& c) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+// Framing that two readers could take differently is refused, and the
+// connection ends: a request hidden in the body is never answered.
+TEST(ServerTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
+  TestServer s(echo);
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string body = "0\r\n\r\n" + hidden;
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string post = "POST /up HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n", 400},
+      {"no coding", post + "Transfer-Encoding: ,\r\n", 400},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked then another line", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"a coding before chunked on a line of its own",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"chunked and a length", post + "Transfer-Encoding: chunked\r\n" + length, 400},
+      {"a length and chunked", post + length + "Transfer-Encoding: chunked\r\n", 400},
+      {"another coding and a length", post + "Transfer-Encoding: gzip\r\n" + length, 400},
+      {"chunked in HTTP/1.0", "POST /up HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n", 400},
+      // Without a limit, a length beyond 63 bits could only be waited for.
+      {"a length of 2^63", post + "Content-Length: 9223372036854775808\r\n", 400},
+      {"a length of 2^64", post + "Content-Length: 18446744073709551616\r\n", 400},
+      {"HTTP/1.0 without Host is served", "GET / HTTP/1.0\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Conn conn = s.Connect();
+    ASSERT_TRUE(conn.Send(c.head + "\r\n" + body));
+    const std::string reply = readToClose(conn);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << reply;
+    if (c.status == 501) EXPECT_TRUE(reply.ends_with("\r\n\r\n501 Not Implemented")) << reply;
+    if (c.status == 400) EXPECT_TRUE(reply.ends_with("\r\n\r\n400 Bad Request")) << reply;
+  }
+}
+
 TEST(ServerTest, IdleConnectionsAndAStalledReaderDoNotBlockOthers) {
   TestServer s([](Request& r, ResponseWriter& w) {
     w.Write(r.path == "/huge" ? std::string(32 << 20, 'x') : std::string("ok"));
