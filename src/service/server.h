@@ -1,10 +1,12 @@
 #pragma once
 
 // The HTTP/1.1 server: a listener (TCP or a Unix-domain socket), a fixed pool
-// of I/O threads running one session per connection, and a separate pool of
-// worker threads on which the handler runs, so a slow request never holds up
-// another connection. `Server` runs it until SIGINT or SIGTERM and then shuts
-// it down gracefully within five seconds.
+// of I/O threads running one session per connection and reading each request
+// whole, a pool of worker threads on which the handler runs for the routes
+// that take a body, and a small pool of its own for all other requests, so
+// that neither a slow client nor slow image work holds up another connection
+// or the service routes. `Server` runs it until SIGINT or SIGTERM and then
+// shuts it down gracefully within five seconds.
 
 #include <chrono>
 #include <cstddef>
