@@ -21,8 +21,6 @@ std::map<ImageSourceType, std::unique_ptr<ImageSource>>& imageSourceMap() {
 // client's word, not memory it may claim.
 constexpr std::int64_t kMaxReservation = 8 << 20;
 
-Failure SizeExceeded(std::string text) { return Failure(make_error_code(ErrImageSizeExceeded), std::move(text)); }
-
 }  // namespace
 
 void RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory) {
@@ -48,9 +46,16 @@ ImageSource* SourceOf(const ImageSourceType& type) {
   return it == imageSourceMap().end() ? nullptr : it->second.get();
 }
 
+Failure sizeExceeded(std::int64_t limit) {
+  return Failure(make_error_code(ErrImageSizeExceeded),
+                 "image size exceeds the maximum of " + std::to_string(limit) + " bytes");
+}
+
 Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::int64_t limit) {
-  const std::string prefix = "image size exceeds the maximum of " + std::to_string(limit) + " bytes";
-  if (limit > 0 && hint > limit) return Fail(SizeExceeded(prefix + ": " + std::to_string(hint) + " bytes"));
+  if (limit > 0 && hint > limit) {
+    const Failure over = sizeExceeded(limit);
+    return Fail(Failure(over.code(), over.message() + ": " + std::to_string(hint) + " bytes"));
+  }
   std::string out;
   const std::int64_t cap = limit > 0 ? std::min(limit, kMaxReservation) : kMaxReservation;
   out.reserve(static_cast<std::size_t>(std::min(std::max<std::int64_t>(hint, 512), cap) + 1));
@@ -63,7 +68,7 @@ Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::in
     if (*n == 0) break;
     out.append(chunk, *n);
   }
-  if (limit > 0 && static_cast<std::int64_t>(out.size()) > limit) return Fail(SizeExceeded(prefix));
+  if (limit > 0 && static_cast<std::int64_t>(out.size()) > limit) return Fail(sizeExceeded(limit));
   return out;
 }
 

@@ -70,6 +70,9 @@ ImageSource* SourceOf(const ImageSourceType& type);
 // Both failures are ErrImageSizeExceeded ("image size exceeds the maximum of
 // <limit> bytes[: <hint> bytes]"). A read error is returned as it is.
 Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::int64_t limit);
+// The failure of a body longer than `limit` bytes: "image size exceeds the
+// maximum of <limit> bytes" (ErrImageSizeExceeded).
+Failure sizeExceeded(std::int64_t limit);
 
 // The source information of one request.
 struct sourceInfo {

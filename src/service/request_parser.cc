@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 
@@ -46,6 +47,80 @@ std::string sanitizeValue(std::string_view value) {
   return out;
 }
 
+std::size_t headerEnd(std::string_view bytes, std::size_t from) {
+  const std::size_t at = bytes.find("\r\n\r\n", from > 3 ? from - 3 : 0);
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+namespace {
+
+bool foldEquals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool capContentLengths(char* header, std::size_t size) {
+  static constexpr std::string_view kMax = "9223372036854775807";
+  static constexpr std::string_view kName = "content-length:";
+  bool capped = false;
+  std::size_t line = 0;
+  while (line < size) {
+    const std::string_view rest(header + line, size - line);
+    const std::size_t eol = rest.find("\r\n");
+    const std::string_view text = rest.substr(0, eol);
+    if (text.size() > kName.size() && foldEquals(text.substr(0, kName.size()), kName)) {
+      const std::string_view value = trimOWS(text.substr(kName.size()));
+      std::string_view digits = value;
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      const bool allDigits =
+          !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (allDigits && (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax))) {
+        char* at = header + (value.data() - header);
+        std::memset(at, '0', value.size() - kMax.size());
+        std::memcpy(at + value.size() - kMax.size(), kMax.data(), kMax.size());
+        capped = true;
+      }
+    }
+    if (eol == std::string_view::npos) break;
+    line += eol + 2;
+  }
+  return capped;
+}
+
+int framingStatus(const Headers& headers, int version, bool hasContentLength) {
+  const auto hosts = headers.Values("Host").size();
+  if (hosts > 1 || (hosts == 0 && version >= 11)) return 400;
+  if (!headers.Has("Transfer-Encoding")) return 0;
+  if (hasContentLength || version < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (std::string_view field : headers.Values("Transfer-Encoding")) {
+    for (;;) {
+      const std::size_t comma = field.find(',');
+      const std::string_view coding = trimOWS(field.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || !foldEquals(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (std::string_view coding : codings) {
+    if (foldEquals(coding, "chunked")) return 400;  // chunked twice
+  }
+  return codings.empty() ? 0 : 501;
+}
+
 void RequestParser::on_request_impl(http::verb, string_view methodText, string_view targetText, int v,
                                     error_code&) {
   method = std::string(methodText);
@@ -57,7 +132,7 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
   headers.Add(std::string_view(name.data(), name.size()), std::string(value));
 }
 
-std::size_t RequestParser::put(string_view body, error_code& ec) {
+std::size_t RequestParser::store(string_view body, error_code& ec) {
   const std::size_t n = std::min(space, body.size());
   if (n > 0) std::memcpy(data, body.data(), n);
   data += n;

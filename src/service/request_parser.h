@@ -26,6 +26,26 @@ bool isFieldName(std::string_view name);
 // A field value that cannot end its line early: CR and LF become spaces.
 std::string sanitizeValue(std::string_view value);
 
+// Where the header at the start of `bytes` ends (just past the blank line
+// that ends it), or npos while it is incomplete. The search resumes at
+// `from`, where an earlier one over the same bytes stopped.
+std::size_t headerEnd(std::string_view bytes, std::size_t from = 0);
+
+// Rewrites in place, in a whole header, every Content-Length value of 2^63
+// or more (digits only, which the request's parser would either refuse as a
+// broken field or take beyond what a signed length holds) as
+// 9223372036854775807, padded with zeros to the same width. True when one
+// was rewritten.
+bool capContentLengths(char* header, std::size_t size);
+
+// The status for a request whose framing cannot be trusted, or 0. A
+// Transfer-Encoding (its field lines taken as one list) must end in
+// "chunked" and may not come with a Content-Length, nor in HTTP/1.0 (400);
+// another coding before "chunked" is one this server does not implement
+// (501). An HTTP/1.1 request names exactly one Host, any other at most one
+// (400).
+int framingStatus(const Headers& headers, int version, bool hasContentLength);
+
 // A request parser that keeps the header fields in our own Headers (no
 // limit per field beyond the header limit) and copies the body straight
 // into the buffer the handler reads into, a piece at a time: with no room
@@ -49,14 +69,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& ec) override { return put(body, ec); }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return put(body, ec);
+    return store(body, ec);
   }
   void on_finish_impl(error_code&) override {}
 
-  std::size_t put(string_view body, error_code& ec);
+  std::size_t store(string_view body, error_code& ec);
 };
 
 }  // namespace tessarind::service

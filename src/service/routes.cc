@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "operations/operations.h"
@@ -130,6 +131,12 @@ bool endpointsAllow(const Endpoints& disabled, const Request& r) {
     if (d == name) return false;
   }
   return true;
+}
+
+std::function<bool(const Request&)> imageRouteMatcher(const ServerOptions& o) {
+  std::unordered_set<std::string> patterns;
+  for (const auto& route : kImageRoutes) patterns.insert(routePattern(o.PathPrefix, route.path));
+  return [patterns = std::move(patterns)](const Request& r) { return patterns.count(r.path) > 0; };
 }
 
 Handler NewServerMux(const ServerOptions& o, ServiceHandlers handlers) {

@@ -4,6 +4,7 @@
 // path prefix, matched exactly ("/" also catches every path nothing else
 // matches), with the router's redirect to clean paths and its plain 404.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ struct ServiceHandlers {
 // Builds the table once; it is read-only afterwards. The returned handler
 // sets Request::pattern to the matched pattern before the route runs.
 Handler NewServerMux(const ServerOptions& o, ServiceHandlers handlers = {});
+
+// Whether a request goes to one of the image routes, the ones that take a
+// body: its path is exactly one of their patterns under -path-prefix (the
+// router redirects any other spelling first), whatever the method, since an
+// image route's work is the same heavy work whether or not the image came in
+// the body.
+std::function<bool(const Request&)> imageRouteMatcher(const ServerOptions& o);
 
 // The pattern of a route under a prefix: both joined with "/" and cleaned
 // lexically ("/" + "/resize" is "/resize", "/api/v1/" + "/" is "/api/v1").

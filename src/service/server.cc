@@ -20,6 +20,7 @@
 
 #include "service/health.h"
 #include "service/listener.h"
+#include "service/routes.h"
 #include "service/session.h"
 
 namespace tessarind::service {
@@ -44,10 +45,8 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   // (A -cpus far beyond the machine would otherwise ask for that many threads.)
   const int processors = std::clamp(ProcessorCount(), 1, 1024);
   s.workerThreads = static_cast<unsigned>(std::max(2, processors + processors / 2));
-  constexpr std::size_t kPrefetch = 8 << 20;
-  s.bodyPrefetchLimit = o.MaxAllowedSize > 0 ? std::min<std::size_t>(static_cast<std::size_t>(o.MaxAllowedSize), kPrefetch)
-                                             : kPrefetch;
-  s.bodyPrefetchBudget = 128 << 20;
+  s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
+  s.takesBody = imageRouteMatcher(o);
   s.log = std::move(log);
   return s;
 }
@@ -59,15 +58,20 @@ struct HttpServer::Impl {
   std::optional<Listener<asio::ip::tcp>> tcpListener;
   std::optional<Listener<asio::local::stream_protocol>> unixListener;
   asio::thread_pool workers;
+  asio::thread_pool servicePool;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
   bool serving = false;
   bool stopped = false;
 
-  Impl(ServerSettings settings, Handler handler, unsigned workerCount) : workers(workerCount) {
+  Impl(ServerSettings settings, Handler handler)
+      : state(settings.bodyBudget),
+        workers(settings.workerThreads),
+        servicePool(std::max(1u, settings.serviceThreads)) {
     state.settings = std::move(settings);
     state.handler = std::move(handler);
     state.workers = &workers;
+    state.servicePool = &servicePool;
   }
 
   void closeListeners() {
@@ -81,6 +85,7 @@ struct HttpServer::Impl {
 
   void stopThreads() {
     workers.join();
+    servicePool.join();
     work.reset();
     ioc.stop();
     for (auto& t : ioThreads) t.join();
@@ -93,8 +98,7 @@ HttpServer::HttpServer(ServerSettings settings, Handler handler) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (settings.ioThreads == 0) settings.ioThreads = std::max(2u, cores / 2);
   if (settings.workerThreads == 0) settings.workerThreads = std::max(2u, cores);
-  const unsigned workerCount = settings.workerThreads;
-  impl_ = std::make_unique<Impl>(std::move(settings), std::move(handler), workerCount);
+  impl_ = std::make_unique<Impl>(std::move(settings), std::move(handler));
 }
 
 HttpServer::~HttpServer() {

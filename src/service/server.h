@@ -1,13 +1,16 @@
 #pragma once
 
 // The HTTP/1.1 server: a listener (TCP or a Unix-domain socket), a fixed pool
-// of I/O threads running one session per connection, and a separate pool of
-// worker threads on which the handler runs, so a slow request never holds up
-// another connection. `Server` runs it until SIGINT or SIGTERM and then shuts
-// it down gracefully within five seconds.
+// of I/O threads running one session per connection and reading each request
+// whole, a pool of worker threads on which the handler runs for the routes
+// that take a body, and a small pool of its own for all other requests, so
+// that neither a slow client nor slow image work holds up another connection
+// or the service routes. `Server` runs it until SIGINT or SIGTERM and then
+// shuts it down gracefully within five seconds.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,24 +33,38 @@ struct ServerSettings {
   std::size_t headerLimit = 1 << 20;     // request line and headers, bytes
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
-  // A body of declared length up to this many bytes is read in full before
-  // the handler runs, so that no worker waits on the network for it; larger
-  // ones, bodies without a declared length, and bodies awaited with "Expect:
-  // 100-continue" are read on demand by the handler. 0: always on demand.
-  std::size_t bodyPrefetchLimit = 0;
-  // What all bodies read in advance may hold at once; beyond it, on demand.
-  std::size_t bodyPrefetchBudget = 0;
+  unsigned serviceThreads = 2;           // the requests that take no body run here (see takesBody)
+  // Every request body the server reads in full before the handler runs, so
+  // that no worker waits on the network for it; the handler's reads only
+  // ever hand out bytes in hand. What those bodies hold at once is bounded
+  // by this budget (see BodyBudget: reading pauses while it is used up).
+  std::size_t bodyBudget = 128 << 20;
+  // The longest body read (-max-allowed-size); 0: no limit. A declared
+  // length above it is not read at all (the handler refuses it unread), and
+  // a body without one is read up to one byte beyond it: reading past the
+  // bytes read then fails with "image size exceeds the maximum of <limit>
+  // bytes". A multipart form gets kFormOverhead more for its framing and
+  // other fields, so that its file may use the whole limit.
+  std::int64_t maxBodySize = 0;
+  // Whether the request goes to a route that takes a body (the image routes).
+  // Those run on the worker pool; all others run on the service pool, never
+  // behind image work, and their body is not read (the connection ends
+  // after the reply). Absent: every request takes its body.
+  std::function<bool(const Request&)> takesBody;
   // The pause after a failed accept (too many open files and the like) before
   // the listener tries again; the I/O thread serves other connections meanwhile.
   std::chrono::milliseconds acceptRetryDelay{5};
   MessageLog log;                        // absent: standard error
 };
 
+// What a multipart form may hold beyond maxBodySize besides its file.
+inline constexpr std::int64_t kFormOverhead = 64 << 10;
+
 // The settings of the service's server: the timeouts of the options, a
 // worker pool of one and a half times the processors the service uses (image
 // work in one process leaves cores idle on libvips's own locks; a few more
-// requests in flight fill them), and bodies up to 8 MiB (never above
-// -max-allowed-size) read in advance within a 128 MiB budget.
+// requests in flight fill them), -max-allowed-size as the longest body, and
+// the image routes of the route table as the requests that take a body.
 ServerSettings serverSettings(const ServerOptions& o, MessageLog log);
 
 class HttpServer {

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,8 +15,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "operations/body_source.h"
+#include "operations/source.h"
 #include "service/http_date.h"
-#include "service/prefetched_body.h"
+#include "service/request_body.h"
 
 namespace tessarind::service {
 namespace {
@@ -27,12 +29,18 @@ namespace http = beast::http;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n501 Not "
+    "Implemented";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
-// Reads of a body ask the socket for this much at a time.
+// Reads of a body ask the socket for this much at a time, into pieces of
+// at most this size.
 constexpr std::size_t kBodyReadSize = 64 << 10;
+// What the watching read keeps of a pipelined request while a handler works.
+constexpr std::size_t kWatchLimit = 64 << 10;
 
 }  // namespace
 
@@ -93,19 +101,50 @@ void Session<Socket>::readRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(state_.settings.headerLimit));
   parser_->body_limit(boost::none);
+  headerScanned_ = 0;
+  lengthTooLarge_ = false;
   readDeadline_ = state_.settings.readTimeout.count() > 0
                       ? std::optional(Clock::now() + state_.settings.readTimeout)
                       : std::nullopt;
   waitingForRequest_ = true;
-  armRead();
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->onHeader(ec);
-                          });
+  parseHeader();
 }
 
-// The read timer closes the connection when a read is still pending at the
-// read deadline.
+// The parser reads nothing of a header until all of it is in hand; lengths
+// beyond what it can hold are capped before it does (see capContentLengths).
+template <class Socket>
+void Session<Socket>::parseHeader() {
+  if (closed_) return close();
+  beast::error_code ec = http::error::need_more;
+  if (buffer_.size() > 0) {
+    const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t end = headerEnd(bytes, headerScanned_);
+    headerScanned_ = end == std::string_view::npos ? bytes.size() : end;
+    if (end != std::string_view::npos && capContentLengths(static_cast<char*>(buffer_.data().data()), end)) {
+      lengthTooLarge_ = true;
+    }
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    headerScanned_ = used > headerScanned_ ? 0 : headerScanned_ - used;
+    if (!ec && !parser_->is_header_done()) ec = http::error::need_more;
+  }
+  if (ec != http::error::need_more) return onHeader(ec);
+  armRead();
+  const std::size_t size = beast::read_size(buffer_, 65536);
+  socket_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](beast::error_code error, std::size_t n) {
+    self->readDone();
+    self->buffer_.commit(n);
+    if (error == asio::error::eof) {
+      error = self->parser_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
+                                                                    : http::error::end_of_stream;
+    }
+    if (error) return self->onHeader(error);
+    self->parseHeader();
+  });
+}
+
+// The read timer closes the connection when a read (or a wait for room to
+// read into) is still pending at the read deadline.
 template <class Socket>
 void Session<Socket>::armRead() {
   readPending_ = true;
@@ -144,55 +183,116 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   req->proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   req->remoteAddr = remote_;
   req->headers = std::move(parser_->headers);
-  if (auto length = parser_->content_length()) req->contentLength = static_cast<std::int64_t>(*length);
+  const auto length = parser_->content_length();
+  switch (framingStatus(req->headers, parser_->version, length.has_value())) {
+    case 0: break;
+    case 501: return refuse(kNotImplemented);
+    default: return refuse(kBadRequest);
+  }
+  const std::int64_t limit = state_.settings.maxBodySize;
+  if (length) {
+    const bool tooLarge = lengthTooLarge_ || *length > static_cast<std::uint64_t>(INT64_MAX);
+    // Without a limit nothing would refuse it: it could only be waited for.
+    if (tooLarge && limit <= 0) return refuse(kBadRequest);
+    req->contentLength = tooLarge ? INT64_MAX : static_cast<std::int64_t>(*length);
+  }
   keepAlive_ = parser_->keep_alive();
   expectContinue_ = parser_->version >= 11 && !parser_->is_done() &&
                     beast::iequals(req->headers.Get("Expect"), "100-continue");
   isHead_ = req->method == "HEAD";
+  cancel_ = req->cancel;
   armWrite();
 
-  const auto length = parser_->content_length();
-  const std::size_t limit = state_.settings.bodyPrefetchLimit;
-  if (length && *length > 0 && *length <= limit && !expectContinue_ &&
-      PrefetchedBody::reserve(state_.prefetched, static_cast<std::size_t>(*length),
-                              state_.settings.bodyPrefetchBudget)) {
-    auto body = std::make_shared<PrefetchedBody>(static_cast<std::size_t>(*length), state_.prefetched);
-    return prefetch(std::move(req), std::move(body), 0);
+  const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(*req);
+  if (parser_->is_done()) {
+    req->body = [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
+    return dispatch(std::move(req), takesBody);
   }
-  req->body = [self = this->shared_from_this()](char* buf, std::size_t n) { return self->readBodyBlocking(buf, n); };
-  dispatch(std::move(req));
+  if (!takesBody) {
+    req->body = [](char*, std::size_t) -> operations::Expected<std::size_t> {
+      return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
+    };
+    return dispatch(std::move(req), false);
+  }
+  body_ = std::make_shared<RequestBody>(state_.budget.open());
+  ++bodySerial_;
+  bodyCap_ = limit > 0 ? limit + (operations::isFormBody(*req) ? kFormOverhead : 0) : 0;
+  req_ = std::move(req);
+  if (bodyCap_ > 0 && req_->contentLength > bodyCap_) {
+    // Refused unread by its handler; the connection ends after the reply.
+    body_->cutShort(operations::sizeExceeded(limit));
+    expectContinue_ = false;
+    req_->body = RequestBody::reader(std::move(body_));
+    return dispatch(std::move(req_), true);
+  }
+  readBody();
 }
 
-// Reads the whole body into `body`, then hands the request to a worker.
+// Reads the body piece by piece, each piece's room granted by the budget
+// first, then hands the request to a worker.
 template <class Socket>
-void Session<Socket>::prefetch(std::shared_ptr<Request> req, std::shared_ptr<PrefetchedBody> body, std::size_t got) {
+void Session<Socket>::readBody() {
   if (closed_) return close();
+  const bool full = bodyCap_ > 0 && static_cast<std::int64_t>(body_->size()) > bodyCap_;
+  if (parser_->is_done() || full) {
+    // A body cut at its limit is refused by its handler; the connection
+    // ends after the reply.
+    if (full) body_->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
+    req_->body = RequestBody::reader(std::move(body_));
+    return dispatch(std::move(req_), true);
+  }
+  if (body_->room() == 0) {
+    std::uint64_t want = kBodyReadSize;
+    if (req_->contentLength >= 0) want = std::min<std::uint64_t>(want, req_->contentLength - body_->size());
+    if (bodyCap_ > 0) want = std::min<std::uint64_t>(want, bodyCap_ + 1 - body_->size());
+    const auto n = static_cast<std::size_t>(want);
+    armRead();  // a wait for room counts against the read deadline
+    const bool granted = body_->share().ask(n, [self = this->shared_from_this(), serial = bodySerial_, n] {
+      asio::post(self->socket_.get_executor(), [self, serial, n] { self->roomGranted(serial, n); });
+    });
+    if (!granted) return;
+    body_->addPiece(n);
+  }
+  if (expectContinue_) {  // the client waits for this before sending the body
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    armRead();
+    return asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->readDone();
+                               if (ec) return self->close();
+                               self->readBody();
+                             });
+  }
   if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-  parser_->data = body->data() + got;
-  parser_->space = body->size() - got;
+  parser_->data = body_->end();
+  parser_->space = body_->room();
   armRead();
-  http::async_read_some(socket_, buffer_, *parser_,
-                        [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](
-                            beast::error_code ec, std::size_t) mutable {
-                          self->readDone();
-                          if (ec == http::error::need_buffer) ec = {};
-                          // A client that stops sending or goes away gets no answer.
-                          if (ec) return self->close();
-                          const std::size_t filled = body->size() - self->parser_->space;
-                          if (!self->parser_->is_done())
-                            return self->prefetch(std::move(req), std::move(body), filled);
-                          req->body = [body = std::move(body)](char* buf, std::size_t n) -> operations::Expected<std::size_t> {
-                            return body->read(buf, n);
-                          };
-                          self->dispatch(std::move(req));
-                        });
+  http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    self->readDone();
+    if (ec == http::error::need_buffer) ec = {};
+    // A client that stops sending or goes away gets no answer.
+    if (ec || self->closed_) return self->close();
+    self->body_->filled(self->body_->room() - self->parser_->space);
+    self->readBody();
+  });
 }
 
-// Runs the handler on a worker, then writes its response on the strand.
 template <class Socket>
-void Session<Socket>::dispatch(std::shared_ptr<Request> req) {
+void Session<Socket>::roomGranted(std::uint64_t serial, std::size_t n) {
+  // A body dropped meanwhile gave its room back as it went.
+  if (closed_ || !body_ || serial != bodySerial_) return;
+  readDone();
+  body_->addPiece(n);
+  readBody();
+}
+
+// Runs the handler on its pool, then writes its response on the strand.
+template <class Socket>
+void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody) {
   auto self = this->shared_from_this();
-  asio::post(*state_.workers, [self, req] {
+  handling_ = true;
+  asio::post(takesBody ? *state_.workers : *state_.servicePool, [self, req] {
     auto w = std::make_shared<ResponseWriter>();
     bool aborted = false;
     if (req->target == "*") {
@@ -208,12 +308,56 @@ void Session<Socket>::dispatch(std::shared_ptr<Request> req) {
         self->log("http: panic serving " + self->remote_);
       }
     }
-    req->body = nullptr;  // the reader holds the session
-    asio::post(self->socket_.get_executor(), [self, w, aborted] {
-      if (aborted) return self->close();
-      self->writeResponse(*w);
-    });
+    req->body = nullptr;  // its room goes back to the budget now
+    asio::post(self->socket_.get_executor(), [self, w, aborted] { self->handlerDone(w, aborted); });
   });
+  watch();
+}
+
+template <class Socket>
+void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted) {
+  handling_ = false;
+  cancel_.reset();
+  if (aborted) return close();
+  writeResponse(*w);
+}
+
+// While the handler works, a read stays pending on the socket: bytes that
+// come are the next pipelined request, kept for its parse (up to a bound,
+// past which the socket is no longer watched); its end or an error means the
+// client went away, and the request is cancelled.
+template <class Socket>
+void Session<Socket>::watch() {
+  if (closed_ || watching_ || !handling_ || buffer_.size() >= kWatchLimit) return;
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(kWatchLimit - buffer_.size()),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->watched(ec, n);
+                          });
+}
+
+template <class Socket>
+void Session<Socket>::watched(beast::error_code ec, std::size_t n) {
+  watching_ = false;
+  buffer_.commit(n);
+  if (closed_) return close();
+  if (ec && ec != asio::error::operation_aborted) {
+    peerGone_ = true;
+    // Once the handler is done its reply still goes out to a client that
+    // only ended its sending side.
+    if (handling_) return close();
+  }
+  if (handling_ && !ec) return watch();
+  if (auto next = std::exchange(afterWatch_, nullptr)) next();
+}
+
+// Runs `next` once no watching read is pending.
+template <class Socket>
+void Session<Socket>::afterWatch(std::function<void()> next) {
+  if (!watching_) return next();
+  afterWatch_ = std::move(next);
+  beast::error_code ec;
+  socket_.cancel(ec);  // nothing else is pending: the watch ends at once
 }
 
 template <class Socket>
@@ -223,54 +367,8 @@ void Session<Socket>::armWrite() {
   writeTimer_.expires_at(writeDeadline_);
   writeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
     if (ec || Clock::now() < self->writeDeadline_) return;
-    self->close();
+    self->close();  // and the request's work is cancelled
   });
-}
-
-// Runs on a worker thread: reads through the session's strand and waits.
-template <class Socket>
-operations::Expected<std::size_t> Session<Socket>::readBodyBlocking(char* buf, std::size_t n) {
-  if (n == 0) return std::size_t{0};
-  auto done = std::make_shared<std::promise<operations::Expected<std::size_t>>>();
-  auto result = done->get_future();
-  asio::post(socket_.get_executor(), [self = this->shared_from_this(), buf, n, done] {
-    self->readBody(buf, n, [done](operations::Expected<std::size_t> r) { done->set_value(std::move(r)); });
-  });
-  return result.get();
-}
-
-template <class Socket>
-void Session<Socket>::readBody(char* buf, std::size_t n, BodyDone done) {
-  if (bodyFailed_ || closed_) return done(operations::Fail(operations::Failure::Plain("http: connection closed")));
-  if (parser_->is_done()) return done(std::size_t{0});
-  if (expectContinue_) {  // the client waits for this before sending the body
-    expectContinue_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    return asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                             [self = this->shared_from_this(), buf, n, done = std::move(done)](
-                                 beast::error_code ec, std::size_t) mutable {
-                               if (ec) self->bodyFailed_ = true;
-                               self->readBody(buf, n, std::move(done));
-                             });
-  }
-  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-  parser_->data = buf;
-  parser_->space = n;
-  armRead();
-  http::async_read_some(
-      socket_, buffer_, *parser_,
-      [self = this->shared_from_this(), buf, n, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-        self->readDone();
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          self->bodyFailed_ = true;
-          const std::string why = self->closed_ ? std::string("i/o timeout") : ec.message();
-          return done(operations::Fail(operations::Failure::Plain("http: reading the request body: " + why)));
-        }
-        const std::size_t got = n - self->parser_->space;
-        if (got == 0 && !self->parser_->is_done()) return self->readBody(buf, n, std::move(done));
-        done(got);
-      });
 }
 
 template <class Socket>
@@ -303,20 +401,24 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
     res->set(http::field::content_length, std::to_string(w.body().size()));
     if (!isHead_) res->body() = std::move(w.body());
   }
-  // A body the handler left unread ends the connection after the reply.
-  const bool keep = keepAlive_ && !state_.stopping && parser_->is_done() && !bodyFailed_;
+  // A body left unread ends the connection after the reply.
+  const bool keep = keepAlive_ && !state_.stopping && parser_->is_done() && !peerGone_;
   res->keep_alive(keep);
   http::async_write(socket_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
     self->writeTimer_.cancel();
     if (ec) return self->close();
-    if (!keep) return self->lingerClose();
-    self->readRequest();
+    self->afterWatch([self, keep] {
+      if (self->peerGone_) return self->close();
+      if (!keep) return self->lingerClose();
+      self->readRequest();
+    });
   });
 }
 
 template <class Socket>
 void Session<Socket>::refuse(std::string_view reply) {
   readDone();
+  if (closed_) return close();
   auto text = std::make_shared<std::string>(reply);
   armWrite();
   asio::async_write(socket_, asio::buffer(*text), [self = this->shared_from_this(), text](beast::error_code ec, std::size_t) {
@@ -355,6 +457,9 @@ template <class Socket>
 void Session<Socket>::close() {
   if (closed_) return;
   closed_ = true;
+  if (cancel_) cancel_->cancel();  // nobody can receive the request's result now
+  req_.reset();
+  body_.reset();  // its room, or its wait for room, is given back
   beast::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);

@@ -1,8 +1,12 @@
 #pragma once
 
 // One connection of the server: its requests read one after another
-// (pipelined ones answered in order), each handled on the worker pool, the
-// replies written back, and the read and write deadlines kept. The server
+// (pipelined ones answered in order), each with its whole body read on the
+// I/O side before the handler is given a worker (the worker pool for the
+// routes that take a body, the service pool for the others), the replies
+// written back, and the read and write deadlines kept. While a handler works
+// the socket stays watched: the client going away, the write deadline
+// passing, or a forced close raise the request's cancellation. The server
 // tracks its sessions of both socket kinds in a registry, so that a shutdown
 // can close the idle ones and wait for the others.
 
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,14 +33,15 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "operations/error.h"
+#include "imaging/cancellation.h"
+#include "service/body_budget.h"
 #include "service/http.h"
 #include "service/request_parser.h"
 #include "service/server.h"
 
 namespace tessarind::service {
 
-class PrefetchedBody;
+class RequestBody;
 
 // What the server needs of a session of either socket kind.
 class SessionBase {
@@ -59,12 +65,15 @@ struct Registry {
 
 // What the server shares with its listeners and sessions.
 struct ServerState {
+  explicit ServerState(std::size_t bodyBudget) : budget(bodyBudget) {}
+
   ServerSettings settings;
   Handler handler;
   Registry registry;
+  BodyBudget budget;  // after the registry: its waiting asks may own sessions
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> prefetched{0};  // bytes held by bodies read in advance
-  boost::asio::thread_pool* workers = nullptr;
+  boost::asio::thread_pool* workers = nullptr;      // the routes that take a body
+  boost::asio::thread_pool* servicePool = nullptr;  // all others
   std::string unixPath;  // the remote address of every Unix-socket request
 };
 
@@ -89,17 +98,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  private:
   using Clock = std::chrono::steady_clock;
-  using BodyDone = std::function<void(operations::Expected<std::size_t>)>;
 
   void readRequest();
+  void parseHeader();
   void armRead();
   void readDone();
   void onHeader(boost::beast::error_code ec);
-  void prefetch(std::shared_ptr<Request> req, std::shared_ptr<PrefetchedBody> body, std::size_t got);
-  void dispatch(std::shared_ptr<Request> req);
+  void readBody();
+  void roomGranted(std::uint64_t serial, std::size_t n);
+  void dispatch(std::shared_ptr<Request> req, bool takesBody);
+  void handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted);
+  void watch();
+  void watched(boost::beast::error_code ec, std::size_t n);
+  void afterWatch(std::function<void()> next);
   void armWrite();
-  operations::Expected<std::size_t> readBodyBlocking(char* buf, std::size_t n);
-  void readBody(char* buf, std::size_t n, BodyDone done);
   void writeResponse(ResponseWriter& w);
   void refuse(std::string_view reply);
   void lingerClose();
@@ -116,12 +128,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<RequestParser> parser_;
   std::optional<Clock::time_point> readDeadline_;
   Clock::time_point writeDeadline_;
+  std::size_t headerScanned_ = 0;  // how far the header's end was looked for
+  // The request whose body is being read, the body, and the most it may read
+  // (0: no limit).
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<RequestBody> body_;
+  std::uint64_t bodySerial_ = 0;
+  std::int64_t bodyCap_ = 0;
+  std::shared_ptr<imaging::Cancellation> cancel_;  // the request in flight's
+  std::function<void()> afterWatch_;  // what runs once the watching read has ended
   bool readPending_ = false;
   bool waitingForRequest_ = false;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  bool bodyFailed_ = false;
   bool expectContinue_ = false;
+  bool lengthTooLarge_ = false;  // a Content-Length of 2^63 or more was capped
+  bool handling_ = false;   // a handler works on the request
+  bool watching_ = false;   // a read watches the socket meanwhile
+  bool peerGone_ = false;   // the client ended its side
   bool closed_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "operations/body_source.h"
 #include "operations/query.h"
 #include "operations/source.h"
+#include "service/controllers.h"
 #include "service/health.h"
 #include "service/http_date.h"
 #include "service/middleware.h"
@@ -98,9 +99,11 @@ class ImageRouteTest : public ::testing::Test {
     EXPECT_TRUE(c.Send(raw));
     return c.Read(head);
   }
+  // A Content-Length among `headers` takes the place of the body's own.
   Response Post(const std::string& target, const std::string& body, const std::string& headers = "") {
-    return Send("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "Content-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+    const bool declared = headers.find("Content-Length") != std::string::npos;
+    return Send("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + headers +
+                (declared ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
   }
   Response PostChunked(const std::string& target, const std::string& body) {
     std::string raw = "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -215,6 +218,13 @@ TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
        ErrorJSON("image size exceeds the maximum of 1000 bytes", 413)},
       {"multipart file part above the limit", PostMultipart("/resize?width=10", Multipart({{"file", big}})), 413,
        ErrorJSON("image size exceeds the maximum of 1000 bytes", 413)},
+      // Lengths beyond 63 bits are refused at once, printed capped.
+      {"declared length of 2^63", Post("/resize?width=10", "", "Content-Length: 9223372036854775808\r\n"), 413,
+       ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
+      {"declared length of 2^64", Post("/resize?width=10", "", "Content-Length: 18446744073709551616\r\n"), 413,
+       ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
+      {"declared length of 10^30", Post("/resize?width=10", "", "Content-Length: 1" + std::string(30, '0') + "\r\n"),
+       413, ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
       {"empty body", Post("/resize?width=10", ""), 400, ErrorJSON("Empty or unreadable image", 400)},
       {"empty file part", PostMultipart("/resize?width=10", Multipart({{"file", ""}})), 400,
        ErrorJSON("Empty or unreadable image", 400)},
@@ -247,6 +257,52 @@ TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
   // Within the limits the same server answers.
   EXPECT_EQ(Post("/resize?width=10", small).status, 200);
   EXPECT_EQ(PostMultipart("/resize?width=10", Multipart({{"other", big}, {"file", small}})).status, 200);
+}
+
+// Slow uploads hold no worker: while eighteen clients trickle their bodies,
+// send a part of a long one, or ask to continue and send nothing, the
+// service routes and an image route keep being answered, by a server of two
+// workers.
+TEST_F(ImageRouteTest, SlowUploadersHoldNoWorker) {
+  ServerOptions o;
+  Start(o);
+  ServerSettings settings = serverSettings(o, {});
+  settings.workerThreads = 2;
+  ServiceHandlers handlers;
+  handlers.form = formController(o);
+  handlers.health = healthController();
+  server_ = std::make_unique<TestServer>(NewServerMux(o, std::move(handlers)), settings);
+  const std::string upload = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\n";
+  std::vector<Conn> trickling, slow;
+  for (int i = 0; i < 6; ++i) {
+    trickling.push_back(server_->Connect());
+    ASSERT_TRUE(trickling.back().Send(upload + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n"));
+    slow.push_back(server_->Connect());
+    ASSERT_TRUE(slow.back().Send(upload + "Content-Length: 20000000\r\n\r\n" + std::string(1000, 'x')));
+    slow.push_back(server_->Connect());
+    ASSERT_TRUE(slow.back().Send(upload + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : trickling) c.Send("1\r\nb\r\n");
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  const std::string jpeg = Jpeg();
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/health").status, 200);
+    EXPECT_EQ(Get("/form").status, 200);
+    EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round;
+  }
+  done = true;
+  trickle.join();
+  // The slow clients are still connected: the ones that asked to continue
+  // were told to.
+  for (std::size_t i = 1; i < slow.size(); i += 2) EXPECT_EQ(slow[i].Read().status, 100);
+  for (auto& c : trickling) EXPECT_FALSE(c.ClosedWithin(10ms));
 }
 
 TEST_F(ImageRouteTest, PixelLimitIsStrictlyAbove) {

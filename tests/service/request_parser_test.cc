@@ -46,5 +46,30 @@ TEST(FieldTextTest, NamesAreTokensAndValuesStayOnTheirLine) {
   EXPECT_EQ(sanitizeValue("tab\tstays"), "tab\tstays");
 }
 
+TEST(CapContentLengthsTest, LengthsBeyondSixtyThreeBitsAreCappedInPlace) {
+  static constexpr struct {
+    std::string_view field, capped;
+  } kCases[] = {
+      {"Content-Length: 9223372036854775807", ""},  // fits: left alone
+      {"Content-Length: 9223372036854775808", "Content-Length: 9223372036854775807"},
+      {"content-length:18446744073709551616 ", "content-length:09223372036854775807 "},
+      {"Content-Length: 00009223372036854775808", "Content-Length: 00009223372036854775807"},
+      {"Content-Length: 000000000000000000000000005", ""},
+      {"Content-Length: 99999999999999999999, 5", ""},  // not a number: the parser refuses it
+      {"X-Content-Length: 99999999999999999999", ""},
+  };
+  for (const auto& c : kCases) {
+    std::string header = "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(c.field) + "\r\n\r\n";
+    const std::string before = header;
+    const std::size_t end = headerEnd(header);
+    ASSERT_EQ(end, header.size());
+    EXPECT_EQ(capContentLengths(header.data(), end), !c.capped.empty()) << c.field;
+    const std::string want = c.capped.empty() ? before : "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(c.capped) + "\r\n\r\n";
+    EXPECT_EQ(header, want);
+  }
+  EXPECT_EQ(headerEnd("GET / HTTP/1.1\r\nHost: t\r\n"), std::string_view::npos);
+  EXPECT_EQ(headerEnd("GET / HTTP/1.1\r\nHost: t\r\n\r\nbody", 20), 27u);  // resumed near the end
+}
+
 }  // namespace
 }  // namespace tessarind::service

@@ -240,11 +240,14 @@ TEST(ServerTest, ChunkedBodyReadOnDemand) {
   EXPECT_EQ(c.Read().body, "3 294");
 }
 
+// A request whose route takes no body: it is never read.
 TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
+  ServerSettings settings;
+  settings.takesBody = [](const Request&) { return false; };
   TestServer s([](Request&, ResponseWriter& w) {
     w.WriteHeader(401);
     w.Write(std::string_view("no"));
-  });
+  }, settings);
   Conn c = s.Connect();
   const std::string body(2 << 20, 'b');
   std::thread writer([&] { c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
@@ -257,7 +260,7 @@ TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
   EXPECT_TRUE(c.ClosedWithin(2s));
 }
 
-TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   TestServer s(countBody);
   Conn c = s.Connect();
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
@@ -271,38 +274,52 @@ TEST(ServerSettingsTest, FollowTheOptions) {
   ServerOptions o;
   o.HTTPReadTimeout = 30;
   o.HTTPWriteTimeout = -1;
+  o.PathPrefix = "/api";
   SetProcessorCount(8);
   ServerSettings s = serverSettings(o, {});
   EXPECT_EQ(s.readTimeout, 30s);
   EXPECT_EQ(s.writeTimeout, 0s);
   EXPECT_EQ(s.workerThreads, 12u);
-  EXPECT_EQ(s.bodyPrefetchLimit, 8u << 20);  // no upload limit
+  EXPECT_EQ(s.maxBodySize, 0);  // no upload limit
   o.MaxAllowedSize = 1000;
-  EXPECT_EQ(serverSettings(o, {}).bodyPrefetchLimit, 1000u);  // never above the upload limit
+  EXPECT_EQ(serverSettings(o, {}).maxBodySize, 1000);
   SetProcessorCount(1 << 20);  // -cpus far beyond the machine
   EXPECT_EQ(serverSettings(o, {}).workerThreads, 1536u);
   SetProcessorCount(before);
+  // The image routes take their body, whatever the method; nothing else does.
+  ASSERT_TRUE(s.takesBody);
+  const auto takes = [&](std::string method, std::string path) {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return s.takesBody(r);
+  };
+  EXPECT_TRUE(takes("POST", "/api/resize"));
+  EXPECT_TRUE(takes("GET", "/api/pipeline"));
+  EXPECT_FALSE(takes("POST", "/resize"));
+  EXPECT_FALSE(takes("POST", "/api/resize/"));  // redirected first
+  EXPECT_FALSE(takes("POST", "/api//resize"));
+  EXPECT_FALSE(takes("GET", "/api/health"));
+  EXPECT_FALSE(takes("POST", "/api/form"));
+  EXPECT_FALSE(takes("POST", "/api"));
 }
 
-// A body of declared length within the limit and the budget is read in full
-// before its handler runs; others are read by the handler as they come.
-TEST(ServerTest, SmallBodiesArriveBeforeTheirHandlerRuns) {
+// Every body is read in full before its handler runs, whatever its framing
+// and however it compares with the budget.
+TEST(ServerTest, BodiesArriveBeforeTheirHandlerRuns) {
   struct Case {
     std::string name;
-    std::size_t limit, budget;
+    std::size_t budget;
     std::string headers;
-    bool inAdvance;
   };
   const Case cases[] = {
-      {"within the limit", 1000, 1 << 20, "Content-Length: 6\r\n", true},
-      {"above the limit", 5, 1 << 20, "Content-Length: 6\r\n", false},
-      {"beyond the budget", 1000, 5, "Content-Length: 6\r\n", false},
-      {"chunked", 1000, 1 << 20, "Transfer-Encoding: chunked\r\n", false},
+      {"declared length", 1 << 20, "Content-Length: 6\r\n"},
+      {"declared length beyond the budget", 5, "Content-Length: 6\r\n"},
+      {"chunked", 1 << 20, "Transfer-Encoding: chunked\r\n"},
   };
   for (const auto& c : cases) {
     ServerSettings settings;
-    settings.bodyPrefetchLimit = c.limit;
-    settings.bodyPrefetchBudget = c.budget;
+    settings.bodyBudget = c.budget;
     std::atomic<bool> started{false};
     TestServer s([&](Request& r, ResponseWriter& w) {
       started = true;
@@ -312,13 +329,43 @@ TEST(ServerTest, SmallBodiesArriveBeforeTheirHandlerRuns) {
     const bool chunked = c.headers.find("chunked") != std::string::npos;
     ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n" + (chunked ? "2\r\nab\r\n" : "ab")));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(started, !c.inAdvance) << c.name;
+    EXPECT_FALSE(started) << c.name;
     ASSERT_TRUE(conn.Send(chunked ? "4\r\ncdef\r\n0\r\n\r\n" : "cdef"));
     EXPECT_EQ(conn.Read().body, "6 597") << c.name;
     // The connection carries on after the body.
     ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
     EXPECT_EQ(conn.Read().body, "3 294") << c.name;
   }
+}
+
+// While the budget is used up, further bodies are not read: the second body
+// waits until the first one's handler has let it go. A body larger than the
+// whole budget is still read, alone.
+TEST(ServerTest, BodiesWaitForTheBudget) {
+  ServerSettings settings;
+  settings.bodyBudget = 10;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    ++started;
+    if (r.path == "/hold") released.wait();
+    countBody(r, w);
+  }, settings);
+  Conn first = s.Connect();
+  ASSERT_TRUE(first.Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabcdef"));
+  for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started, 1);
+  Conn second = s.Connect();
+  ASSERT_TRUE(second.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabcdef"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started, 1);  // its body waits for room
+  release.set_value();
+  EXPECT_EQ(first.Read().body, "6 597");
+  EXPECT_EQ(second.Read().body, "6 597");
+  const std::string big(25, 'a');
+  ASSERT_TRUE(second.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 25\r\n\r\n" + big));
+  EXPECT_EQ(second.Read().body, "25 2425");
 }
 
 TEST(ServerTest, SlowBodyKeepsItsRequestWhileOthersAreServed) {
@@ -369,6 +416,112 @@ TEST(ServerTest, WriteTimeoutEndsASlowRequest) {
   Conn fast = s.Connect();
   ASSERT_TRUE(fast.Send(get("/fast")));
   EXPECT_EQ(fast.Read().body, "x");
+}
+
+// The request's work is cancelled when its write deadline passes and when
+// its client goes away: the one worker is then free for the next request.
+TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "deadline");
+    ServerSettings settings;
+    settings.workerThreads = 1;
+    settings.writeTimeout = disconnect ? 0s : 1s;
+    std::atomic<int> started{0};
+    std::atomic<int> cancelled{0};
+    TestServer s([&](Request& r, ResponseWriter& w) {
+      if (r.path == "/spin") {
+        ++started;
+        const auto until = Clock::now() + 10s;
+        while (!r.cancel->cancelled() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        if (r.cancel->cancelled()) ++cancelled;
+      }
+      w.Write(std::string_view("done"));
+    }, settings);
+    const auto start = Clock::now();
+    {
+      Conn c = s.Connect();
+      ASSERT_TRUE(c.Send(get("/spin")));
+      for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(started, 1);
+      if (!disconnect) EXPECT_EQ(c.Read().status, 0);  // closed at the deadline, nothing sent
+    }
+    Conn next = s.Connect();
+    ASSERT_TRUE(next.Send(get("/next")));
+    EXPECT_EQ(next.Read().body, "done");
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+// A request pipelined behind one being handled is kept while the socket is
+// watched, and answered after it.
+TEST(ServerTest, PipelinedRequestArrivingDuringAHandlerIsKept) {
+  TestServer s([](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") std::this_thread::sleep_for(300ms);
+    w.Write(r.path);
+  });
+  Conn c = s.Connect();
+  ASSERT_TRUE(c.Send(get("/slow")));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(get("/second")));
+  EXPECT_EQ(c.Read().body, "/slow");
+  EXPECT_EQ(c.Read().body, "/second");
+}
+
+// Everything the server sends until it closes the connection.
+std::string readToClose(Conn& c) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+// Framing that two readers could take differently is refused, and the
+// connection ends: a request hidden in the body is never answered.
+TEST(ServerTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
+  TestServer s(echo);
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string body = "0\r\n\r\n" + hidden;
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string post = "POST /up HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n", 400},
+      {"no coding", post + "Transfer-Encoding: ,\r\n", 400},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked then another line", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"a coding before chunked on a line of its own",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"chunked and a length", post + "Transfer-Encoding: chunked\r\n" + length, 400},
+      {"a length and chunked", post + length + "Transfer-Encoding: chunked\r\n", 400},
+      {"another coding and a length", post + "Transfer-Encoding: gzip\r\n" + length, 400},
+      {"chunked in HTTP/1.0", "POST /up HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n", 400},
+      // Without a limit, a length beyond 63 bits could only be waited for.
+      {"a length of 2^63", post + "Content-Length: 9223372036854775808\r\n", 400},
+      {"a length of 2^64", post + "Content-Length: 18446744073709551616\r\n", 400},
+      {"HTTP/1.0 without Host is served", "GET / HTTP/1.0\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Conn conn = s.Connect();
+    ASSERT_TRUE(conn.Send(c.head + "\r\n" + body));
+    const std::string reply = readToClose(conn);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << reply;
+    if (c.status == 501) EXPECT_TRUE(reply.ends_with("\r\n\r\n501 Not Implemented")) << reply;
+    if (c.status == 400) EXPECT_TRUE(reply.ends_with("\r\n\r\n400 Bad Request")) << reply;
+  }
 }
 
 TEST(ServerTest, IdleConnectionsAndAStalledReaderDoNotBlockOthers) {
