@@ -1,6 +1,6 @@
 #include "imaging/process.h"
 
-#include <vector>
+#include <climits>
 
 #include "imaging/cancellation.h"
 #include "imaging/gainmap.h"
@@ -45,6 +45,7 @@ Expected<ImageRef> cutFrame(VipsImage* strip, std::int64_t i, std::int64_t page_
 // An output strip in memory for `n` frames shaped like `first`, with its
 // header and metadata. Its pixels are written frame by frame.
 Expected<ImageRef> newStrip(VipsImage* first, std::int64_t n) {
+  if (first->Ysize * n > INT_MAX) return Fail(Error(make_error_code(Errc::kVips), "image too large"));
   ImageRef strip = ImageRef::Adopt(vips_image_new_memory());
   VipsImage* in[] = {first, nullptr};
   if (vips_image_pipeline_array(strip.get(), VIPS_DEMAND_STYLE_THINSTRIP, in) != 0)
@@ -55,8 +56,8 @@ Expected<ImageRef> newStrip(VipsImage* first, std::int64_t n) {
   return strip;
 }
 
-bool sameShape(VipsImage* frame, VipsImage* strip) {
-  return frame->Xsize == strip->Xsize && frame->Bands == strip->Bands &&
+bool sameShape(VipsImage* frame, VipsImage* strip, std::int64_t page_height) {
+  return frame->Xsize == strip->Xsize && frame->Ysize == page_height && frame->Bands == strip->Bands &&
          frame->BandFmt == strip->BandFmt && frame->Coding == strip->Coding;
 }
 
@@ -101,7 +102,7 @@ Status transformFrames(ImageRef& image, const Options& o) {
       auto made = newStrip(f, n);
       if (!made) return Fail(made.error());
       strip = std::move(*made);
-    } else if (f->Ysize != h0 || !sameShape(f, strip.get())) {
+    } else if (!sameShape(f, strip.get(), h0)) {
       return Fail(Error(make_error_code(Errc::kVips), "animation frames differ in size"));
     }
     // A frame whose pixels cannot be computed fails as the encoder that

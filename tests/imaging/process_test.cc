@@ -199,6 +199,13 @@ TEST(ProcessTest, TransformFramesEdgeCases) {
   EXPECT_TRUE(unreadable.error().Is(ErrEncode));
   EXPECT_EQ(broken->get(), unbroken);
 
+  // Frames that together would be taller than libvips can hold are refused
+  // before any memory is taken for them.
+  ImageRef many = Frames(1, 1, 300, 3);
+  auto tall = transformFrames(many, {.Padding = {10'000'000, 0, 0, 0}, .Type = GIF});
+  ASSERT_FALSE(tall);
+  EXPECT_TRUE(tall.error().Is(Errc::kVips));
+
   // Smart crop chooses a window per frame.
   ImageRef frames = Frames(60, 30, 4, 3);
   Options smart{.Width = 20, .Height = 20, .Gravity = GravitySmart, .Type = GIF};
