@@ -3,15 +3,17 @@
 // remaining ratio, JPEG Q80 with optimized coding), on one thread and on all
 // cores, printing images per second and the ratio of the two. Then the peak
 // resident memory of processing a 10000 x 10000 JPEG to width 300, measured in
-// a child process of its own.
+// a child process of its own. Then the time of animations of 1 x 1 frames as
+// their frame count grows: 3,000 frames should cost about 3 times 1,000.
 //
-//   engine_bench [--seconds S] [--threads N] [--skip-memory]
+//   engine_bench [--seconds S] [--threads N] [--skip-memory] [--frames-only]
 //
 // Run it on a release build: build/release/bench/engine_bench.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,20 +147,76 @@ void MemoryRun(const char* self) {
               bytes / 1e6, peak / 1024.0, before / 1024.0, peak / 1024.0 < 150 ? "met" : "MISSED");
 }
 
+// A GIF of `frames` frames of 1 x 1, each a colour of its own (encoders merge
+// frames that repeat the previous one).
+std::string TinyFramesGif(int frames) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(frames) * 3);
+  for (int f = 0; f < frames; ++f) {
+    pixels[3 * f] = static_cast<unsigned char>(f % 256);
+    pixels[3 * f + 1] = static_cast<unsigned char>(f / 256 % 256);
+    pixels[3 * f + 2] = static_cast<unsigned char>(f * 7 % 256);
+  }
+  ImageRef strip = ImageRef::Adopt(
+      vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 1, frames, 3, VIPS_FORMAT_UCHAR));
+  if (!strip) Die("frames");
+  vips_image_set_int(strip.get(), VIPS_META_PAGE_HEIGHT, 1);
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_gifsave_buffer(strip.get(), &buf, &len, nullptr)) Die("gifsave");
+  const tessarind::imaging::GPtr<void> saved(buf);
+  return std::string(static_cast<const char*>(buf), len);
+}
+
+// Seconds to process `gif` as /resize?width=300&animated=true&type=... does.
+double AnimationSeconds(const std::string& gif, tessarind::imaging::ImageType type) {
+  tessarind::imaging::Options o;
+  o.Width = 300;
+  o.Embed = true;
+  o.Animated = true;
+  o.Type = type;
+  const auto start = std::chrono::steady_clock::now();
+  if (!tessarind::imaging::Process(gif, o)) Die("processing an animation");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void FramesRun() {
+  using tessarind::imaging::ImageType;
+  std::printf("\nAnimations of 1 x 1 frames, GIF in, resized to width 300 (best of 3)\n");
+  std::printf("%8s %6s %10s %12s\n", "frames", "output", "seconds", "vs 1,000");
+  for (const ImageType type : {ImageType::GIF, ImageType::WEBP}) {
+    double base = 0;
+    for (const int frames : {1000, 2000, 3000}) {
+      const std::string gif = TinyFramesGif(frames);
+      double best = AnimationSeconds(gif, type);
+      for (int i = 0; i < 2; ++i) best = std::min(best, AnimationSeconds(gif, type));
+      if (frames == 1000) base = best;
+      // Linear cost: 3,000 frames take about 3 times as long as 1,000.
+      std::printf("%8d %6s %10.3f %12.2f\n", frames, type == ImageType::GIF ? "gif" : "webp", best,
+                  best / base);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 5;
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   bool memory = true;
+  bool frames_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--memory-child") && i + 1 < argc) return MemoryChild(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--skip-memory")) memory = false;
+    else if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
   }
   tessarind::imaging::Startup();
   tessarind::imaging::SetConcurrency(1);  // one libvips thread per image, many images at once
+  if (frames_only) {
+    FramesRun();
+    return 0;
+  }
 
   struct Input {
     const char* name;
@@ -176,5 +234,6 @@ int main(int argc, char** argv) {
     }
   }
   if (memory) MemoryRun(argv[0]);
+  FramesRun();
   return 0;
 }

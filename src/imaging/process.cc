@@ -1,7 +1,8 @@
 #include "imaging/process.h"
 
-#include <vector>
+#include <climits>
 
+#include "imaging/cancellation.h"
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
 #include "imaging/save.h"
@@ -30,41 +31,85 @@ bool Source::animates(const Options& o, ImageType type) const {
          canAnimate(metadata_.Type);
 }
 
+namespace {
+
+// Frame `i` of a strip of frames `page_height` rows high.
+Expected<ImageRef> cutFrame(VipsImage* strip, std::int64_t i, std::int64_t page_height) {
+  VipsImage* cut = nullptr;
+  if (vips_extract_area(strip, &cut, 0, vipsInt(page_height * i), vips_image_get_width(strip),
+                        vipsInt(page_height), nullptr) != 0)
+    return Fail(VipsError());
+  return ImageRef::Adopt(cut);
+}
+
+// An output strip in memory for `n` frames shaped like `first`, with its
+// header and metadata. Its pixels are written frame by frame.
+Expected<ImageRef> newStrip(VipsImage* first, std::int64_t n) {
+  if (first->Ysize * n > INT_MAX) return Fail(Error(make_error_code(Errc::kVips), "image too large"));
+  ImageRef strip = ImageRef::Adopt(vips_image_new_memory());
+  VipsImage* in[] = {first, nullptr};
+  if (vips_image_pipeline_array(strip.get(), VIPS_DEMAND_STYLE_THINSTRIP, in) != 0)
+    return Fail(VipsError());
+  vips_image_init_fields(strip.get(), first->Xsize, vipsInt(first->Ysize * n), first->Bands,
+                         first->BandFmt, first->Coding, first->Type, first->Xres, first->Yres);
+  if (vips_image_write_prepare(strip.get()) != 0) return Fail(VipsError());
+  return strip;
+}
+
+bool sameShape(VipsImage* frame, VipsImage* strip, std::int64_t page_height) {
+  return frame->Xsize == strip->Xsize && frame->Ysize == page_height && frame->Bands == strip->Bands &&
+         frame->BandFmt == strip->BandFmt && frame->Coding == strip->Coding;
+}
+
+// Computes `frame` into rows [top, top + its height) of `strip`.
+Status writeFrame(VipsImage* frame, VipsImage* strip, std::int64_t top) {
+  const size_t bytes = VIPS_IMAGE_SIZEOF_LINE(strip) * static_cast<size_t>(frame->Ysize);
+  ImageRef rows = ImageRef::Adopt(vips_image_new_from_memory(
+      VIPS_IMAGE_ADDR(strip, 0, top), bytes, frame->Xsize, frame->Ysize, frame->Bands,
+      frame->BandFmt));
+  if (!rows || vips_image_write(frame, rows.get()) != 0) return Fail(VipsError());
+  return {};
+}
+
+}  // namespace
+
+// Each frame is cut, processed and computed into its place in the output
+// strip before the next one is cut. libvips links every image to the images
+// it is made from, and walks those lists whenever it starts work on an image:
+// all frames alive at once, hanging on the one input strip and joined into
+// one output, made every frame's work cost time in proportion to the number
+// of frames. One frame at a time keeps the lists short.
 Status transformFrames(ImageRef& image, const Options& o) {
   const std::int64_t height = vips_image_get_height(image.get());
-  const std::int64_t width = vips_image_get_width(image.get());
   std::int64_t ph = intField(image.get(), VIPS_META_PAGE_HEIGHT);
   if (ph <= 0 || height % ph != 0) ph = height;
   const std::int64_t n = height / ph;
 
-  std::vector<ImageRef> frames;
-  frames.reserve(static_cast<size_t>(n));
+  ImageRef strip;
+  std::int64_t h0 = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    VipsImage* cut = nullptr;
-    if (vips_extract_area(image.get(), &cut, 0, static_cast<int>(ph * i), static_cast<int>(width),
-                          static_cast<int>(ph), nullptr) != 0)
-      return Fail(VipsError());
-    ImageRef frame = ImageRef::Adopt(cut);
-    auto s = transformImage(frame, {}, ImageType::UnknownType, o);
-    frames.push_back(std::move(frame));
-    if (!s) return s;
+    if (o.Cancel && o.Cancel->cancelled()) return Fail(ErrCancelled);
+    auto frame = cutFrame(image.get(), i, ph);
+    if (!frame) return Fail(frame.error());
+    if (auto s = transformImage(*frame, {}, ImageType::UnknownType, o); !s) return s;
+    VipsImage* const f = frame->get();
+    if (i == 0) {
+      // Every frame comes out of the same steps at the same size: the limit
+      // over all of them is known before any pixel is computed.
+      h0 = f->Ysize;
+      if (o.MaxPixels > 0 && double(f->Xsize) * double(h0) * double(n) > o.MaxPixels)
+        return Fail(ErrResolutionTooBig);
+      auto made = newStrip(f, n);
+      if (!made) return Fail(made.error());
+      strip = std::move(*made);
+    } else if (!sameShape(f, strip.get(), h0)) {
+      return Fail(Error(make_error_code(Errc::kVips), "animation frames differ in size"));
+    }
+    // A frame whose pixels cannot be computed fails as the encoder that
+    // computed them used to.
+    if (auto s = writeFrame(f, strip.get(), h0 * i); !s)
+      return Fail(WrapError(ErrEncode, "as " + std::string(String(o.Type)), s.error()));
   }
-
-  const double w0 = vips_image_get_width(frames.front().get());
-  const double h0 = vips_image_get_height(frames.front().get());
-  if (o.MaxPixels > 0 && w0 * h0 * static_cast<double>(n) > o.MaxPixels)
-    return Fail(ErrResolutionTooBig);
-
-  std::vector<VipsImage*> raw;
-  raw.reserve(frames.size());
-  for (const auto& f : frames) raw.push_back(f.get());
-  VipsImage* joined = nullptr;
-  if (vips_arrayjoin(raw.data(), &joined, static_cast<int>(raw.size()), "across", 1, nullptr) != 0)
-    return Fail(VipsError());
-  ImageRef strip = ImageRef::Adopt(joined);
-  VipsImage* copy = nullptr;
-  if (vips_copy(strip.get(), &copy, nullptr) != 0) return Fail(VipsError());
-  strip = ImageRef::Adopt(copy);
   vips_image_set_int(strip.get(), VIPS_META_N_PAGES, static_cast<int>(n));
   vips_image_set_int(strip.get(), VIPS_META_PAGE_HEIGHT, static_cast<int>(h0));
   image = std::move(strip);

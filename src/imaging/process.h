@@ -28,9 +28,12 @@ bool keepsGainmap(const Options& o);
 
 // Cuts an animation strip into its frames (one tall frame when "page-height"
 // is missing or does not divide the height), runs the pipeline on each, checks
-// the pixel limit over all frames, and joins them into a new strip with
-// "n-pages" and "page-height" set. On success the result replaces `image`; on
-// failure `image` keeps the input.
+// the pixel limit over all frames before any pixel is computed, and computes
+// the frames one by one into a new strip in memory with the first frame's
+// metadata and "n-pages" and "page-height" set. Stops with ErrCancelled
+// between frames once o.Cancel is raised; a frame whose pixels fail is an
+// ErrEncode, as it is when an encoder computes them. On success the result
+// replaces `image`; on failure `image` keeps the input.
 Status transformFrames(ImageRef& image, const Options& o);
 
 // One frame's size: (width, page height) for an animation with a page height,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
+#include "imaging/cancellation.h"
 #include "imaging/jxl.h"
+#include "imaging/load.h"
 #include "support/fixtures.h"
 
 namespace tessarind::imaging {
@@ -172,6 +177,35 @@ TEST(ProcessTest, TransformFramesEdgeCases) {
   EXPECT_TRUE(failed.error().Is(ErrResolutionTooBig));
   EXPECT_EQ(input.get(), before);
 
+  // A raised cancellation stops before the first frame.
+  Cancellation cancel;
+  cancel.cancel();
+  auto stopped = transformFrames(input, {.Width = 10, .Type = GIF, .Cancel = &cancel});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrCancelled));
+  EXPECT_EQ(input.get(), before);
+
+  // Frames whose pixels cannot be computed (a truncated JPEG read strictly
+  // fails only then) fail as their encoding would have, which lets a caller
+  // try another format.
+  const std::string jpeg = Encode(Pattern(64, 64).get(), ".jpg");
+  const std::string truncated = jpeg.substr(0, jpeg.size() * 2 / 3);
+  auto broken = decode(truncated, LoadOptions{.fail = true});
+  ASSERT_TRUE(broken);
+  vips_image_set_int(broken->get(), VIPS_META_PAGE_HEIGHT, 32);
+  VipsImage* const unbroken = broken->get();
+  auto unreadable = transformFrames(*broken, {.Type = WEBP});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Is(ErrEncode));
+  EXPECT_EQ(broken->get(), unbroken);
+
+  // Frames that together would be taller than libvips can hold are refused
+  // before any memory is taken for them.
+  ImageRef many = Frames(1, 1, 300, 3);
+  auto tall = transformFrames(many, {.Padding = {10'000'000, 0, 0, 0}, .Type = GIF});
+  ASSERT_FALSE(tall);
+  EXPECT_TRUE(tall.error().Is(Errc::kVips));
+
   // Smart crop chooses a window per frame.
   ImageRef frames = Frames(60, 30, 4, 3);
   Options smart{.Width = 20, .Height = 20, .Gravity = GravitySmart, .Type = GIF};
@@ -187,6 +221,55 @@ TEST(ProcessTest, FiveHundredFrames) {
   EXPECT_EQ(result->Size, (Size{4, 4}));
   ImageRef all = Decode(result->Body, "[n=-1]");
   EXPECT_EQ(IntField(all.get(), VIPS_META_N_PAGES), 500);
+}
+
+// Thousands of tiny frames (a few kilobytes of GIF) cost each frame the same
+// whatever their number, and keep their order, their delays and the loop
+// count.
+TEST(ProcessTest, ThousandsOfTinyFrames) {
+  constexpr int kFrames = 1500;
+  // Neighbouring frames far apart in colour: encoders drop a frame too close
+  // to the one before.
+  std::vector<unsigned char> pixels(kFrames * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i / 3 * 97 + i % 3 * 50);
+  ImageRef strip = ImageRef::Adopt(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 1,
+                                                                   kFrames, 3, VIPS_FORMAT_UCHAR));
+  ASSERT_TRUE(strip);
+  vips_image_set_int(strip.get(), VIPS_META_PAGE_HEIGHT, 1);
+  std::vector<int> delays(kFrames);
+  for (int i = 0; i < kFrames; ++i) delays[i] = 10 * (i % 7 + 2);
+  vips_image_set_array_int(strip.get(), "delay", delays.data(), kFrames);
+  vips_image_set_int(strip.get(), "loop", 3);
+  const std::string gif = Encode(strip.get(), ".gif");
+  ImageRef input = Decode(gif, "[n=-1]");
+  ASSERT_TRUE(input);
+
+  for (const ImageType type : {GIF, WEBP}) {
+    SCOPED_TRACE(String(type));
+    const auto start = std::chrono::steady_clock::now();
+    auto result = imaging::Process(gif, {.Width = 300, .Embed = true, .Animated = true, .Type = type});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result) << result.error().message();
+    // Loose: the GIF encoder's palette work per frame alone takes 7 to 14 s
+    // here in the sanitizer build on a busy machine; 3,000 frames once took
+    // minutes.
+    EXPECT_LT(took.count(), 30);
+    EXPECT_EQ(result->Size, (Size{1, 1}));
+
+    ImageRef all = Decode(result->Body, "[n=-1]");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(IntField(all.get(), VIPS_META_N_PAGES), kFrames);
+    EXPECT_EQ(vips_image_get_height(all.get()), kFrames);
+    EXPECT_EQ(IntField(all.get(), "loop"), 3);
+    int* got = nullptr;
+    int n = 0;
+    ASSERT_EQ(vips_image_get_array_int(all.get(), "delay", &got, &n), 0);
+    EXPECT_EQ(std::vector<int>(got, got + n), delays);
+    for (const int f : {0, 1, 2, 750, kFrames - 1}) {
+      SCOPED_TRACE(f);
+      EXPECT_NEAR(PixelAt(all.get(), 0, f), PixelAt(input.get(), 0, f), 8);
+    }
+  }
 }
 
 TEST(ProcessTest, SourceProcessedTwiceDecodesAgain) {
