@@ -8,6 +8,30 @@
 #include "imaging/transform.h"
 
 namespace tessarind::imaging {
+namespace {
+
+// Decoding every frame of an animation makes one image of all of them: its
+// pixels, the canvas times the frames, count against the limit before any is
+// decoded. Read from the first frame's header and the frame count.
+Status CheckFrames(const Options& o, const Metadata& m) {
+  const double pixels = static_cast<double>(m.Size.Width) * static_cast<double>(m.Size.Height) *
+                        static_cast<double>(m.Pages);
+  if (o.MaxPixels > 0 && pixels > o.MaxPixels) return Fail(ErrResolutionTooBig);
+  return {};
+}
+
+// A gain map counts against the limit like its picture, from its header,
+// before anything of it is decoded.
+Status CheckGainmap(const Options& o, const Gainmap* g) {
+  if (!g || o.MaxPixels <= 0) return {};
+  const double pixels = static_cast<double>(vips_image_get_width(g->img.get())) *
+                        static_cast<double>(vips_image_get_height(g->img.get()));
+  if (pixels > o.MaxPixels) return Fail(ErrResolutionTooBig);
+  return {};
+}
+
+}  // namespace
+
 ImageType defaultOutputType(const Source& source) {
   if (CanSave(source.Type())) return source.Type();
   return source.Metadata().Alpha ? ImageType::PNG : ImageType::JPEG;
@@ -90,6 +114,7 @@ Expected<Source::Run> Source::run(Options& o) {
 
   if (animates(o, type)) {
     if (!bytes.empty()) {
+      if (auto s = CheckFrames(o, metadata_); !s) return Fail(s.error());
       auto all = decode(bytes, LoadOptions{.fail = true, .n = -1});
       if (!all) return Fail(ErrUnsupportedFormat);
       r.image = std::move(*all);
@@ -102,6 +127,7 @@ Expected<Source::Run> Source::run(Options& o) {
     auto gain = gainmap();
     if (!gain) return Fail(gain.error());
     r.gain = std::move(*gain);
+    if (auto s = CheckGainmap(o, r.gain.get()); !s) return Fail(s.error());
   }
   auto s = transformImage(r.image, bytes, metadata_.Type, o, r.gain.get());
   if (!s) return Fail(s.error());
