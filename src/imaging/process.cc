@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "imaging/cancel_watch.h"
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
 #include "imaging/save.h"
@@ -64,6 +65,7 @@ Status transformFrames(ImageRef& image, const Options& o) {
   std::vector<ImageRef> frames;
   frames.reserve(static_cast<size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
+    if (auto c = checkCancel(o.Cancel); !c) return c;
     VipsImage* cut = nullptr;
     if (vips_extract_area(image.get(), &cut, 0, static_cast<int>(ph * i), static_cast<int>(width),
                           static_cast<int>(ph), nullptr) != 0)
@@ -99,17 +101,20 @@ Expected<Source::Run> Source::run(Options& o) {
   const ImageType type = o.Type != ImageType::UnknownType ? o.Type : defaultOutputType(*this);
   if (!CanSave(type)) return Fail(ErrUnsupportedFormat);
   if (metadata_.Pages < o.Page) return Fail(ErrNoSuchPage);
+  if (auto c = checkCancel(o.Cancel); !c) return Fail(c.error());
   o.Type = type;
 
   auto taken = image();
   if (!taken) return Fail(taken.error());
-  Run r{std::move(*taken), nullptr, type};
+  Run r{std::move(*taken), nullptr, type, CancelWatch(o.Cancel)};
+  r.watch.arm(r.image.get());
 
   const std::string_view bytes = Bytes();
   if ((o.Page > 1 || o.Density > 0) && !bytes.empty()) {
     auto page = openPage(bytes, metadata_.Type, o.Page, o.Density);
     if (!page) return Fail(page.error());
     r.image = std::move(*page);
+    r.watch.arm(r.image.get());
   }
 
   if (animates(o, type)) {
@@ -118,8 +123,9 @@ Expected<Source::Run> Source::run(Options& o) {
       auto all = decode(bytes, LoadOptions{.fail = true, .n = -1});
       if (!all) return Fail(ErrUnsupportedFormat);
       r.image = std::move(*all);
+      r.watch.arm(r.image.get());
     }
-    if (auto s = transformFrames(r.image, o); !s) return Fail(s.error());
+    if (auto s = transformFrames(r.image, o); !s) return Fail(unlessCancelled(o.Cancel, s.error()));
     return r;  // animations never keep a gain map
   }
 
@@ -130,7 +136,7 @@ Expected<Source::Run> Source::run(Options& o) {
     if (auto s = CheckGainmap(o, r.gain.get()); !s) return Fail(s.error());
   }
   auto s = transformImage(r.image, bytes, metadata_.Type, o, r.gain.get());
-  if (!s) return Fail(s.error());
+  if (!s) return Fail(unlessCancelled(o.Cancel, s.error()));
   return r;
 }
 
@@ -139,10 +145,13 @@ Expected<Result> Source::Process(Options o) {
   if (noProfile_) o.NoProfile = true;
   auto r = run(o);
   if (!r) return Fail(r.error());
-  if (auto s = attachGainmap(r->image, r->gain.get()); !s) return Fail(s.error());
+  if (auto c = checkCancel(o.Cancel); !c) return Fail(c.error());
+  if (r->gain) r->watch.arm(r->gain->img.get());
+  if (auto s = attachGainmap(r->image, r->gain.get()); !s)
+    return Fail(unlessCancelled(o.Cancel, s.error()));
   const imaging::Size size = frameSize(r->image.get(), animates(o, r->type));
   auto body = save(r->image, r->type, o);
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(unlessCancelled(o.Cancel, body.error()));
   return Result{std::move(*body), r->type, size};
 }
 

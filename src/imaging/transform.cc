@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "imaging/cancel_watch.h"
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
 #include "imaging/vips_owners.h"
@@ -244,12 +245,15 @@ Status crop(ImageRef& image, const geometry& g, const PipelineContext& p) {
                     static_cast<double>(h) * p.focus[1]);
   } else if (o.Gravity == GravitySmart) {
     int attention_x = 0, attention_y = 0;
+    // The analysis computes the image's pixels now, not when it is encoded.
+    CancelWatch watch(o.Cancel);
+    watch.arm(image.get());
     auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
       return vips_smartcrop(in, out, vipsInt(cw), vipsInt(ch), "interesting",
                             VIPS_INTERESTING_ATTENTION, "attention_x", &attention_x,
                             "attention_y", &attention_y, nullptr);
     });
-    if (!s) return s;
+    if (!s) return Fail(unlessCancelled(o.Cancel, s.error()));
     const std::int64_t x = std::clamp<std::int64_t>(attention_x - cw / 2, 0, std::max<std::int64_t>(w - cw, 0));
     const std::int64_t y = std::clamp<std::int64_t>(attention_y - ch / 2, 0, std::max<std::int64_t>(h - ch, 0));
     return gainmap::extract(p.gain, w, h, x, y, cw, ch);
