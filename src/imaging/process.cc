@@ -2,13 +2,37 @@
 
 #include <climits>
 
-#include "imaging/cancellation.h"
+#include "imaging/cancel_watch.h"
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
 #include "imaging/save.h"
 #include "imaging/transform.h"
 
 namespace tessarind::imaging {
+namespace {
+
+// Decoding every frame of an animation makes one image of all of them: its
+// pixels, the canvas times the frames, count against the limit before any is
+// decoded. Read from the first frame's header and the frame count.
+Status CheckFrames(const Options& o, const Metadata& m) {
+  const double pixels = static_cast<double>(m.Size.Width) * static_cast<double>(m.Size.Height) *
+                        static_cast<double>(m.Pages);
+  if (o.MaxPixels > 0 && pixels > o.MaxPixels) return Fail(ErrResolutionTooBig);
+  return {};
+}
+
+// A gain map counts against the limit like its picture, from its header,
+// before anything of it is decoded.
+Status CheckGainmap(const Options& o, const Gainmap* g) {
+  if (!g || o.MaxPixels <= 0) return {};
+  const double pixels = static_cast<double>(vips_image_get_width(g->img.get())) *
+                        static_cast<double>(vips_image_get_height(g->img.get()));
+  if (pixels > o.MaxPixels) return Fail(ErrResolutionTooBig);
+  return {};
+}
+
+}  // namespace
+
 ImageType defaultOutputType(const Source& source) {
   if (CanSave(source.Type())) return source.Type();
   return source.Metadata().Alpha ? ImageType::PNG : ImageType::JPEG;
@@ -88,7 +112,7 @@ Status transformFrames(ImageRef& image, const Options& o) {
   ImageRef strip;
   std::int64_t h0 = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    if (o.Cancel && o.Cancel->cancelled()) return Fail(ErrCancelled);
+    if (auto c = checkCancel(o.Cancel); !c) return c;
     auto frame = cutFrame(image.get(), i, ph);
     if (!frame) return Fail(frame.error());
     if (auto s = transformImage(*frame, {}, ImageType::UnknownType, o); !s) return s;
@@ -120,26 +144,31 @@ Expected<Source::Run> Source::run(Options& o) {
   const ImageType type = o.Type != ImageType::UnknownType ? o.Type : defaultOutputType(*this);
   if (!CanSave(type)) return Fail(ErrUnsupportedFormat);
   if (metadata_.Pages < o.Page) return Fail(ErrNoSuchPage);
+  if (auto c = checkCancel(o.Cancel); !c) return Fail(c.error());
   o.Type = type;
 
   auto taken = image();
   if (!taken) return Fail(taken.error());
-  Run r{std::move(*taken), nullptr, type};
+  Run r{std::move(*taken), nullptr, type, CancelWatch(o.Cancel)};
+  r.watch.arm(r.image.get());
 
   const std::string_view bytes = Bytes();
   if ((o.Page > 1 || o.Density > 0) && !bytes.empty()) {
     auto page = openPage(bytes, metadata_.Type, o.Page, o.Density);
     if (!page) return Fail(page.error());
     r.image = std::move(*page);
+    r.watch.arm(r.image.get());
   }
 
   if (animates(o, type)) {
     if (!bytes.empty()) {
+      if (auto s = CheckFrames(o, metadata_); !s) return Fail(s.error());
       auto all = decode(bytes, LoadOptions{.fail = true, .n = -1});
       if (!all) return Fail(ErrUnsupportedFormat);
       r.image = std::move(*all);
+      r.watch.arm(r.image.get());
     }
-    if (auto s = transformFrames(r.image, o); !s) return Fail(s.error());
+    if (auto s = transformFrames(r.image, o); !s) return Fail(unlessCancelled(o.Cancel, s.error()));
     return r;  // animations never keep a gain map
   }
 
@@ -147,9 +176,10 @@ Expected<Source::Run> Source::run(Options& o) {
     auto gain = gainmap();
     if (!gain) return Fail(gain.error());
     r.gain = std::move(*gain);
+    if (auto s = CheckGainmap(o, r.gain.get()); !s) return Fail(s.error());
   }
   auto s = transformImage(r.image, bytes, metadata_.Type, o, r.gain.get());
-  if (!s) return Fail(s.error());
+  if (!s) return Fail(unlessCancelled(o.Cancel, s.error()));
   return r;
 }
 
@@ -158,10 +188,13 @@ Expected<Result> Source::Process(Options o) {
   if (noProfile_) o.NoProfile = true;
   auto r = run(o);
   if (!r) return Fail(r.error());
-  if (auto s = attachGainmap(r->image, r->gain.get()); !s) return Fail(s.error());
+  if (auto c = checkCancel(o.Cancel); !c) return Fail(c.error());
+  if (r->gain) r->watch.arm(r->gain->img.get());
+  if (auto s = attachGainmap(r->image, r->gain.get()); !s)
+    return Fail(unlessCancelled(o.Cancel, s.error()));
   const imaging::Size size = frameSize(r->image.get(), animates(o, r->type));
   auto body = save(r->image, r->type, o);
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(unlessCancelled(o.Cancel, body.error()));
   return Result{std::move(*body), r->type, size};
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "imaging/cancel_watch.h"
 #include "imaging/gainmap.h"
 #include "imaging/jxl.h"
 #include "imaging/load.h"
@@ -137,6 +138,10 @@ Status convertColors(ImageRef& image, const Options& o) {
 }
 
 Expected<std::string> save(ImageRef& image, ImageType type, const Options& o) {
+  // Encoding is where the pixels are computed: the image and everything the
+  // encoder makes from it stop on the cancellation.
+  CancelWatch watch(o.Cancel);
+  watch.arm(image.get());
   if (auto converted = convertColors(image, o); !converted) return Fail(converted.error());
   if (type == ImageType::JXL || type == ImageType::GIF) {
     // These two formats carry no orientation that viewers honour: stand the
@@ -149,6 +154,7 @@ Expected<std::string> save(ImageRef& image, ImageType type, const Options& o) {
     }
   }
   auto bytes = encode(image, type, o);
+  if (!bytes && raised(o.Cancel)) return Fail(ErrCancelled);
   if (!bytes) return Fail(WrapError(ErrEncode, "as " + std::string(String(type)), bytes.error()));
   return bytes;
 }

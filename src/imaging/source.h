@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/cancel_watch.h"
 #include "imaging/errors.h"
 #include "imaging/gainmap.h"
 #include "imaging/image_ref.h"
@@ -64,6 +65,9 @@ class Source {
     ImageRef image;
     std::unique_ptr<Gainmap> gain;
     ImageType type = ImageType::UnknownType;
+    // Holds the images decoded for the run armed against the options'
+    // cancellation until the run's last evaluation is over.
+    CancelWatch watch{nullptr};
   };
   // The output type, the page checks and reloads, the frames or the single
   // image through the pipeline. Sets o.Type to the output type.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "imaging/cancel_watch.h"
 #include "imaging/gainmap.h"
 #include "imaging/load.h"
 #include "imaging/vips_owners.h"
@@ -33,27 +34,10 @@ Status ExtractArea(ImageRef& image, std::int64_t left, std::int64_t top, std::in
   });
 }
 
-}  // namespace
-
-Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type,
-                      const Options& o, Gainmap* gain) {
-  const std::int64_t angle = normalizeAngle(o.Rotate);
-  const auto [w, h] = orientedSize(image.get(), angle, o);
-  const geometry g = calculateGeometry(w, h, o);
-  PipelineContext p{o, gain};
-  if (o.HasFocus) {
-    p.focus = {static_cast<double>(o.FocusX) / static_cast<double>(w),
-               static_cast<double>(o.FocusY) / static_cast<double>(h)};
-  }
-  if (auto s = checkSize(o, g, w, h); !s) return s;
-  if (auto s = prepare(image, buf, source_type, p, g); !s) return s;
-  if (auto s = orient(image, angle, p); !s) return s;
-  return apply(image, g, p);
-}
-
-Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
-  if (o.MaxPixels <= 0) return {};
-  const auto too_big = [&](double width, double height) { return width * height > o.MaxPixels; };
+// checkSize against `max` pixels.
+Status CheckSizes(double max, const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
+  if (max <= 0) return {};
+  const auto too_big = [&](double width, double height) { return width * height > max; };
   const double dw = static_cast<double>(w), dh = static_cast<double>(h);
   if (too_big(dw, dh)) return Fail(ErrResolutionTooBig);
   if (o.Zoom > 0) {
@@ -77,6 +61,39 @@ Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64
       return Fail(ErrResolutionTooBig);
   }
   return {};
+}
+
+}  // namespace
+
+Status transformImage(ImageRef& image, std::string_view buf, ImageType source_type,
+                      const Options& o, Gainmap* gain) {
+  const std::int64_t angle = normalizeAngle(o.Rotate);
+  const auto [w, h] = orientedSize(image.get(), angle, o);
+  const geometry g = calculateGeometry(w, h, o);
+  PipelineContext p{o, gain};
+  if (o.HasFocus) {
+    p.focus = {static_cast<double>(o.FocusX) / static_cast<double>(w),
+               static_cast<double>(o.FocusY) / static_cast<double>(h)};
+  }
+  if (auto s = checkSize(o, g, w, h); !s) return s;
+  if (gain && o.MaxPixels > 0) {
+    // The gain map follows every step in proportion to the picture: each of
+    // its sizes is the picture's times the ratio of their pixel counts, which
+    // matters where the gain map is the larger.
+    const double ratio = static_cast<double>(vips_image_get_width(gain->img.get())) *
+                         static_cast<double>(vips_image_get_height(gain->img.get())) /
+                         (static_cast<double>(w) * static_cast<double>(h));
+    if (ratio > 1) {
+      if (auto s = CheckSizes(o.MaxPixels / ratio, o, g, w, h); !s) return s;
+    }
+  }
+  if (auto s = prepare(image, buf, source_type, p, g); !s) return s;
+  if (auto s = orient(image, angle, p); !s) return s;
+  return apply(image, g, p);
+}
+
+Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
+  return CheckSizes(o.MaxPixels, o, g, w, h);
 }
 
 std::pair<std::int64_t, std::int64_t> orientedSize(VipsImage* image, std::int64_t angle,
@@ -228,12 +245,15 @@ Status crop(ImageRef& image, const geometry& g, const PipelineContext& p) {
                     static_cast<double>(h) * p.focus[1]);
   } else if (o.Gravity == GravitySmart) {
     int attention_x = 0, attention_y = 0;
+    // The analysis computes the image's pixels now, not when it is encoded.
+    CancelWatch watch(o.Cancel);
+    watch.arm(image.get());
     auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
       return vips_smartcrop(in, out, vipsInt(cw), vipsInt(ch), "interesting",
                             VIPS_INTERESTING_ATTENTION, "attention_x", &attention_x,
                             "attention_y", &attention_y, nullptr);
     });
-    if (!s) return s;
+    if (!s) return Fail(unlessCancelled(o.Cancel, s.error()));
     const std::int64_t x = std::clamp<std::int64_t>(attention_x - cw / 2, 0, std::max<std::int64_t>(w - cw, 0));
     const std::int64_t y = std::clamp<std::int64_t>(attention_y - ch / 2, 0, std::max<std::int64_t>(h - ch, 0));
     return gainmap::extract(p.gain, w, h, x, y, cw, ch);

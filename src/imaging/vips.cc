@@ -24,6 +24,15 @@ constexpr const char* kLoaders[] = {
     "VipsForeignLoadPdf",  "VipsForeignLoadHeif", "VipsForeignLoadJxl",
 };
 
+// Decodes stay in memory whatever their size, bounded by the pixel limit:
+// above its threshold (100 MB by default) libvips would decode into a
+// temporary file instead. This libvips reads the threshold from the
+// environment only, once, as a whole number that fits in an int with an
+// optional unit; anything else reads as an arbitrary number. This is the
+// largest value it reads: 2^61 - 2^30 bytes.
+constexpr const char* kDiscThreshold = "2147483647g";
+constexpr guint64 kLeastDiscThreshold = guint64{1} << 60;
+
 void DiscardLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 GLogWriterOutput DiscardStructuredLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
@@ -36,8 +45,14 @@ void StartOnce() {
   g_log_set_default_handler(DiscardLog, nullptr);
   g_log_set_writer_func(DiscardStructuredLog, nullptr, nullptr);
 
+  // Set whatever the environment said: the service never spills to disk.
+  setenv("VIPS_DISC_THRESHOLD", kDiscThreshold, 1);
   if (const int code = VIPS_INIT("vips"); code != 0) {
     std::fprintf(stderr, "Failed to start vips code=%d\n", code);
+    std::abort();
+  }
+  if (vips_get_disc_threshold() < kLeastDiscThreshold) {
+    std::fprintf(stderr, "Failed to start vips: decodes could spill to disk\n");
     std::abort();
   }
   vips_leak_set(FALSE);

@@ -150,6 +150,7 @@ const Error& ErrSignatureInvalid()      { static const Error e = NewError("Inval
 const Error& ErrSignatureMismatch()     { static const Error e = NewError("URL signature mismatch", 403); return e; }
 const Error& ErrTooManyPixels()         { static const Error e = NewError("Image resolution is too big", 422); return e; }
 const Error& ErrURLSourceDisabled()     { static const Error e = NewError("Remote images need the -enable-url-source flag", 403); return e; }
+const Error& ErrProcessingCancelled()   { static const Error e = NewError(imaging::Error(imaging::ErrCancelled).message(), 503); return e; }
 // clang-format on
 
 const std::error_category& operations_category() noexcept {

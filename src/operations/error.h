@@ -61,6 +61,8 @@ const Error& ErrSignatureInvalid();
 const Error& ErrSignatureMismatch();
 const Error& ErrTooManyPixels();
 const Error& ErrURLSourceDisabled();
+// The engine's work stopped because the request's cancellation was raised.
+const Error& ErrProcessingCancelled();
 
 // The plain errors of this subsystem: no status, recognised by identity.
 enum class Errc {

@@ -258,7 +258,9 @@ Expected<Image> Rotate(imaging::Source& source, ImageOptions o) {
 Expected<Image> AutoRotate(imaging::Source& source, ImageOptions o) {
   // Every parameter is ignored, the output type, quality and pixel limit
   // included: the engine's defaults apply the EXIF orientation and re-encode.
-  return Process(source, imaging::Options{}, o.Intermediate);
+  imaging::Options opts;
+  opts.Cancel = o.Cancel;
+  return Process(source, std::move(opts), o.Intermediate);
 }
 
 Expected<Image> Flip(imaging::Source& source, ImageOptions o) {

@@ -55,6 +55,7 @@ imaging::Options ImagingOptions(const ImageOptions& o) {
   e.Density = o.Density;
   e.Animated = o.Animated;
   e.MaxPixels = o.MaxPixels;
+  e.Cancel = o.Cancel;
   e.Padding = o.Padding;
   e.Subsample = o.Subsample;
 

@@ -60,6 +60,9 @@ struct ImageOptions {
   operations::IsDefinedField IsDefinedField;
   double MaxPixels = 0;       // not a parameter: the pixel limit (image handler, pipeline)
   bool Intermediate = false;  // not a parameter: every pipeline step but the last
+  // Not a parameter: the request's cancellation (image handler, pipeline);
+  // not owned, null when none.
+  const imaging::Cancellation* Cancel = nullptr;
   std::int64_t Width = 0;
   std::int64_t Height = 0;
   std::int64_t AreaWidth = 0;

@@ -46,7 +46,7 @@ class CurrentImage {
 
 // Finds each step's operation and builds its options; no image work is done,
 // and a step's "ignore_failure" does not excuse a bad name or parameter.
-Status validate(PipelineOperations& steps, double max_pixels) {
+Status validate(PipelineOperations& steps, const ImageOptions& request) {
   if (steps.empty()) return Fail(NewError("Missing or invalid pipeline operations JSON", 400));
   if (steps.size() > kMaxSteps)
     return Fail(NewError("Maximum allowed pipeline operations exceeded", 400));
@@ -58,8 +58,10 @@ Status validate(PipelineOperations& steps, double max_pixels) {
     auto options = buildParamsFromOperation(step);
     if (!options) return Fail(std::move(options.error()));
     step.ImageOptions = std::move(*options);
-    // Of the request's own parameters only the pixel limit reaches the steps.
-    step.ImageOptions.MaxPixels = max_pixels;
+    // Of the request's own options only the pixel limit and the
+    // cancellation reach the steps.
+    step.ImageOptions.MaxPixels = request.MaxPixels;
+    step.ImageOptions.Cancel = request.Cancel;
     step.Operation = found->second;
   }
   return {};
@@ -69,7 +71,7 @@ Status validate(PipelineOperations& steps, double max_pixels) {
 
 Expected<Image> Pipeline(imaging::Source& source, ImageOptions o) {
   PipelineOperations& steps = o.Operations;
-  if (auto valid = validate(steps, o.MaxPixels); !valid) return Fail(std::move(valid.error()));
+  if (auto valid = validate(steps, o); !valid) return Fail(std::move(valid.error()));
 
   CurrentImage current(source);
   const std::size_t n = steps.size();
@@ -78,7 +80,8 @@ Expected<Image> Pipeline(imaging::Source& source, ImageOptions o) {
     step.ImageOptions.Intermediate = i + 1 < n;
     auto result = step.Operation(current.get(), step.ImageOptions);
     if (!result) {
-      if (step.IgnoreFailure) continue;  // the next step gets the same image
+      // The next step gets the same image; work nobody waits for ends here.
+      if (step.IgnoreFailure && !result.error().Is(imaging::ErrCancelled)) continue;
       return Fail(std::move(result.error()));
     }
     if (!result->Source) return std::move(*result);
@@ -96,6 +99,7 @@ Expected<Image> Pipeline(imaging::Source& source, ImageOptions o) {
   // Encode the latest intermediate in its own format with default settings.
   imaging::Options defaults;
   defaults.Type = current.get().Type();
+  defaults.Cancel = o.Cancel;
   return Process(current.get(), std::move(defaults), false);
 }
 

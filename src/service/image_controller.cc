@@ -58,6 +58,7 @@ std::string_view baseName(std::string_view p) noexcept {
 void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary, const ServerOptions& o) {
   if (vary) w.Header().Set("Vary", "Accept");
   if (f.Is(imaging::ErrResolutionTooBig)) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
+  if (f.Is(imaging::ErrCancelled)) return ErrorReply(r, w, operations::ErrProcessingCancelled(), o);
   if (const Error* e = f.error()) return ErrorReply(r, w, *e, o);
   ErrorReply(r, w, NewError("Error while processing the image: " + f.message(), 400), o);
 }
@@ -176,6 +177,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   const double pixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
   if (pixels / 1e6 > o.MaxAllowedPixels) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
   options.MaxPixels = o.MaxAllowedPixels * 1e6;
+  options.Cancel = r.cancel.get();
   const std::string filename = options.Filename;
 
   auto result = op(source, std::move(options));

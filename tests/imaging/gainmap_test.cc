@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "imaging/jpeg_segments.h"
 #include "imaging/load.h"
 #include "imaging/process.h"
@@ -294,6 +296,52 @@ TEST(GainmapTest, EmbedFillsWithNeutralOrZero) {
   EXPECT_TRUE(gainmap::resize(nullptr, 1, 1, 2, 2));
   ImageRef plain = Quadrant(10, 10, 3);
   EXPECT_TRUE(attachGainmap(plain, nullptr));
+}
+
+// A gain map counts against the pixel limit like its picture: its declared
+// size before it is decoded, and its size after every step it follows.
+TEST(GainmapTest, GainMapsObeyThePixelLimit) {
+  const std::string picture = Stored(Quadrant(200, 100, 3).get(), 1);
+  const auto uhdr = [&](const std::string& gain) {
+    auto assembled = assembleUhdr(picture, gain, Metadata(1, 4));
+    if (!assembled) std::abort();
+    return *assembled;
+  };
+  const std::string gain = Stored(Quadrant(400, 200, 1).get(), 1);
+  // A file of a few kilobytes whose gain map declares 65500 x 49000.
+  const std::string declared = uhdr(testing::WithJpegFrame(gain, 65500, 49000, 1));
+  const std::string larger = uhdr(gain);  // 400 x 200 on a 200 x 100 picture
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    Options o;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"declared size above the limit", &declared, {.Width = 200, .Type = JPEG, .MaxPixels = 18e6}, true},
+      {"larger than its picture, within the limit", &larger, {.Width = 100, .Type = JPEG, .MaxPixels = 1e5}, false},
+      {"larger than the limit at the picture's size", &larger, {.Type = JPEG, .MaxPixels = 7e4}, true},
+      {"a step takes it above the limit", &larger, {.Width = 300, .Type = JPEG, .MaxPixels = 1e5}, true},
+      {"no limit", &larger, {.Width = 300, .Type = JPEG}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = imaging::Process(*c.bytes, c.o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(ErrResolutionTooBig));
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(readUhdr(result->Body));
+    }
+  }
+  // A real sample's gain map is larger than its picture (512 x 384 on 403 x 302).
+  auto sample = imaging::Process(Sample("paris_exif_xmp_gainmap_littleendian.jpg"),
+                                 {.Width = 200, .Type = JPEG, .MaxPixels = 18e6});
+  ASSERT_TRUE(sample) << sample.error().message();
+  EXPECT_TRUE(readUhdr(sample->Body));
 }
 
 }  // namespace

@@ -102,11 +102,12 @@ TEST(ProcessTest, AnimationsAreProcessedFrameByFrame) {
     EXPECT_EQ(IntField(all.get(), VIPS_META_N_PAGES), 10);
     EXPECT_EQ(IntField(all.get(), VIPS_META_PAGE_HEIGHT), 50);
   }
-  // Over all frames the limit counts every frame: 50 x 50 x 10 = 25000.
-  auto limited = imaging::Process(webp, {.Width = 50, .Animated = true, .Type = GIF, .MaxPixels = 20000});
+  // Over all frames the limit counts every frame: 150 x 150 x 10 = 225000
+  // after the frames (100000 decoded) are enlarged.
+  auto limited = imaging::Process(webp, {.Width = 150, .Animated = true, .Type = GIF, .MaxPixels = 200000});
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().Is(ErrResolutionTooBig));
-  EXPECT_TRUE(imaging::Process(webp, {.Width = 50, .Animated = true, .Type = GIF, .MaxPixels = 25000}));
+  EXPECT_TRUE(imaging::Process(webp, {.Width = 150, .Animated = true, .Type = GIF, .MaxPixels = 225000}));
 
   // Not animated: an output that cannot animate, page 1, or Animated off.
   const Options kStill[] = {{.Animated = true, .Type = PNG},
@@ -343,6 +344,30 @@ TEST(ProcessTest, StripAndProfileFlagsCarryToTheFinalEncode) {
   ASSERT_TRUE(out);
   ImageRef decoded = Decode(out->Body);
   EXPECT_EQ(vips_image_get_typeof(decoded.get(), VIPS_META_EXIF_NAME), 0u);
+}
+
+// Decoding every frame makes one image of all of them: its pixels (the canvas
+// times the frames) count against the limit before anything is decoded.
+TEST(ProcessTest, AllFramesCountAgainstThePixelLimitBeforeTheyAreDecoded) {
+  const Options animated{.Width = 300, .Animated = true, .Type = WEBP, .MaxPixels = 18e6};
+  // 2000 x 2000 x 100: 400 megapixels in a file of 2 KB.
+  const auto start = std::chrono::steady_clock::now();
+  auto huge = imaging::Process(testing::Gif(2000, 2000, 100), animated);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().Is(ErrResolutionTooBig));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto over = imaging::Process(testing::Gif(1000, 1000, 20), animated);  // 20 megapixels
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrResolutionTooBig));
+
+  auto edge = imaging::Process(testing::Gif(1000, 1000, 18), animated);  // 18: not above
+  ASSERT_TRUE(edge) << edge.error().message();
+  EXPECT_EQ(edge->Size, (Size{300, 300}));
+
+  // A still output decodes the first frame only.
+  auto still = imaging::Process(testing::Gif(1000, 1000, 20), {.Width = 300, .MaxPixels = 18e6});
+  ASSERT_TRUE(still) << still.error().message();
 }
 
 }  // namespace

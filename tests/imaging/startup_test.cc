@@ -8,13 +8,17 @@
 #include <vips/vector.h>
 
 #include <barrier>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "imaging/load.h"
+#include "imaging/process.h"
 #include "imaging/vips.h"
 #include "imaging/vips_owners.h"
+#include "support/fixtures.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -124,6 +128,29 @@ TEST(StartupTest, MessagesBeforeAndAfterStartAreDiscarded) {
         g_warning("discarded");
         g_log_structured("GLib", G_LOG_LEVEL_WARNING, "MESSAGE", "discarded too");
         Finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// Decodes stay in memory, whatever the environment said: with the threshold
+// at 0 (spill everything) and TMPDIR naming a directory that does not exist,
+// an animation near the limit (72 MB decoded) is processed, and nothing appears
+// in the empty directory around it. libvips's memory stays within a few times
+// the decoded animation.
+TEST(StartupTest, DecodesNeverSpillToDisk) {
+  EXPECT_EXIT(
+      {
+        char dir[] = "/tmp/tessarind-spill-XXXXXX";
+        if (!mkdtemp(dir)) Finish(false, "no directory");
+        setenv("TMPDIR", (std::string(dir) + "/absent").c_str(), 1);
+        setenv("VIPS_DISC_THRESHOLD", "0", 1);
+        Startup();
+        auto result = Process(testing::Gif(1000, 1000, 18),
+                              {.Width = 300, .Animated = true, .Type = ImageType::WEBP, .MaxPixels = 18e6});
+        const bool empty = std::filesystem::is_empty(dir);
+        std::filesystem::remove_all(dir);
+        const MemStats mem = ReadMemStats();
+        Finish(result && empty && mem.MemHigh < 3 * 72'000'000, "spilled, failed or used too much memory");
       },
       ::testing::ExitedWithCode(0), "^$");
 }

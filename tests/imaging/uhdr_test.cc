@@ -354,20 +354,6 @@ std::string Composed::Build() const {
   return out;
 }
 
-// `jpeg` with its frame header saying `width`, `height` and `components`.
-std::string WithFrame(std::string jpeg, std::uint32_t width, std::uint32_t height,
-                      std::uint8_t components) {
-  const std::vector<JpegSegment> header = jpegHeader(jpeg).value();
-  for (const JpegSegment& s : header)
-    if (s.marker == 0xC0 || s.marker == 0xC2) {
-      const std::size_t at = s.payload.data() - jpeg.data();
-      jpeg[at + 1] = static_cast<char>(height >> 8), jpeg[at + 2] = static_cast<char>(height);
-      jpeg[at + 3] = static_cast<char>(width >> 8), jpeg[at + 4] = static_cast<char>(width);
-      jpeg[at + 5] = static_cast<char>(components);
-    }
-  return jpeg;
-}
-
 // ---- the samples ----
 
 TEST(UhdrReadTest, SamplesGiveTheirGainMapAndMetadata) {
@@ -785,7 +771,7 @@ TEST(UhdrAssembleTest, RefusesInvalidMetadataAndInputs) {
     EXPECT_TRUE(out.error().message().starts_with("uhdr: ")) << out.error().message();
   }
 
-  const std::string cmyk = WithFrame(gainmap, 32, 24, 4);
+  const std::string cmyk = testing::WithJpegFrame(gainmap, 32, 24, 4);
   const struct {
     const char* name;
     std::string primary, gainmap;
@@ -968,10 +954,10 @@ TEST(UhdrReadTest, FilesThatClaimAGainMapButHoldNone) {
                       "HDRGainMap:HDRGainMapVersion=\"65536\"/></rdf:RDF></x:xmpmeta>",
                       "")),
        std::nullopt},
-      {"gain map of 4 components", with(WithFrame(flat, 32, 24, 4)), std::nullopt},
-      {"gain map of 2 components", with(WithFrame(flat, 32, 24, 2)), std::nullopt},
-      {"gain map 65501 px wide", with(WithFrame(flat, 65501, 24, 1)), std::nullopt},
-      {"gain map 0 px high", with(WithFrame(flat, 32, 0, 1)), std::nullopt},
+      {"gain map of 4 components", with(testing::WithJpegFrame(flat, 32, 24, 4)), std::nullopt},
+      {"gain map of 2 components", with(testing::WithJpegFrame(flat, 32, 24, 2)), std::nullopt},
+      {"gain map 65501 px wide", with(testing::WithJpegFrame(flat, 65501, 24, 1)), std::nullopt},
+      {"gain map 0 px high", with(testing::WithJpegFrame(flat, 32, 0, 1)), std::nullopt},
       {"primary cut inside its scan", primary.substr(0, primary.size() - 10) + flat, std::nullopt},
   });
 }

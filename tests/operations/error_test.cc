@@ -109,8 +109,9 @@ TEST(ErrorTest, CatalogueInOrder) {
       {ErrSignatureMismatch(), 403, "URL signature mismatch"},
       {ErrTooManyPixels(), 422, "Image resolution is too big"},
       {ErrURLSourceDisabled(), 403, "Remote images need the -enable-url-source flag"},
+      {ErrProcessingCancelled(), 503, "image processing was cancelled"},
   };
-  ASSERT_EQ(std::size(kCatalogue), 17u);
+  ASSERT_EQ(std::size(kCatalogue), 18u);
   for (const auto& c : kCatalogue) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.error.Code, c.status);

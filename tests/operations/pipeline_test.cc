@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/cancellation.h"
 #include "imaging/load.h"
 #include "operations/operations.h"
 #include "operations/operations_json.h"
@@ -248,6 +249,32 @@ TEST_F(PipelineTest, PixelLimitAppliesToEveryStep) {
     ASSERT_FALSE(image);
     EXPECT_TRUE(image.error().Is(imaging::ErrResolutionTooBig)) << image.error().message();
   }
+}
+
+// Every engine call of every step carries the request's cancellation, the
+// steps that take no parameters and the final encode of a skipped last step
+// included; once raised it ends the pipeline, ignore_failure or not.
+TEST_F(PipelineTest, CancellationReachesEveryStepAndEndsThePipeline) {
+  imaging::Cancellation cancel;
+  const std::string steps =
+      R"([{"operation":"flip"},{"operation":"autorotate"},{"operation":"rotate","ignore_failure":true}])";
+  {
+    ImageOptions request = Request(steps);
+    request.Cancel = &cancel;
+    EngineCalls engine;
+    auto image = Pipeline(source_, request);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(engine.names(), (Names{"transform", "transform", "process"}));
+    for (const auto& call : engine.calls) EXPECT_EQ(call.options.Cancel, &cancel);
+  }
+  cancel.cancel();
+  ImageOptions request = Request(R"([{"operation":"flip","ignore_failure":true},{"operation":"flop"}])");
+  request.Cancel = &cancel;
+  EngineCalls engine;
+  auto image = Pipeline(source_, request);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().Is(imaging::ErrCancelled)) << image.error().message();
+  EXPECT_EQ(engine.calls.size(), 1u);
 }
 
 }  // namespace

@@ -246,6 +246,9 @@ TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
       {"auto in capitals", Post("/resize?width=10&type=AUTO", small), 400,
        ErrorJSON("Unsupported output image format", 400)},
       {"too many pixels", Post("/resize?width=10", Blank(101, 100)), 422, ErrorJSON("Image resolution is too big", 422)},
+      // Each frame is within the limit, all five decoded together are not.
+      {"too many pixels in all frames", Post("/resize?width=10&animated=true&type=webp", testing::Gif(50, 50, 5)),
+       422, ErrorJSON("Image resolution is too big", 422)},
       {"an operation's own check", Post("/rotate", small), 400, ErrorJSON("Missing required param: rotate", 400)},
   };
   for (const auto& c : cases) {

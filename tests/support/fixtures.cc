@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "imaging/errors.h"
+#include "imaging/jpeg_segments.h"
 #include "imaging/vips_owners.h"
 
 namespace tessarind::testing {
@@ -235,6 +236,39 @@ std::string Bmp(int width, int height) {
   for (int i = 0; i < 6; ++i) PutLE(s, 0, 4);
   s.append(data, '\x80');
   return s;
+}
+
+std::string Gif(int width, int height, int frames) {
+  std::string s = "GIF89a";
+  PutLE(s, width, 2);
+  PutLE(s, height, 2);
+  s += std::string("\x80\x00\x00", 3);                   // a global table of two colours
+  s += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);         // black, white
+  s += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);  // loop forever
+  for (int i = 0; i < frames; ++i) {
+    s += std::string("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // 100 ms, frames kept
+    s += '\x2C';                                                // a 1 x 1 frame at 0, 0
+    PutLE(s, 0, 4);
+    PutLE(s, 1, 2);
+    PutLE(s, 1, 2);
+    s += '\x00';
+    s += std::string("\x02\x02\x44\x01\x00", 5);  // LZW: clear, colour 0, end
+  }
+  s += '\x3B';
+  return s;
+}
+
+std::string WithJpegFrame(std::string jpeg, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t components) {
+  const std::vector<imaging::JpegSegment> header = imaging::jpegHeader(jpeg).value();
+  for (const imaging::JpegSegment& s : header)
+    if (s.marker == 0xC0 || s.marker == 0xC2) {
+      const std::size_t at = static_cast<std::size_t>(s.payload.data() - jpeg.data());
+      jpeg[at + 1] = static_cast<char>(height >> 8), jpeg[at + 2] = static_cast<char>(height);
+      jpeg[at + 3] = static_cast<char>(width >> 8), jpeg[at + 4] = static_cast<char>(width);
+      jpeg[at + 5] = static_cast<char>(components);
+    }
+  return jpeg;
 }
 
 std::string Fits(int width, int height) {

@@ -3,6 +3,7 @@
 // Test images made with libvips in the test itself, and a few formats written
 // byte by byte where libvips has no saver.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,16 @@ std::string Svg(int width, int height);
 std::string Pdf(int pages, int width_pt, int height_pt);
 std::string Bmp(int width, int height);
 std::string Fits(int width, int height);
+
+// An animated GIF of `frames` frames on a width x height canvas, each frame a
+// single pixel: a file of a few bytes per frame that decodes to width x height
+// x frames pixels.
+std::string Gif(int width, int height, int frames);
+
+// `jpeg` with its frame header saying `width`, `height` and `components`: a
+// header that declares a size the file does not hold.
+std::string WithJpegFrame(std::string jpeg, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t components);
 
 // One sample of each of the ten formats the engine reads, with what opening it
 // must report.
