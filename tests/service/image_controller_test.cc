@@ -82,7 +82,8 @@ std::string ErrorJSON(std::string_view message, int status) {
 // test GET source loaded from the options.
 class ImageRouteTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions o = {}) {
+  // `workers`: the size of the image worker pool; 0 keeps the service's own.
+  void Start(ServerOptions o = {}, unsigned workers = 0) {
     operations::RegisterBodySource();
     operations::RegisterSource("test-get", [](operations::SourceConfig) {
       return std::make_unique<TestGetSource>();
@@ -91,7 +92,9 @@ class ImageRouteTest : public ::testing::Test {
     config.MaxAllowedSize = o.MaxAllowedSize;
     operations::LoadSources(config);
     server_.reset();
-    server_ = std::make_unique<TestServer>(NewServerMux(o), serverSettings(o, {}));
+    ServerSettings settings = serverSettings(o, {});
+    if (workers > 0) settings.workerThreads = workers;
+    server_ = std::make_unique<TestServer>(NewServerMux(o), std::move(settings));
   }
 
   Response Send(const std::string& raw, bool head = false) {
@@ -306,6 +309,24 @@ TEST_F(ImageRouteTest, SlowUploadersHoldNoWorker) {
   // were told to.
   for (std::size_t i = 1; i < slow.size(); i += 2) EXPECT_EQ(slow[i].Read().status, 100);
   for (auto& c : trickling) EXPECT_FALSE(c.ClosedWithin(10ms));
+}
+
+// Image work nobody will receive stops: at the write deadline the connection
+// closes with nothing sent and the blur (minutes of work) is abandoned, so
+// the only worker is soon free for the next request.
+TEST_F(ImageRouteTest, ImageWorkEndsAtTheWriteDeadline) {
+  ServerOptions o;
+  o.HTTPWriteTimeout = 1;
+  Start(o, /*workers=*/1);
+  const std::string big = Jpeg(2000, 2000);
+  const std::string small = Jpeg();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post("/blur?sigma=1000", big).status, 0);  // closed, no reply
+  // The worker is busy until the blur notices; a request waiting meanwhile
+  // meets the same deadline, so ask until one is answered.
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - start < 20s) status = Post("/resize?width=10", small).status;
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ImageRouteTest, PixelLimitIsStrictlyAbove) {

@@ -443,7 +443,9 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
       ASSERT_TRUE(c.Send(get("/spin")));
       for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
       ASSERT_EQ(started, 1);
-      if (!disconnect) EXPECT_EQ(c.Read().status, 0);  // closed at the deadline, nothing sent
+      if (!disconnect) {
+        EXPECT_EQ(c.Read().status, 0);  // closed at the deadline, nothing sent
+      }
     }
     Conn next = s.Connect();
     ASSERT_TRUE(next.Send(get("/next")));
@@ -519,8 +521,10 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
     const std::string reply = readToClose(conn);
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name;
     EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << reply;
-    if (c.status == 501) EXPECT_TRUE(reply.ends_with("\r\n\r\n501 Not Implemented")) << reply;
-    if (c.status == 400) EXPECT_TRUE(reply.ends_with("\r\n\r\n400 Bad Request")) << reply;
+    if (c.status != 200) {
+      const std::string text = c.status == 501 ? "501 Not Implemented" : "400 Bad Request";
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + text)) << reply;
+    }
   }
 }
 
