@@ -162,13 +162,28 @@ ServerOptions serverOptionsFrom(const Flags& f) {
 }
 
 void keepRequestMemory() {
-  // Every image request allocates and frees buffers of a few hundred
-  // kilobytes (its body, decoded strips, the reply). Left to glibc's default
-  // trimming, the freed tops of its heaps go back to the system and are
-  // faulted in again by the next request. Fixed thresholds keep them for
-  // reuse; the memory-release interval still returns what is free.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Allocator settings given in the environment win (bench/memory_return.sh
+  // compares set-ups that way).
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc."))
+    return;
+  // Fixed thresholds, below glibc's dynamic ones. A request's small buffers
+  // (its body, decoded strips, the reply: up to a few MiB) come from the
+  // heaps and are reused; larger blocks (whole decoded images) are mapped and
+  // unmapped on their own. The free top of each per-thread heap is given back
+  // once it exceeds 1 MiB: malloc_trim never shrinks those tops, and with
+  // libvips's threads there are dozens of heaps. glibc's dynamic thresholds
+  // rise to 32 and 64 MiB after the first large image and kept, like the
+  // former fixed ones, up to 64 MiB per heap: after a burst of large images
+  // and one release interval idle, 590-700 MB resident with under 15 MB in
+  // use. Measured with bench/memory_return.sh (pre-burst / after the burst /
+  // after the mix, each after one 30 s interval idle; 64-connection rate):
+  //   former 32/64 MiB  170 / 600 / 705 MB  rate 1.00
+  //   glibc's default   169 / 589 / 674 MB  0.94 (noise is about 7 %)
+  //   these 4/1 MiB      60 /  78 /  82 MB  0.985
+  //   at most 8 heaps    58 /  68 /  75 MB  0.92
+  //   jemalloc           57 /  79 /  79 MB  0.45
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 void run(const Flags& f, const ServeFunction& serve) {

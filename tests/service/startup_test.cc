@@ -1,11 +1,22 @@
 #include "service/startup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/http_client.h"
+
+#define TESSARIND_STARTUP_STRINGIFY2(x) #x
+#define TESSARIND_STARTUP_STRINGIFY(x) TESSARIND_STARTUP_STRINGIFY2(x)
 
 namespace tessarind::service {
 namespace {
@@ -94,6 +105,72 @@ TEST(ServiceStartupTest, ListParsers) {
   EXPECT_EQ(origins[2].Path, "");
   EXPECT_EQ(checkTLSFlags("a", "b"), "");
   EXPECT_EQ(checkTLSFlags("", ""), "");
+}
+
+// Libraries that keep an allocation they never free (see tests/lsan.supp)
+// must not turn a graceful stop into exit status 1: the program runs in a
+// child with the test programs' leak suppressions, is sent inputs that make
+// them allocate (a font size the font engine refuses, SVG entity
+// declarations), is stopped with SIGTERM and must exit with status 0.
+TEST(ServiceStartupTest, GracefulStopAfterHostileInputsExitsWithZero) {
+  const std::string base = "/tmp/tessarind-startup-exit-" + std::to_string(getpid());
+  const std::string socket = base + ".sock", err = base + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LSAN_OPTIONS",
+           "print_suppressions=0:suppressions=" TESSARIND_STARTUP_STRINGIFY(TESSARIND_LSAN_SUPPRESSIONS), 1);
+    if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
+    execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = testhttp::Conn::UnixFd(socket);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(fd, 0) << "the service did not start";
+  testhttp::Conn c(fd);
+
+  const std::string jpeg = testing::Encode(testing::Pattern(64, 64).get(), ".jpg");
+  const std::string entities =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY a \"aaaaaaaaaa\">\n"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\"><text y=\"20\">&c;</text>"
+      "<rect width=\"10\" height=\"10\"/></svg>";
+  const struct {
+    std::string target, type, body;
+  } kRequests[] = {
+      {"/watermark?text=hello&font=sans%20100000", "image/jpeg", jpeg},
+      {"/resize?width=20&type=png", "image/svg+xml", entities},
+  };
+  for (const auto& r : kRequests) {
+    SCOPED_TRACE(r.target);
+    std::ostringstream request;
+    request << "POST " << r.target << " HTTP/1.1\r\nHost: test\r\nContent-Type: " << r.type
+            << "\r\nContent-Length: " << r.body.size() << "\r\n\r\n"
+            << r.body;
+    ASSERT_TRUE(c.Send(request.str()));
+    EXPECT_NE(c.Read().status, 0);
+  }
+
+  kill(pid, SIGTERM);
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("Graceful shutdown"), std::string::npos) << text;
+  std::remove(err.c_str());
+  std::remove(socket.c_str());
 }
 
 }  // namespace
