@@ -184,7 +184,7 @@ Status apply(ImageRef& image, const geometry& g, const PipelineContext& p) {
     if (auto b = gainmap::blur(p.gain, WidthOf(image), blur.Sigma, blur.MinAmpl); !b) return b;
   }
   if (!o.Watermark.Text.empty()) {
-    if (auto s = watermarkText(image, o.Watermark); !s) return s;
+    if (auto s = watermarkText(image, o.Watermark, o.MaxPixels); !s) return s;
   }
   if (!o.WatermarkImage.Buf.empty()) {
     if (auto s = watermarkImage(image, o.WatermarkImage); !s) return s;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -117,8 +119,26 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
   return mask;
 }
 
-Status watermarkText(ImageRef& image, const Watermark& given) {
+double textPixelsAtLeast(const Watermark& w) {
+  std::string_view font = w.Font;
+  while (!font.empty() && font.back() == ' ') font.remove_suffix(1);
+  std::string_view size = font.substr(font.find_last_of(' ') + 1);
+  const bool pixels = size.ends_with("px");
+  if (pixels) size.remove_suffix(2);
+  double em = 12.0 * static_cast<double>(w.DPI) / 72.0;
+  if (!size.empty() && size.find_first_not_of("0123456789.") == std::string_view::npos) {
+    const double value = std::strtod(std::string(size).c_str(), nullptr);
+    em = pixels ? value : value * static_cast<double>(w.DPI) / 72.0;
+  }
+  std::int64_t characters = 0;
+  for (const unsigned char c : w.Text) characters += (c & 0xC0) != 0x80;
+  return em * em / 4 * static_cast<double>(std::max<std::int64_t>(characters, 1));
+}
+
+Status watermarkText(ImageRef& image, const Watermark& given, double max_pixels) {
   const Watermark w = withDefaults(given, WidthOf(image.get()));
+  // The renderer allocates the whole text at once, whatever its size.
+  if (max_pixels > 0 && textPixelsAtLeast(w) > max_pixels) return Fail(ErrResolutionTooBig);
   // Work on a new handle: the caller's image stays as it was until the end.
   ImageRef base = ImageRef::Share(image.get());
   if (auto s = toSRGB(base); !s) return s;

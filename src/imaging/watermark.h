@@ -19,8 +19,16 @@ Watermark withDefaults(Watermark w, std::int64_t image_width);
 
 // Blends the text into the image through an opacity mask, tiled over the
 // image, placed once, or as a single tile (NoReplicate). On success the blended
-// image replaces `image`; on failure `image` keeps the input.
-Status watermarkText(ImageRef& image, const Watermark& w);
+// image replaces `image`; on failure `image` keeps the input. Text whose
+// rendering would surely hold more than `max_pixels` (0 or below: no limit)
+// fails with ErrResolutionTooBig before anything is rendered.
+Status watermarkText(ImageRef& image, const Watermark& w, double max_pixels = 0);
+
+// The fewest pixels the rendered text can cover: a quarter of an em square
+// per character (the narrowest glyph and its line), from the size at the end
+// of the font description ("sans bold 12" in points at w.DPI, "sans 30px" in
+// pixels; none: 12 points). `w` has its defaults applied.
+double textPixelsAtLeast(const Watermark& w);
 
 // The one-band coverage mask of the text (coverage x opacity) for `image`:
 // placed at its position, tiled to the image's size, or one tile cut to the

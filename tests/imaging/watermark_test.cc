@@ -81,6 +81,29 @@ TEST(WatermarkTest, Defaults) {
   EXPECT_EQ(withDefaults({}, 5).Width, 0);  // a tiny image: a wrap width of 0
 }
 
+// The estimate never exceeds what is rendered, so only text that would surely
+// be too big is refused, and that before the renderer allocates it.
+TEST(WatermarkTest, TextBeyondThePixelLimitIsRefusedUnrendered) {
+  struct Case {
+    const char* text;
+    const char* font;
+  };
+  for (const auto& c : {Case{"tessarind", "sans 10"}, Case{"iii", "serif bold 40"}, Case{"W", "sans 30px"},
+                        Case{"ééé", "mono  24 "}}) {
+    SCOPED_TRACE(c.font);
+    const Watermark w = withDefaults({.Text = c.text, .Font = c.font, .Width = 2000}, 600);
+    const auto [tw, th] = TextSize(c.text, c.font, 2000, 150);
+    EXPECT_LE(textPixelsAtLeast(w), double(tw) * double(th));
+  }
+  ImageRef image = Flat(600, 400, 3, 255);
+  VipsImage* const before = image.get();
+  auto s = watermarkText(image, {.Text = "huge", .Font = "sans 100000"}, 18e6);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrResolutionTooBig));
+  EXPECT_EQ(image.get(), before);
+  EXPECT_TRUE(watermarkText(image, {.Text = "fine", .Font = "sans 10"}, 18e6));
+}
+
 TEST(WatermarkTest, TiledTextStartsAtTheCappedMarginAndRepeats) {
   ImageRef image = Flat(600, 400, 3, 255);
   const auto [tw, th] = TextSize("tessarind", "sans 10", 100, 150);
