@@ -10,10 +10,25 @@
 # and the targets: at 8 and 64 connections at least 0.90 of the engine's
 # all-core images/s, peak RSS below 200 MB at 64 connections, no failed request.
 #   bench/http_bench.sh [duration per run, default 10s]
+#
+# With --middleware it measures instead what the middleware chain costs: GET
+# /health and the same POST /resize, each at 64 connections, first against the
+# service with no middleware, then against it with every middleware on (CORS,
+# URL signatures, the API key, cache headers, a throttle whose rate never
+# refuses, one disabled endpoint that the runs do not use). Both servers get
+# the same requests: a signed URL, the "API-Key" header and an "Origin". It
+# prints the ratios with to without and the targets: /health at least 0.90,
+# /resize at least 0.98, no failed request.
+#   bench/http_bench.sh --middleware [duration per run, default 10s]
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-release"
+mode=default
+if [[ "${1:-}" == "--middleware" ]]; then
+  mode=middleware
+  shift
+fi
 duration="${1:-10s}"
 warmup=2s
 cores="$(nproc)"
@@ -41,27 +56,32 @@ input="$log.jpg"
 
 # Other work on the machine skews every figure: show how busy it was.
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) ($cores processors)"
-echo "== engine without HTTP ($cores threads = the processors the service uses)"
-"$build/bench/throughput" --seconds "$seconds" --threads "$cores" --input "$input" | tee "$log.engine"
-engine="$(awk -v n="$cores" '$1 == "threads" && $2 == n {v = $3} END {print v}' "$log.engine")"
-ceiling="$(grep '^ceiling:' "$log.engine")"
-[[ -n "$engine" ]] || { echo "http_bench: no engine figure" >&2; exit 1; }
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-# Default options; the access log (standard output) is not kept.
-"$build/tessarind" -a 127.0.0.1 -p "$port" >/dev/null 2>"$log.stderr" &
-server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-
 base="http://127.0.0.1:$port"
-for _ in $(seq 200); do
-  curl -fs "$base/health" >/dev/null 2>&1 && break
-  kill -0 "$server" 2>/dev/null || { cat "$log.stderr" >&2; echo "http_bench: the server ended" >&2; exit 1; }
-  sleep 0.05
-done
-curl -fs "$base/health" >/dev/null || { echo "http_bench: no answer on /health" >&2; exit 1; }
+server=""
+ready_headers=()  # what the readiness check on /health sends
+
+# start_server [flags...]: the service on the free port; the access log
+# (standard output) is not kept.
+start_server() {
+  "$build/tessarind" -a 127.0.0.1 -p "$port" "$@" >/dev/null 2>"$log.stderr" &
+  server=$!
+  for _ in $(seq 200); do
+    curl -fs "${ready_headers[@]}" "$base/health" >/dev/null 2>&1 && break
+    kill -0 "$server" 2>/dev/null || { cat "$log.stderr" >&2; echo "http_bench: the server ended" >&2; exit 1; }
+    sleep 0.05
+  done
+  curl -fs "${ready_headers[@]}" "$base/health" >/dev/null || { echo "http_bench: no answer on /health" >&2; exit 1; }
+}
+stop_server() {
+  [[ -n "$server" ]] || return 0
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  server=""
+}
+trap stop_server EXIT
 
 # Starts a new peak for the server's resident memory; false when it cannot.
 reset_peak() { echo 5 2>/dev/null >"/proc/$server/clear_refs"; }
@@ -92,6 +112,88 @@ run() {
   rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))")
 }
 
+verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
+
+# sign_url <key> <path> <query>: the query with "sign" added, computed as a
+# client does: HMAC-SHA256 keyed with <key> over the path and the query in
+# canonical form (names in byte order, values of one name in their order,
+# both form-encoded), as URL-safe base64 without padding.
+sign_url() {
+  python3 - "$@" <<'EOF'
+import base64, hashlib, hmac, sys
+from urllib.parse import quote_plus, unquote_plus
+
+key, path, query = sys.argv[1:4]
+pairs = []
+for part in query.split("&"):
+    if not part or ";" in part:
+        continue
+    name, _, value = part.partition("=")
+    pairs.append((unquote_plus(name), unquote_plus(value)))
+pairs = [p for p in pairs if p[0] != "sign"]
+pairs.sort(key=lambda p: p[0].encode())  # stable: values keep their order
+canonical = "&".join(quote_plus(n, safe="") + "=" + quote_plus(v, safe="") for n, v in pairs)
+digest = hmac.new(key.encode(), (path + canonical).encode(), hashlib.sha256).digest()
+sign = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+print(query + ("&" if query else "") + "sign=" + sign)
+EOF
+}
+
+if [[ "$mode" == middleware ]]; then
+  signature_key="bench-url-signature-key-01234567"  # 32 characters
+  api_key="bench-api-key"
+  signed_query="$(sign_url "$signature_key" /resize "$query")"
+  headers=(-H "API-Key: $api_key" -H "Origin: http://bench.example")
+  ready_headers=("${headers[@]}")
+  all_on=(-cors -enable-url-signature -url-signature-key "$signature_key" -key "$api_key"
+          -http-cache-ttl 3600 -concurrency 1000000000 -disable-endpoints blur)
+  post=(-s "$root/bench/post_image.lua" "${headers[@]}" "$base/resize?$signed_query" -- "$input")
+  for setup in none all; do
+    if [[ "$setup" == none ]]; then start_server; else start_server "${all_on[@]}"; fi
+    status="$(curl -s -o /dev/null -w '%{http_code}' "${headers[@]}" -H "Content-Type: image/jpeg" \
+      --data-binary "@$input" "$base/resize?$signed_query")"
+    [[ "$status" == 200 ]] || { echo "http_bench: the signed POST /resize answered $status ($setup)" >&2; exit 1; }
+    if [[ "$setup" == all ]]; then
+      # Only a note: these pass until the checks are in.
+      unsigned="$(curl -s -o /dev/null -w '%{http_code}' "${headers[@]}" --data-binary "@$input" "$base/resize?$query")"
+      keyless="$(curl -s -o /dev/null -w '%{http_code}' "$base/health")"
+      echo "with every middleware: unsigned POST /resize answered $unsigned, /health without key $keyless"
+    fi
+    run "GET /health $setup" 64 "$log.mw-health-$setup" "${headers[@]}" "$base/health"
+    run "POST /resize $setup" 64 "$log.mw-post-$setup" "${post[@]}"
+    stop_server
+  done
+
+  echo
+  echo "== summary: middleware none against all"
+  printf '%-18s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
+  declare -A rps_of
+  failed=0
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
+    rps_of[$label]="$rps"
+    failed=$((failed + errors))
+    printf '%-18s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
+  done
+  echo
+  echo "targets (requests/s with every middleware / with none):"
+  for pair in "GET /health|0.90" "POST /resize|0.98"; do
+    IFS='|' read -r route target <<<"$pair"
+    ratio="$(awk -v a="${rps_of[$route all]}" -v n="${rps_of[$route none]}" 'BEGIN {printf "%.3f", a / n}')"
+    echo "  $route at 64 connections >= $target: $ratio -> $(verdict "$(awk -v r="$ratio" -v t="$target" 'BEGIN {print (r >= t)}')")"
+  done
+  echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  exit 0
+fi
+
+echo "== engine without HTTP ($cores threads = the processors the service uses)"
+"$build/bench/throughput" --seconds "$seconds" --threads "$cores" --input "$input" | tee "$log.engine"
+engine="$(awk -v n="$cores" '$1 == "threads" && $2 == n {v = $3} END {print v}' "$log.engine")"
+ceiling="$(grep '^ceiling:' "$log.engine")"
+[[ -n "$engine" ]] || { echo "http_bench: no engine figure" >&2; exit 1; }
+
+start_server
+
 post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
 for conns in 1 8 64; do
   run "POST /resize" "$conns" "$log.post$conns" "${post[@]}"
@@ -116,7 +218,6 @@ for row in "${rows[@]}"; do
   printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio"
 done
 
-verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
 echo
 echo "targets:"
 for conns in 8 64; do
@@ -132,6 +233,7 @@ trap - EXIT
 kill -TERM "$server"
 status=0
 wait "$server" || status=$?
+server=""
 echo
 echo "server: stopped by SIGTERM, exit status $status"
 if [[ -s "$log.stderr" ]]; then

@@ -1,7 +1,10 @@
 #include "service/middleware.h"
 
 #include "service/image_controller.h"
+#include "service/throttle.h"
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
 namespace tessarind::service {
@@ -54,7 +57,16 @@ middleware validate(const ServerOptions&) {
 Handler defaultHeaders(Handler next) { return next; }
 middleware setCacheHeaders(std::int64_t) { return {}; }
 middleware authorizeClient(const ServerOptions&) { return {}; }
-middleware throttle(const ServerOptions&) { return {}; }
+// One limiter per call, so every route has its own buckets.
+middleware throttle(const ServerOptions& o) {
+  if (o.Concurrency <= 0) return {};
+  auto limiter = std::make_shared<RateLimiter>(o.Concurrency, o.Burst);
+  return [limiter](Handler next) -> Handler {
+    return [limiter, next = std::move(next)](Request& r, ResponseWriter& w) {
+      if (limiter->Admit(r, w, std::chrono::steady_clock::now())) next(r, w);
+    };
+  };
+}
 middleware filterEndpoint(const ServerOptions&) { return {}; }
 
 }  // namespace tessarind::service
