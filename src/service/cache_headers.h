@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/http.h"
 
@@ -15,6 +16,9 @@ namespace tessarind::service {
 // "private, no-cache, no-store, must-revalidate" for 0; else
 // "public, s-maxage=<ttl>, max-age=<ttl>, no-transform".
 std::string getCacheControl(std::int64_t ttl);
+
+// The paths of the index, form, health and metrics routes under `prefix`.
+std::vector<std::string> publicPaths(std::string_view prefix);
 
 // True when `path` is the path of the index, form, health or metrics route
 // under `prefix` ("/", "/form", "/health", "/metrics" under "/").

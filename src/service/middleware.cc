@@ -1,5 +1,6 @@
 #include "service/middleware.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -96,16 +97,19 @@ middleware validate(const ServerOptions& o) {
 }
 
 Handler defaultHeaders(Handler next) {
-  return [next = std::move(next)](Request& r, ResponseWriter& w) {
-    w.Header().Set("Server", "tessarind " + std::string(Version()) + " (libvips " + std::string(kVipsVersion) + ")");
+  std::string server = "tessarind " + std::string(Version()) + " (libvips " + std::string(kVipsVersion) + ")";
+  return [server = std::move(server), next = std::move(next)](Request& r, ResponseWriter& w) {
+    w.Header().Set("Server", server);
     next(r, w);
   };
 }
 
 middleware setCacheHeaders(std::int64_t ttl, std::string prefix) {
   return [ttl, prefix = std::move(prefix)](Handler next) -> Handler {
-    return [ttl, prefix, next = std::move(next)](Request& r, ResponseWriter& w) {
-      if (isGet(r) && !isPublicPath(r.path, prefix)) addCacheHeaders(w.Header(), ttl, std::chrono::system_clock::now());
+    return [ttl, exempt = publicPaths(prefix), next = std::move(next)](Request& r, ResponseWriter& w) {
+      if (isGet(r) && std::find(exempt.begin(), exempt.end(), r.path) == exempt.end()) {
+        addCacheHeaders(w.Header(), ttl, std::chrono::system_clock::now());
+      }
       next(r, w);
     };
   };
@@ -123,6 +127,7 @@ middleware authorizeClient(const ServerOptions& o) {
 }
 
 middleware throttle(const ServerOptions&) { return {}; }
+
 middleware filterEndpoint(const ServerOptions& o) {
   return refuseWith(o, [disabled = o.Endpoints](const Request& r) -> const operations::Error* {
     return endpointsAllow(disabled, r) ? nullptr : &operations::ErrEndpointDisabled();

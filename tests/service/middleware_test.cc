@@ -264,9 +264,7 @@ TEST_F(MiddlewareTest, APIKey) {
     }
   }
   // A header of 1 MiB is refused by the server before any handler runs.
-  const Response huge = Get("/health", "API-Key: " + std::string(1 << 20, 'k') + "\r\n");
-  EXPECT_GE(huge.status, 400);
-  EXPECT_NE(huge.status, 200);
+  EXPECT_EQ(Get("/health", "API-Key: " + std::string(1 << 20, 'k') + "\r\n").status, 431);
 }
 
 // Preflights are answered by the CORS handler alone; Allow headers only for
