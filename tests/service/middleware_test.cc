@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "imaging/source.h"
 #include "operations/error.h"
 #include "service/controllers.h"
 #include "service/cors.h"
 #include "service/http_date.h"
 #include "service/image_route_fixture.h"
+#include "service/placeholder.h"
 #include "service/url_signature.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
@@ -382,6 +384,34 @@ TEST_F(MiddlewareTest, CacheHeadersUnderAPrefix) {
   EXPECT_FALSE(Get("/img/health").has("cache-control"));
   EXPECT_FALSE(Get("/img").has("cache-control"));
   EXPECT_TRUE(Get("/img/resize?width=8").has("cache-control"));
+}
+
+// Refusals go through the error reply: with a placeholder, the image at the
+// asked size with the error in "Error".
+TEST_F(MiddlewareTest, RefusalsUseThePlaceholder) {
+  ServerOptions o;
+  o.EnablePlaceholder = true;
+  o.PlaceholderImage = defaultPlaceholder;
+  o.EnableURLSignature = true;
+  o.URLSignatureKey = std::string(kKey);
+  o.APIKey = std::string(kAPIKey);
+  StartService(o);
+  const std::string jpeg = Jpeg();
+  const std::pair<std::string, const operations::Error*> cases[] = {
+      {"/resize?width=20&height=10", &operations::ErrSignatureMismatch()},
+      {"/resize?width=20&height=10&sign=x=", &operations::ErrSignatureInvalid()},
+      {Signed("/resize", "height=10&width=20"), &operations::ErrAPIKeyRejected()},
+  };
+  for (const auto& [target, error] : cases) {
+    SCOPED_TRACE(target);
+    const Response res = Post(target, jpeg);
+    EXPECT_EQ(res.status, error->HTTPCode());
+    EXPECT_EQ(res.header("content-type"), "image/jpeg");
+    EXPECT_EQ(res.header("error"), error->JSON());
+    auto image = imaging::NewSource(std::string(res.body));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Size(), (imaging::Size{20, 10}));
+  }
 }
 
 TEST_F(MiddlewareTest, DisabledEndpoints) {
