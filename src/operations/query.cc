@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "operations/text.h"
+#include "operations/url_path.h"
 
 namespace tessarind::operations {
 
@@ -25,6 +26,25 @@ bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace) {
     }
   }
   return true;
+}
+
+std::string FormEncode(std::string_view s) {
+  std::string out = escapePath(s, " ");  // blanks kept for the moment; "+" is escaped
+  std::replace(out.begin(), out.end(), ' ', '+');
+  return out;
+}
+
+std::string EncodeQuery(const QueryParams& params) {
+  std::string out;
+  for (const auto& [name, values] : params) {
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      out += FormEncode(name);
+      out += '=';
+      out += FormEncode(v);
+    }
+  }
+  return out;
 }
 
 QueryParams ParseQuery(std::string_view raw) {

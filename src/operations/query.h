@@ -22,4 +22,13 @@ QueryParams ParseQuery(std::string_view raw);
 // hexadecimal digits. `plusIsSpace` false decodes a path (a "+" stays).
 bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace = true);
 
+// Form-encodes `s`: ASCII letters, digits and "-._~" stay, a space becomes
+// "+", every other byte %XX with upper-case digits.
+std::string FormEncode(std::string_view s);
+
+// The parameters as one query: names in ascending byte order, each name's
+// values in their order, every pair form-encoded as name=value and the pairs
+// joined by "&"; empty for no parameters.
+std::string EncodeQuery(const QueryParams& params);
+
 }  // namespace tessarind::operations

@@ -19,6 +19,7 @@
 #include "service/etag.h"
 #include "service/health.h"
 #include "service/http_date.h"
+#include "service/vary.h"
 
 namespace tessarind::service {
 namespace {
@@ -56,7 +57,7 @@ std::string_view baseName(std::string_view p) noexcept {
 // Answers a failed operation. A reply negotiated on Accept says so even when
 // it fails.
 void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary, const ServerOptions& o) {
-  if (vary) w.Header().Set("Vary", "Accept");
+  if (vary) addVary(w.Header(), "Accept");
   if (f.Is(imaging::ErrResolutionTooBig)) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
   if (f.Is(imaging::ErrCancelled)) return ErrorReply(r, w, operations::ErrProcessingCancelled(), o);
   if (const Error* e = f.error()) return ErrorReply(r, w, *e, o);
@@ -190,7 +191,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     w.Header().Set("Image-Width", std::to_string(image.Width));
     w.Header().Set("Image-Height", std::to_string(image.Height));
   }
-  if (vary) w.Header().Set("Vary", "Accept");
+  if (vary) addVary(w.Header(), "Accept");
   if (std::string disposition = contentDisposition(filename, image.Mime); !disposition.empty())
     w.Header().Set("Content-Disposition", std::move(disposition));
   if (operations::imageStats* stats = operations::imageStatsOf(r)) stats->setOutput(image.Mime);

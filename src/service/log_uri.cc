@@ -8,14 +8,6 @@
 namespace tessarind::service {
 namespace {
 
-// A query name or value form-encoded: a blank becomes "+", every byte but
-// the unreserved ones %XX.
-std::string escapeForm(std::string_view s) {
-  std::string out = operations::escapePath(s, " ");  // blanks kept for the moment; "+" is escaped
-  std::replace(out.begin(), out.end(), ' ', '+');
-  return out;
-}
-
 // Besides the log's path characters, what a path as sent may hold and still
 // be written as it is: its %-escapes and "!'()*[]".
 constexpr std::string_view kSentPathChars = "%!'()*[]";
@@ -45,16 +37,7 @@ std::string logURI(const Request& r) {
   key->second = {"REDACTED"};
   std::string out = escapedPath(r);
   out += '?';
-  bool first = true;
-  for (const auto& [name, values] : query) {
-    for (const auto& v : values) {
-      if (!first) out += '&';
-      first = false;
-      out += escapeForm(name);
-      out += '=';
-      out += escapeForm(v);
-    }
-  }
+  out += operations::EncodeQuery(query);
   return out;
 }
 

@@ -1,11 +1,19 @@
 #include "service/middleware.h"
 
-#include "service/image_controller.h"
-#include "service/throttle.h"
-
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
+
+#include "operations/error.h"
+#include "operations/query.h"
+#include "service/cors.h"
+#include "service/constant_time.h"
+#include "service/error_reply.h"
+#include "service/image_controller.h"
+#include "service/routes.h"
+#include "service/throttle.h"
+#include "service/url_signature.h"
 
 namespace tessarind::service {
 
@@ -20,7 +28,7 @@ std::vector<middleware> common(const ServerOptions& o) {
   return {
       validate(o),
       defaultHeaders,
-      o.HTTPCacheTTL >= 0 ? setCacheHeaders(o.HTTPCacheTTL) : middleware{},
+      o.HTTPCacheTTL >= 0 ? setCacheHeaders(o.HTTPCacheTTL, o.PathPrefix) : middleware{},
       o.APIKey.empty() ? middleware{} : authorizeClient(o),
       o.Concurrency > 0 ? throttle(o) : middleware{},
       o.Endpoints.empty() ? middleware{} : filterEndpoint(o),
@@ -47,16 +55,79 @@ ImageRouteBuilder ImageMiddleware(const ServerOptions& o) {
 
 bool isGet(const Request& r) noexcept { return r.method == "GET" || r.method == "HEAD"; }
 
-// Placeholders: each keeps the constructor's shape until its check is built.
-middleware withCORS(const ServerOptions&) { return {}; }
-middleware validateURLSignature(const ServerOptions&) { return {}; }
-middleware validateImage(const ServerOptions&) { return {}; }
-middleware validate(const ServerOptions&) {
-  return [](Handler next) { return next; };
+namespace {
+
+// A middleware that answers the request through ErrorReply when `refusal`
+// names an error for it, and passes it on otherwise.
+template <typename Check>
+middleware refuseWith(const ServerOptions& o, Check refusal) {
+  return [o, refusal](Handler next) -> Handler {
+    return [o, refusal, next = std::move(next)](Request& r, ResponseWriter& w) {
+      if (const operations::Error* e = refusal(r)) return ErrorReply(r, w, *e, o);
+      next(r, w);
+    };
+  };
 }
-Handler defaultHeaders(Handler next) { return next; }
-middleware setCacheHeaders(std::int64_t) { return {}; }
-middleware authorizeClient(const ServerOptions&) { return {}; }
+
+}  // namespace
+
+middleware withCORS(const ServerOptions&) {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, ResponseWriter& w) {
+      if (isPreflight(r)) return answerPreflight(r, w);
+      addCORSHeaders(r, w);
+      next(r, w);
+    };
+  };
+}
+
+middleware validateURLSignature(const ServerOptions& o) {
+  return refuseWith(o, [key = o.URLSignatureKey](const Request& r) { return checkURLSignature(r, key); });
+}
+
+middleware validateImage(const ServerOptions& o) {
+  const bool getSources = !o.Mount.empty() || o.EnableURLSource;
+  return refuseWith(o, [getSources](const Request& r) -> const operations::Error* {
+    return isGet(r) && !getSources ? &operations::ErrGetWithoutURLSource() : nullptr;
+  });
+}
+
+middleware validate(const ServerOptions& o) {
+  return refuseWith(o, [](const Request& r) -> const operations::Error* {
+    return isGet(r) || r.method == "POST" ? nullptr : &operations::ErrMethodRejected();
+  });
+}
+
+Handler defaultHeaders(Handler next) {
+  std::string server = "tessarind " + std::string(Version()) + " (libvips " + std::string(kVipsVersion) + ")";
+  return [server = std::move(server), next = std::move(next)](Request& r, ResponseWriter& w) {
+    w.Header().Set("Server", server);
+    next(r, w);
+  };
+}
+
+middleware setCacheHeaders(std::int64_t ttl, std::string prefix) {
+  return [ttl, prefix = std::move(prefix)](Handler next) -> Handler {
+    return [ttl, exempt = publicPaths(prefix), next = std::move(next)](Request& r, ResponseWriter& w) {
+      if (isGet(r) && std::find(exempt.begin(), exempt.end(), r.path) == exempt.end()) {
+        addCacheHeaders(w.Header(), ttl, std::chrono::system_clock::now());
+      }
+      next(r, w);
+    };
+  };
+}
+
+middleware authorizeClient(const ServerOptions& o) {
+  return refuseWith(o, [key = o.APIKey](const Request& r) -> const operations::Error* {
+    std::string offered(r.headers.Get("API-Key"));
+    if (offered.empty()) {
+      const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
+      if (const auto it = query.find("key"); it != query.end() && !it->second.empty()) offered = it->second.front();
+    }
+    return constantTimeEqual(offered, key) ? nullptr : &operations::ErrAPIKeyRejected();
+  });
+}
+
 // One limiter per call, so every route has its own buckets.
 middleware throttle(const ServerOptions& o) {
   if (o.Concurrency <= 0) return {};
@@ -67,6 +138,11 @@ middleware throttle(const ServerOptions& o) {
     };
   };
 }
-middleware filterEndpoint(const ServerOptions&) { return {}; }
+
+middleware filterEndpoint(const ServerOptions& o) {
+  return refuseWith(o, [disabled = o.Endpoints](const Request& r) -> const operations::Error* {
+    return endpointsAllow(disabled, r) ? nullptr : &operations::ErrEndpointDisabled();
+  });
+}
 
 }  // namespace tessarind::service

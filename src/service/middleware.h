@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "operations/operations.h"
+#include "service/cache_headers.h"
 #include "service/cli.h"
 #include "service/http.h"
 
@@ -37,16 +39,31 @@ ImageRouteBuilder ImageMiddleware(const ServerOptions& o);
 // True when the method is exactly "GET" or "HEAD" (case-sensitive).
 bool isGet(const Request& r) noexcept;
 
-// The middleware constructors. Those not built yet return an absent entry
-// (validate and defaultHeaders, which are always present, pass through).
+// The middleware constructors. Every refusal is answered by ErrorReply with
+// the middleware's own copy of the options, and keeps the headers that
+// earlier steps set.
+
+// Answers a CORS preflight itself (204, no body, nothing further runs); adds
+// the CORS headers to every other request (cors.h).
 middleware withCORS(const ServerOptions& o);
+// Refuses a request whose "sign" does not decode (400) or does not match
+// (403) (url_signature.h).
 middleware validateURLSignature(const ServerOptions& o);
+// Refuses GET and HEAD with 405 when there is neither a mount nor remote
+// sources.
 middleware validateImage(const ServerOptions& o);
+// Refuses any method but GET, HEAD and POST (exactly) with 405.
 middleware validate(const ServerOptions& o);
+// Sets "Server" to "tessarind <version> (libvips <version>)".
 Handler defaultHeaders(Handler next);
-middleware setCacheHeaders(std::int64_t ttl);
+// Adds "Expires" and "Cache-Control" to GET and HEAD requests of any path but
+// the public ones under `prefix`.
+middleware setCacheHeaders(std::int64_t ttl, std::string prefix = "/");
+// Refuses with 401 unless the "API-Key" header (or, when that is empty or
+// absent, the first "key" parameter) is the configured key.
 middleware authorizeClient(const ServerOptions& o);
 middleware throttle(const ServerOptions& o);
+// Refuses a disabled endpoint with 501 (endpointsAllow in routes.h).
 middleware filterEndpoint(const ServerOptions& o);
 
 }  // namespace tessarind::service

@@ -43,5 +43,17 @@ TEST(FormDecodeTest, PathModeKeepsPlus) {
   EXPECT_FALSE(FormDecode("%", out, false));
 }
 
+// Names in byte order (a high byte after every ASCII one), each name's values
+// in their order, every byte but the unreserved ones escaped.
+TEST(EncodeQueryTest, SortsNamesAndKeepsValueOrder) {
+  EXPECT_EQ(EncodeQuery({}), "");
+  EXPECT_EQ(EncodeQuery({{"\xC3\xA9", {"1"}}, {"b", {"2", "1"}}, {"A", {""}}, {"a b", {"x+y&z=~"}}}),
+            "A=&a+b=x%2By%26z%3D~&b=2&b=1&%C3%A9=1");
+  EXPECT_EQ(FormEncode("-._~ /%\n"), "-._~+%2F%25%0A");
+  // What the parser reads back is what was encoded.
+  const QueryParams params{{"q", {"a b", "+", "%", ";"}}, {"", {"v"}}};
+  EXPECT_EQ(ParseQuery(EncodeQuery(params)), params);
+}
+
 }  // namespace
 }  // namespace tessarind::operations

@@ -44,7 +44,9 @@ TEST(HttpDateTest, ReadsTheThreeFormsAsUtc) {
   for (const auto& c : cases) {
     const auto t = parseHTTPDate(c.text);
     EXPECT_EQ(t.has_value(), c.ok) << c.text;
-    if (t && c.ok) EXPECT_EQ(*t, want) << c.text;
+    if (t && c.ok) {
+      EXPECT_EQ(*t, want) << c.text;
+    }
   }
   EXPECT_EQ(parseHTTPDate("Thursday, 01-Jan-70 00:00:00 GMT"), system_clock::time_point{});
   EXPECT_EQ(parseHTTPDate("Sunday, 31-Dec-68 00:00:00 GMT"), at(2068, 12, 31, 0, 0, 0));

@@ -19,6 +19,7 @@
 #include "service/health.h"
 #include "service/http_date.h"
 #include "service/middleware.h"
+#include "service/image_route_fixture.h"
 #include "service/routes.h"
 #include "service/test_server.h"
 #include "support/fixtures.h"
@@ -34,109 +35,6 @@ using testhttp::Response;
 using testing::Encode;
 using testing::Open;
 using testing::Pattern;
-
-std::string Jpeg(int w = 64, int h = 48) { return Encode(Pattern(w, h).get(), ".jpg"); }
-std::string Png(int w = 64, int h = 48, int bands = 3) { return Encode(Pattern(w, h, bands).get(), ".png"); }
-// A black PNG: a few hundred bytes whatever its size.
-std::string Blank(int w, int h) {
-  VipsImage* out = nullptr;
-  EXPECT_EQ(vips_black(&out, w, h, nullptr), 0);
-  return Encode(imaging::ImageRef::Adopt(out).get(), ".png");
-}
-std::string Webp(int bands) { return Encode(Pattern(64, 48, bands).get(), ".webp"); }
-
-// ---- a GET source for the tests: named images with a modification time
-// and a Cache-Control, served to GET and HEAD requests with "testimage" ----
-
-struct TestImage {
-  std::string bytes;
-  system_clock::time_point modified{};
-  std::string cacheControl;
-};
-
-std::map<std::string, TestImage>& testImages() {
-  static std::map<std::string, TestImage> images;
-  return images;
-}
-
-class TestGetSource final : public operations::ImageSource {
- public:
-  operations::Expected<std::string> GetImage(Request& r) override {
-    const auto query = operations::ParseQuery(r.rawQuery);
-    const auto it = testImages().find(query.at("testimage").front());
-    if (it == testImages().end()) return operations::Fail(operations::NewError("no such test image", 404));
-    operations::setSourceModified(&r, it->second.modified);
-    operations::setSourceCacheControl(&r, it->second.cacheControl);
-    return it->second.bytes;
-  }
-  bool Matches(const Request& r) const override {
-    return isGet(r) && operations::ParseQuery(r.rawQuery).count("testimage") > 0;
-  }
-};
-
-std::string ErrorJSON(std::string_view message, int status) {
-  return "{\"message\":\"" + std::string(message) + "\",\"status\":" + std::to_string(status) + "}";
-}
-
-// The service's route table on a real server, with the body source and the
-// test GET source loaded from the options.
-class ImageRouteTest : public ::testing::Test {
- protected:
-  // `workers`: the size of the image worker pool; 0 keeps the service's own.
-  void Start(ServerOptions o = {}, unsigned workers = 0) {
-    operations::RegisterBodySource();
-    operations::RegisterSource("test-get", [](operations::SourceConfig) {
-      return std::make_unique<TestGetSource>();
-    });
-    operations::SourceConfig config;
-    config.MaxAllowedSize = o.MaxAllowedSize;
-    operations::LoadSources(config);
-    server_.reset();
-    ServerSettings settings = serverSettings(o, {});
-    if (workers > 0) settings.workerThreads = workers;
-    server_ = std::make_unique<TestServer>(NewServerMux(o), std::move(settings));
-  }
-
-  Response Send(const std::string& raw, bool head = false) {
-    Conn c = server_->Connect();
-    EXPECT_TRUE(c.Send(raw));
-    return c.Read(head);
-  }
-  // A Content-Length among `headers` takes the place of the body's own.
-  Response Post(const std::string& target, const std::string& body, const std::string& headers = "") {
-    const bool declared = headers.find("Content-Length") != std::string::npos;
-    return Send("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + headers +
-                (declared ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
-  }
-  Response PostChunked(const std::string& target, const std::string& body) {
-    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += 1000) {
-      const std::string chunk = body.substr(at, 1000);
-      char size[16];
-      std::snprintf(size, sizeof size, "%zx", chunk.size());
-      raw += std::string(size) + "\r\n" + chunk + "\r\n";
-    }
-    return Send(raw + "0\r\n\r\n");
-  }
-  static std::string Multipart(const std::vector<std::pair<std::string, std::string>>& parts,
-                               const std::string& boundary = "XyZ") {
-    std::string body;
-    for (const auto& [name, bytes] : parts) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-              "\"; filename=\"a.jpg\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
-    }
-    return body + "--" + boundary + "--\r\n";
-  }
-  Response PostMultipart(const std::string& target, const std::string& body, const std::string& boundary = "XyZ") {
-    return Post(target, body, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
-  }
-  Response Get(const std::string& target, const std::string& headers = "", bool head = false) {
-    return Send(std::string(head ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n",
-                head);
-  }
-
-  std::unique_ptr<TestServer> server_;
-};
 
 TEST_F(ImageRouteTest, EveryRouteAnswersAPostedImage) {
   Start();
@@ -378,6 +276,7 @@ TEST_F(ImageRouteTest, OutputNegotiationVariesOnAccept) {
 TEST_F(ImageRouteTest, ReplyHeaders) {
   ServerOptions o;
   o.ReturnSize = true;
+  o.EnableURLSource = true;  // lets GET requests reach the test source
   Start(o);
   const std::string jpeg = Jpeg();
   Response res = Post("/resize?width=32&type=png&filename=C:%5Cphotos%5Cmy%20photo.JPG", jpeg);
@@ -402,6 +301,7 @@ TEST_F(ImageRouteTest, ReplyHeaders) {
 TEST_F(ImageRouteTest, GetRepliesRevalidate) {
   ServerOptions o;
   o.ForwardCacheControl = true;
+  o.EnableURLSource = true;
   Start(o);
   const auto modified = system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 10h + 700ms;
   testImages()["photo"] = {Jpeg(), modified, "public, max-age=60"};

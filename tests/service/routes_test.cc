@@ -74,10 +74,12 @@ TEST(ServerMuxTest, DefaultPrefix) {
   }
 }
 
-// Without a source that serves the request (no GET source is loaded here),
-// every image route reaches the image controller and is refused by it.
+// Without a source that serves the request (remote sources are on, but no
+// GET source is loaded here), every image route reaches the image controller
+// and is refused by it.
 TEST(ServerMuxTest, ImageRoutesReachTheImageController) {
   ServerOptions o;
+  o.EnableURLSource = true;
   const Handler mux = NewServerMux(o, echoHandlers());
   for (const char* route : {"/resize", "/fit", "/enlarge", "/extract", "/crop", "/smartcrop", "/rotate",
                             "/autorotate", "/flip", "/flop", "/thumbnail", "/zoom", "/convert", "/watermark",
@@ -93,6 +95,7 @@ TEST(ServerMuxTest, ImageRoutesReachTheImageController) {
 // image rendered at the asked size with the error in the "Error" header.
 TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
   ServerOptions o;
+  o.EnableURLSource = true;
   o.EnablePlaceholder = true;
   o.PlaceholderImage = defaultPlaceholder;
   const Handler mux = NewServerMux(o, echoHandlers());
@@ -125,6 +128,7 @@ TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
 
 TEST(ServerMuxTest, PathPrefixLeavesOtherPathsToThePlain404) {
   ServerOptions o;
+  o.EnableURLSource = true;
   o.PathPrefix = "/api/v1/";
   const Handler mux = NewServerMux(o, echoHandlers());
   EXPECT_EQ(serve(mux, "GET", "/api/v1").body(), "index /api/v1");
