@@ -426,6 +426,43 @@ TEST_F(MiddlewareTest, DisabledEndpoints) {
   EXPECT_EQ(Get("/form").status, 200);
 }
 
+// The rate limiter sits after the key check and before the disabled-endpoint
+// check: a wrong key uses no token, a disabled endpoint uses one, and a 429
+// keeps the headers of the steps before it. The bucket holds one token and
+// refills one a second, so the second admitted request is refused unless a
+// whole second passed between them.
+TEST_F(MiddlewareTest, RateLimiterBetweenTheKeyAndTheEndpointChecks) {
+  ServerOptions o;
+  o.APIKey = std::string(kAPIKey);
+  o.Endpoints = {"form"};
+  o.HTTPCacheTTL = 3600;
+  o.Concurrency = 1;
+  o.Burst = 0;
+  StartService(o);
+  const std::string key = "API-Key: " + std::string(kAPIKey) + "\r\n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/form", "API-Key: wrong\r\n").status, 401);
+  const auto first = std::chrono::steady_clock::now();
+  const Response disabled = Get("/form", key);
+  EXPECT_EQ(disabled.status, 501);  // the token the wrong keys left
+  EXPECT_EQ(disabled.header("x-ratelimit-limit"), "1");
+  const Response refused = Get("/form", key);
+  if (std::chrono::steady_clock::now() - first < 900ms) {
+    EXPECT_EQ(refused.status, 429);
+  }
+  // A page no route serves gets the cache headers, and so does its 429.
+  Get("/nothing", key);
+  const auto again = std::chrono::steady_clock::now();
+  const Response limited = Get("/nothing", key);
+  if (std::chrono::steady_clock::now() - again < 900ms) {
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, "limit exceeded\n");
+    EXPECT_EQ(limited.header("cache-control"), "public, s-maxage=3600, max-age=3600, no-transform");
+    EXPECT_TRUE(limited.has("expires"));
+    EXPECT_TRUE(limited.header("server").starts_with("tessarind "));
+    EXPECT_EQ(limited.header("x-ratelimit-remaining"), "0");
+  }
+}
+
 // A URL signed by the example client in Python is accepted by the service.
 TEST(SigningClientTest, PythonClientGetsTheImage) {
   const std::string key(kKey);
