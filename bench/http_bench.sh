@@ -148,13 +148,15 @@ if [[ "$mode" == middleware ]]; then
   all_on=(-cors -enable-url-signature -url-signature-key "$signature_key" -key "$api_key"
           -http-cache-ttl 3600 -concurrency 1000000000 -disable-endpoints blur)
   post=(-s "$root/bench/post_image.lua" "${headers[@]}" "$base/resize?$signed_query" -- "$input")
-  for setup in none all; do
+  # Interleaved, so that drift of the machine over the runs (its load, its
+  # clock) weighs on both set-ups alike; each figure is the mean of two runs.
+  for setup in none all all none; do
     if [[ "$setup" == none ]]; then start_server; else start_server "${all_on[@]}"; fi
     status="$(curl -s -o /dev/null -w '%{http_code}' "${headers[@]}" -H "Content-Type: image/jpeg" \
       --data-binary "@$input" "$base/resize?$signed_query")"
     [[ "$status" == 200 ]] || { echo "http_bench: the signed POST /resize answered $status ($setup)" >&2; exit 1; }
     if [[ "$setup" == all ]]; then
-      # Only a note: these pass until the checks are in.
+      # The checks are on: both are refused (403 and 401).
       unsigned="$(curl -s -o /dev/null -w '%{http_code}' "${headers[@]}" --data-binary "@$input" "$base/resize?$query")"
       keyless="$(curl -s -o /dev/null -w '%{http_code}' "$base/health")"
       echo "with every middleware: unsigned POST /resize answered $unsigned, /health without key $keyless"
@@ -171,7 +173,7 @@ if [[ "$mode" == middleware ]]; then
   failed=0
   for row in "${rows[@]}"; do
     IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
-    rps_of[$label]="$rps"
+    rps_of[$label]="$(awk -v a="${rps_of[$label]:-}" -v b="$rps" 'BEGIN {print (a == "" ? b : (a + b) / 2)}')"
     failed=$((failed + errors))
     printf '%-18s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
   done

@@ -33,7 +33,7 @@ struct ServerSettings {
   std::size_t headerLimit = 1 << 20;     // request line and headers, bytes
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
-  unsigned serviceThreads = 2;           // the requests that take no body run here (see takesBody)
+  unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody)
   // Every request body the server reads in full before the handler runs, so
   // that no worker waits on the network for it; the handler's reads only
   // ever hand out bytes in hand. What those bodies hold at once is bounded
