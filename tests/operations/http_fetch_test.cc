@@ -101,6 +101,63 @@ TEST(HTTPFetchTest, BodyStopsOneByteBeyondTheLimit) {
   EXPECT_EQ(lying->body.size(), 10u);
 }
 
+// Bodies without end or cut short, a HEAD answered with a body, an encoded
+// body (delivered as sent, never decoded), and a flood of headers.
+TEST(HTTPFetchTest, MisbehavingOrigins) {
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/endless") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      while (!self->stopping() && TestOrigin::Send(fd, "400\r\n" + std::string(0x400, 'x') + "\r\n")) {
+      }
+    } else if (target == "/cut") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    } else if (target == "/gzip") {
+      answer(fd, "200 OK", "Content-Encoding: gzip\r\n", gzip);
+    } else if (target == "/headers") {
+      std::string many;
+      for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+      answer(fd, "200 OK", many, "ok");
+    } else {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    }
+  });
+  self = &origin;
+  HTTPClient client;
+  auto endless = requestFor(origin.url("/endless"));
+  endless.limit = 5000;
+  const auto cutOff = Fetch(client, std::move(endless));
+  ASSERT_TRUE(cutOff) << cutOff.error().message();
+  EXPECT_TRUE(cutOff->bodyExceeded);
+  EXPECT_EQ(cutOff->body.size(), 5001u);
+
+  const auto cut = Fetch(client, requestFor(origin.url("/cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().rfind("Get \"" + origin.url("/cut") + "\": ", 0), 0u) << cut.error().message();
+
+  const auto head = Fetch(client, requestFor(origin.url("/head"), "HEAD"));
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(contentLength(head->headers), 5);
+
+  const auto encoded = Fetch(client, requestFor(origin.url("/gzip")));
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  EXPECT_EQ(encoded->body, gzip);
+
+  const auto flood = Fetch(client, requestFor(origin.url("/headers")));
+  ASSERT_TRUE(flood) << flood.error().message();
+  EXPECT_EQ(flood->headers.Get("X-H9999"), "v");
+  ClientSettings small;
+  small.maxHeaderBytes = 64 * 1024;
+  const auto refused = Fetch(HTTPClient(small), requestFor(origin.url("/headers")));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("response headers exceed 65536 bytes"), std::string::npos)
+      << refused.error().message();
+}
+
 TEST(HTTPFetchTest, FollowsNineRedirectsAndStopsAtTheTenth) {
   TestOrigin origin(redirects);
   HTTPClient client;
