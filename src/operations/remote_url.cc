@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -132,9 +133,15 @@ std::string removeDotSegments(std::string_view encodedPath) {
 bool shouldRestrictOrigin(const boost::urls::url_view& u, const std::vector<Origin>& origins) {
   if (origins.empty()) return false;
   const std::string_view host = u.encoded_host_and_port();
+  // The path must be inside the origin's path however the origin server reads
+  // it: as sent, and decoded with "\\" as "/" and cleaned again (a server may
+  // decode "%2F" before it resolves "..": "/img/..%2Fprivate.jpg").
   const std::string path = u.path();
+  std::string decoded = path;
+  std::replace(decoded.begin(), decoded.end(), '\\', '/');
+  decoded = removeDotSegments(decoded);
   for (const auto& o : origins)
-    if (originMatches(o, host, path)) return false;
+    if (originMatches(o, host, path) && originMatches(o, host, decoded)) return false;
   return true;
 }
 

@@ -38,7 +38,9 @@ std::string removeDotSegments(std::string_view encodedPath);
 // True when no allowed origin matches the URL. An empty list allows every
 // URL. An origin matches when its host (with its port, byte for byte) is the
 // URL's, or, for a host "*.rest", when the URL's host is "rest" or ends in
-// ".rest"; and the URL's decoded path begins with the origin's path. Scheme,
+// ".rest"; and the URL's decoded path begins with the origin's path, both as
+// it is and with "\\" read as "/" and its dot segments removed once more (as
+// a server that decodes "%2F" first reads it). Scheme,
 // user information, query and fragment play no part.
 bool shouldRestrictOrigin(const boost::urls::url_view& u, const std::vector<Origin>& origins);
 

@@ -134,6 +134,11 @@ TEST(RemoteURLTest, OriginsCheckHostPortAndTheNormalisedPath) {
       {"http://a.com/img/.%2E/private.jpg", true},
       {"http://a.com/img/%2E%2E/img/x.jpg", false},
       {"http://a.com/img/sub/../x.jpg", false},
+      {"http://a.com/img/..%2Fprivate.jpg", true},   // a server may decode %2F before resolving ".."
+      {"http://a.com/img/..%5Cprivate.jpg", true},
+      {"http://a.com/img/..%2F..%2Fimg/x.jpg", false},  // /img/x.jpg either way
+      {"http://a.com/x/..%2F/img/a.jpg", true},         // below /x/ unless %2F is decoded
+      {"http://a.com/img/a%2Fb.jpg", false},
       {"http://b.com/x.jpg", false},
       {"http://x.b.com/x.jpg", false},
       {"http://x.y.b.com:99/x.jpg", true},           // the port is part of the host
