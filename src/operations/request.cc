@@ -59,4 +59,6 @@ void Headers::Del(std::string_view name) {
                 fields_.end());
 }
 
+bool isGet(const Request& r) noexcept { return r.method == "GET" || r.method == "HEAD"; }
+
 }  // namespace tessarind::operations

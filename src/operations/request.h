@@ -69,4 +69,7 @@ struct Request {
   std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
 };
 
+// True when the method is exactly "GET" or "HEAD" (case-sensitive).
+bool isGet(const Request& r) noexcept;
+
 }  // namespace tessarind::operations

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "service/http_date.h"
+#include "operations/http_date.h"
 #include "service/routes.h"
 
 namespace tessarind::service {
@@ -25,7 +25,7 @@ bool isPublicPath(std::string_view path, std::string_view prefix) {
 }
 
 void addCacheHeaders(Headers& h, std::int64_t ttl, std::chrono::system_clock::time_point now) {
-  h.Add("Expires", httpDate(now + std::chrono::seconds(ttl)));
+  h.Add("Expires", operations::httpDate(now + std::chrono::seconds(ttl)));
   h.Add("Cache-Control", getCacheControl(ttl));
 }
 

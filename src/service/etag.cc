@@ -9,7 +9,7 @@
 #include "operations/query.h"
 #include "operations/text.h"
 #include "service/cli.h"
-#include "service/http_date.h"
+#include "operations/http_date.h"
 
 namespace tessarind::service {
 namespace {
@@ -72,7 +72,7 @@ bool notModified(const Request& r, std::string_view etag, std::chrono::system_cl
   }
   const std::string_view since = r.headers.Get("If-Modified-Since");
   if (since.empty() || modified == std::chrono::system_clock::time_point{}) return false;
-  const auto date = parseHTTPDate(since);
+  const auto date = operations::parseHTTPDate(since);
   if (!date) return false;
   return std::chrono::floor<std::chrono::seconds>(modified) <= *date;
 }

@@ -18,7 +18,7 @@
 #include "service/error_reply.h"
 #include "service/etag.h"
 #include "service/health.h"
-#include "service/http_date.h"
+#include "operations/http_date.h"
 #include "service/vary.h"
 
 namespace tessarind::service {
@@ -220,7 +220,7 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
       const std::string etag = imageETag(r, *bytes);
       w.Header().Set("ETag", etag);
       if (info.modified != std::chrono::system_clock::time_point{})
-        w.Header().Set("Last-Modified", httpDate(info.modified));
+        w.Header().Set("Last-Modified", operations::httpDate(info.modified));
       if (o.ForwardCacheControl && o.HTTPCacheTTL < 0 && !info.cacheControl.empty())
         w.Header().Set("Cache-Control", info.cacheControl);
       if (notModified(r, etag, info.modified)) {

@@ -53,8 +53,6 @@ ImageRouteBuilder ImageMiddleware(const ServerOptions& o) {
   };
 }
 
-bool isGet(const Request& r) noexcept { return r.method == "GET" || r.method == "HEAD"; }
-
 namespace {
 
 // A middleware that answers the request through ErrorReply when `refusal`

@@ -36,8 +36,8 @@ Handler Middleware(Handler fn, const ServerOptions& o);
 using ImageRouteBuilder = std::function<Handler(operations::Operation)>;
 ImageRouteBuilder ImageMiddleware(const ServerOptions& o);
 
-// True when the method is exactly "GET" or "HEAD" (case-sensitive).
-bool isGet(const Request& r) noexcept;
+// isGet lives with the request (operations/request.h).
+using operations::isGet;
 
 // The middleware constructors. Every refusal is answered by ErrorReply with
 // the middleware's own copy of the options, and keeps the headers that

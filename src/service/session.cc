@@ -17,7 +17,7 @@
 
 #include "operations/body_source.h"
 #include "operations/source.h"
-#include "service/http_date.h"
+#include "operations/http_date.h"
 #include "service/request_body.h"
 
 namespace tessarind::service {
@@ -395,7 +395,7 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
     log("http: response header refused for " + remote_ + ": " + e.what());
     return close();
   }
-  if (!w.Header().Has("Date")) res->set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  if (!w.Header().Has("Date")) res->set(http::field::date, operations::httpDate(std::chrono::system_clock::now()));
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   if (!bodyless) {
     res->set(http::field::content_length, std::to_string(w.body().size()));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service/cli.h"
-#include "service/http_date.h"
+#include "operations/http_date.h"
 #include "support/request.h"
 
 namespace tessarind::service {

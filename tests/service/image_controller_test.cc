@@ -17,7 +17,7 @@
 #include "operations/source.h"
 #include "service/controllers.h"
 #include "service/health.h"
-#include "service/http_date.h"
+#include "operations/http_date.h"
 #include "service/middleware.h"
 #include "service/image_route_fixture.h"
 #include "service/routes.h"

@@ -18,7 +18,7 @@
 #include "operations/error.h"
 #include "service/controllers.h"
 #include "service/cors.h"
-#include "service/http_date.h"
+#include "operations/http_date.h"
 #include "service/image_route_fixture.h"
 #include "service/placeholder.h"
 #include "service/url_signature.h"
@@ -329,7 +329,7 @@ TEST_F(MiddlewareTest, CORS) {
 // The "Expires" of a reply: `ttl` seconds after it was sent, give or take.
 void ExpectExpires(const Response& res, std::int64_t ttl, system_clock::time_point sent) {
   bool near = false;
-  for (int d = -2; d <= 5 && !near; ++d) near = res.header("expires") == httpDate(sent + std::chrono::seconds(ttl + d));
+  for (int d = -2; d <= 5 && !near; ++d) near = res.header("expires") == operations::httpDate(sent + std::chrono::seconds(ttl + d));
   EXPECT_TRUE(near) << res.header("expires");
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessarind::service {
+namespace tessarind::operations {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT": `t` in UTC, the fraction of a second dropped.
 std::string httpDate(std::chrono::system_clock::time_point t);
@@ -20,4 +20,4 @@ std::string httpDate(std::chrono::system_clock::time_point t);
 // must exist in its month. nullopt when no form reads the whole text.
 std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text);
 
-}  // namespace tessarind::service
+}  // namespace tessarind::operations

@@ -1,9 +1,9 @@
-#include "service/http_date.h"
+#include "operations/http_date.h"
 
 #include <array>
 #include <cstdio>
 
-namespace tessarind::service {
+namespace tessarind::operations {
 namespace {
 
 using namespace std::chrono;
@@ -137,4 +137,4 @@ std::optional<system_clock::time_point> parseHTTPDate(std::string_view text) {
   return asctime(text);
 }
 
-}  // namespace tessarind::service
+}  // namespace tessarind::operations

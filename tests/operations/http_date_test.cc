@@ -1,10 +1,10 @@
-#include "service/http_date.h"
+#include "operations/http_date.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tessarind::service {
+namespace tessarind::operations {
 namespace {
 
 using namespace std::chrono;
@@ -53,4 +53,4 @@ TEST(HttpDateTest, ReadsTheThreeFormsAsUtc) {
 }
 
 }  // namespace
-}  // namespace tessarind::service
+}  // namespace tessarind::operations

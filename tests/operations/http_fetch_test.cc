@@ -1,0 +1,306 @@
+#include "operations/http_fetch.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "operations/remote_url.h"
+#include "support/test_origin.h"
+
+namespace tessarind::operations {
+namespace {
+
+using testing::TargetOf;
+using testing::TestOrigin;
+using namespace std::chrono_literals;
+
+void answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
+  TestOrigin::Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+}
+
+FetchRequest requestFor(std::string_view url, std::string method = "GET") {
+  FetchRequest r;
+  r.method = std::move(method);
+  r.url = *parseImageURL(url);
+  r.headers.Set("User-Agent", "tessarind/dev");
+  return r;
+}
+
+bool hasLine(const std::string& head, std::string_view line) {
+  return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+}
+
+// A redirect chain: /r/<n> sends to /r/<n-1>, /r/0 answers "ok".
+void redirects(const std::string& head, int fd) {
+  const std::string target = TargetOf(head);
+  const int n = std::stoi(target.substr(3));
+  if (n == 0) return answer(fd, "200 OK", "", "ok");
+  answer(fd, "302 Found", "Location: /r/" + std::to_string(n - 1) + "\r\n", "");
+}
+
+TEST(HTTPFetchTest, SendsOnlyHeadersThatKeepFramingAndTarget) {
+  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "X-Reply: a\r\n", "hello"); });
+  auto r = requestFor(origin.url("/a.jpg#frag"));
+  r.headers.Set("X-Empty", "");
+  r.headers.Set("X-Token", "t1");
+  for (const char* name : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Upgrade", "TE", "Trailer",
+                           "Accept-Encoding"})
+    r.headers.Set(name, "chunked");
+  r.headers.Set("X-Split", "a\r\nInjected: 1");
+  const auto res = Fetch(HTTPClient(), std::move(r));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(res->headers.Get("x-reply"), "a");
+  const auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const auto& head = heads[0];
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /a.jpg HTTP/1.1");
+  EXPECT_TRUE(hasLine(head, "User-Agent: tessarind/dev")) << head;
+  EXPECT_TRUE(hasLine(head, "X-Empty:")) << head;
+  EXPECT_TRUE(hasLine(head, "X-Token: t1")) << head;
+  EXPECT_TRUE(hasLine(head, "Host: 127.0.0.1:" + std::to_string(origin.port()))) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Injected"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos) << head;
+}
+
+// The body stops at limit + 1 bytes whether its length is declared, lied
+// about or unknown; a body within the limit arrives whole.
+TEST(HTTPFetchTest, BodyStopsOneByteBeyondTheLimit) {
+  const std::string big(200000, 'x');
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/declared") return answer(fd, "200 OK", "", big);
+    if (target == "/short") {  // declares less than it sends
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + big);
+      return;
+    }
+    TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);  // until the close
+  });
+  HTTPClient client;
+  for (const char* path : {"/declared", "/unknown"}) {
+    auto r = requestFor(origin.url(path));
+    r.limit = 1000;
+    const auto res = Fetch(client, std::move(r));
+    ASSERT_TRUE(res) << path << ": " << res.error().message();
+    EXPECT_TRUE(res->bodyExceeded) << path;
+    EXPECT_EQ(res->body.size(), 1001u) << path;
+  }
+  auto whole = requestFor(origin.url("/unknown"));
+  whole.limit = static_cast<std::int64_t>(big.size());
+  const auto res = Fetch(client, std::move(whole));
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->bodyExceeded);
+  EXPECT_EQ(res->body.size(), big.size());
+  const auto lying = Fetch(client, requestFor(origin.url("/short")));
+  ASSERT_TRUE(lying);
+  EXPECT_EQ(lying->body.size(), 10u);
+}
+
+// Bodies without end or cut short, a HEAD answered with a body, an encoded
+// body (delivered as sent, never decoded), and a flood of headers.
+TEST(HTTPFetchTest, MisbehavingOrigins) {
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/endless") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      while (!self->stopping() && TestOrigin::Send(fd, "400\r\n" + std::string(0x400, 'x') + "\r\n")) {
+      }
+    } else if (target == "/cut") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    } else if (target == "/gzip") {
+      answer(fd, "200 OK", "Content-Encoding: gzip\r\n", gzip);
+    } else if (target == "/headers") {
+      std::string many;
+      for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+      answer(fd, "200 OK", many, "ok");
+    } else {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    }
+  });
+  self = &origin;
+  HTTPClient client;
+  auto endless = requestFor(origin.url("/endless"));
+  endless.limit = 5000;
+  const auto cutOff = Fetch(client, std::move(endless));
+  ASSERT_TRUE(cutOff) << cutOff.error().message();
+  EXPECT_TRUE(cutOff->bodyExceeded);
+  EXPECT_EQ(cutOff->body.size(), 5001u);
+
+  const auto cut = Fetch(client, requestFor(origin.url("/cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().rfind("Get \"" + origin.url("/cut") + "\": ", 0), 0u) << cut.error().message();
+
+  const auto head = Fetch(client, requestFor(origin.url("/head"), "HEAD"));
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(contentLength(head->headers), 5);
+
+  const auto encoded = Fetch(client, requestFor(origin.url("/gzip")));
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  EXPECT_EQ(encoded->body, gzip);
+
+  const auto flood = Fetch(client, requestFor(origin.url("/headers")));
+  ASSERT_TRUE(flood) << flood.error().message();
+  EXPECT_EQ(flood->headers.Get("X-H9999"), "v");
+  ClientSettings small;
+  small.maxHeaderBytes = 64 * 1024;
+  const auto refused = Fetch(HTTPClient(small), requestFor(origin.url("/headers")));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("response headers exceed 65536 bytes"), std::string::npos)
+      << refused.error().message();
+}
+
+TEST(HTTPFetchTest, FollowsNineRedirectsAndStopsAtTheTenth) {
+  TestOrigin origin(redirects);
+  HTTPClient client;
+  const auto nine = Fetch(client, requestFor(origin.url("/r/9")));
+  ASSERT_TRUE(nine) << nine.error().message();
+  EXPECT_EQ(nine->body, "ok");
+  EXPECT_EQ(nine->url.buffer(), origin.url("/r/0"));
+  EXPECT_EQ(origin.heads().size(), 10u);
+
+  const auto ten = Fetch(client, requestFor(origin.url("/r/10")));
+  ASSERT_FALSE(ten);
+  EXPECT_EQ(ten.error().message(), "Get \"" + origin.url("/r/1") + "\": stopped after 10 redirects");
+  EXPECT_EQ(origin.heads().size(), 20u);
+
+  // A HEAD stays a HEAD on every hop.
+  const auto head = Fetch(client, requestFor(origin.url("/r/2"), "HEAD"));
+  ASSERT_TRUE(head) << head.error().message();
+  const auto heads = origin.heads();
+  for (std::size_t i = 20; i < heads.size(); ++i) EXPECT_EQ(heads[i].substr(0, 5), "HEAD ") << heads[i];
+  EXPECT_EQ(heads.size(), 23u);
+}
+
+// Every hop's target is checked before it is connected to: scheme, host and
+// port, and the allowed origins against its normalised path.
+TEST(HTTPFetchTest, RefusedRedirects) {
+  struct Case {
+    std::string location, error;
+  };
+  std::vector<Case> cases;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const auto& c = cases.at(std::stoul(TargetOf(head).substr(5)));
+    answer(fd, "302 Found", "Location: " + c.location + "\r\n", "");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  cases = {
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"ftp://127.0.0.1/a.jpg", "unsupported protocol scheme \"ftp\""},
+      {"http://127.0.0.1:0/a.jpg", "invalid port \"0\""},
+      {"http://other.invalid/img/a.jpg", "not allowed remote URL origin of the redirect: other.invalid/img/a.jpg"},
+      {"/img/%2e%2e/secret.jpg", "not allowed remote URL origin of the redirect: " + host + "/secret.jpg"},
+      {"/img/a\rb", "failed to parse Location header"},
+  };
+  HTTPClient client;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = requestFor(origin.url("/img/" + std::to_string(i)));
+    r.allowedOrigins = {{"http", host, "/img/"}};
+    const auto before = origin.heads().size();
+    const auto res = Fetch(client, std::move(r));
+    ASSERT_FALSE(res) << cases[i].location;
+    const std::string& message = res.error().message();
+    EXPECT_NE(message.find(cases[i].error), std::string::npos) << message;
+    EXPECT_EQ(message.substr(0, 5), "Get \"") << message;
+    EXPECT_EQ(origin.heads().size(), before + 1) << cases[i].location;
+  }
+}
+
+// Two hops on 127.0.0.1, the third on "localhost": Authorization and Cookie
+// are not sent to another host than the first.
+TEST(HTTPFetchTest, CredentialsStayWithTheFirstHost) {
+  TestOrigin last([](const std::string&, int fd) { answer(fd, "200 OK", "", "ok"); });
+  TestOrigin start([&](const std::string& head, int fd) {
+    if (TargetOf(head) == "/first") return answer(fd, "302 Found", "Location: /same\r\n", "");
+    answer(fd, "307 Temporary Redirect", "Location: http://localhost:" + std::to_string(last.port()) + "/other\r\n",
+           "");
+  });
+  auto req = requestFor(start.url("/first"));
+  req.headers.Set("Authorization", "Bearer s3cret");
+  req.headers.Set("Cookie", "id=1");
+  req.headers.Set("X-Token", "t");
+  const auto res = Fetch(HTTPClient(), std::move(req));
+  ASSERT_TRUE(res) << res.error().message();
+  const auto firstHeads = start.heads();
+  ASSERT_EQ(firstHeads.size(), 2u);
+  for (const auto& head : firstHeads) {
+    EXPECT_TRUE(hasLine(head, "Authorization: Bearer s3cret")) << head;
+    EXPECT_TRUE(hasLine(head, "Cookie: id=1")) << head;
+  }
+  const auto lastHeads = last.heads();
+  ASSERT_EQ(lastHeads.size(), 1u);
+  EXPECT_EQ(lastHeads[0].find("Authorization"), std::string::npos) << lastHeads[0];
+  EXPECT_EQ(lastHeads[0].find("Cookie"), std::string::npos) << lastHeads[0];
+  EXPECT_TRUE(hasLine(lastHeads[0], "X-Token: t")) << lastHeads[0];
+}
+
+// Origins that never answer, answer slowly or are cancelled end within the
+// client's limits, with the client's error.
+TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
+  std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/trickle") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      for (int i = 0; i < 100 && !self->stopping() && TestOrigin::Send(fd, "x"); ++i) self->Wait(200);
+      return;
+    }
+    if (target == "/cancel") cancel->cancel();
+    self->Wait(20000);  // headers never come
+  });
+  self = &origin;
+  ClientSettings settings;
+  settings.headerTimeout = 1s;
+  settings.exchangeTimeout = 3s;
+  HTTPClient client(settings);
+  static const struct { const char* path; const char* error; } kCases[] = {
+      {"/silent", "timeout awaiting response headers"},
+      {"/trickle", "timeout: "},
+      {"/cancel", "request cancelled"},
+  };
+  for (const auto& c : kCases) {
+    auto r = requestFor(origin.url(c.path));
+    r.cancel = cancel;
+    const auto started = std::chrono::steady_clock::now();
+    const auto res = Fetch(client, std::move(r));
+    ASSERT_FALSE(res) << c.path;
+    EXPECT_NE(res.error().message().find(c.error), std::string::npos) << res.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.path;
+  }
+}
+
+TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
+  HTTPClient client;
+  // Port 9 on the loopback: nothing listens there.
+  const auto refused = Fetch(client, requestFor("http://user:pw@127.0.0.1:9/a.jpg", "HEAD"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Head \"http://user:xxxxx@127.0.0.1:9/a.jpg\": ", 0), 0u)
+      << refused.error().message();
+  const auto relative = Fetch(client, requestFor("/a.jpg"));
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(), "Get \"/a.jpg\": unsupported protocol scheme \"\"");
+}
+
+TEST(HTTPFetchTest, ContentLength) {
+  static constexpr struct { std::string_view value; std::int64_t want; } kCases[] = {
+      {"", 0}, {"0", 0}, {"1234", 1234}, {"-1", 0}, {"abc", 0}, {"12 3", 0}, {"+5", 0},
+      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : kCases) {
+    Headers h;
+    if (!c.value.empty()) h.Set("content-length", std::string(c.value));
+    EXPECT_EQ(contentLength(h), c.want) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace tessarind::operations

@@ -1,0 +1,60 @@
+#pragma once
+
+// A scripted HTTP origin on 127.0.0.1 for the client's tests: it records the
+// head of every request it reads and lets the test's script write the raw
+// answer, byte for byte (lying lengths, slow headers, cut bodies). Each
+// connection is served on a thread of its own and closed after its script
+// returns; scripts run concurrently.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tessarind::testing {
+
+class TestOrigin {
+ public:
+  // Called with the request head (request line and header lines, up to the
+  // blank line) and the connection's socket.
+  using Script = std::function<void(const std::string& head, int fd)>;
+
+  explicit TestOrigin(Script script);
+  ~TestOrigin();
+  TestOrigin(const TestOrigin&) = delete;
+  TestOrigin& operator=(const TestOrigin&) = delete;
+
+  int port() const noexcept { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path) const;
+  // The heads read so far, in order.
+  std::vector<std::string> heads() const;
+  // True once the origin is being stopped: scripts that wait poll this.
+  bool stopping() const noexcept { return stop_.load(); }
+
+  // Writes all of `data`; false when the peer has gone.
+  static bool Send(int fd, std::string_view data);
+  // Sleeps up to `ms`, in short steps, until the origin stops.
+  void Wait(int ms) const;
+
+ private:
+  void serve();
+  void answer(int fd);
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // joined by the destructor
+};
+
+// The request line's target of a head ("/a?b" of "GET /a?b HTTP/1.1").
+std::string TargetOf(const std::string& head);
+
+}  // namespace tessarind::testing
