@@ -257,15 +257,21 @@ bool Exchange::finish(CURLcode code) {
   if (!easy_) return false;
   Hop& hop = *hop_;
   const bool cutOff = code == CURLE_WRITE_ERROR && hop.exceeded;
-  if (code != CURLE_OK && !cutOff) {
-    if (!hop.abortReason.empty()) return fail(hop.abortReason);
-    const std::string detail = hop.errbuf[0] != '\0' ? hop.errbuf.data() : curl_easy_strerror(code);
-    return fail(code == CURLE_OPERATION_TIMEDOUT ? "timeout: " + detail : detail);
-  }
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   const std::string location(hop.headers.Get("Location"));
-  if (!cutOff && isRedirect(status) && !location.empty()) {
+  const bool redirect = isRedirect(status) && !location.empty();
+  if (code != CURLE_OK && !cutOff) {
+    std::string reason = hop.abortReason;
+    if (reason.empty()) {
+      const std::string detail = hop.errbuf[0] != '\0' ? hop.errbuf.data() : curl_easy_strerror(code);
+      reason = code == CURLE_OPERATION_TIMEDOUT ? "timeout: " + detail : detail;
+    }
+    // Once a final response's headers are in, what fails is its body.
+    if (!hop.headersDone || redirect || status == 0) return fail(std::move(reason));
+    response_.bodyError = std::move(reason);
+  }
+  if (!cutOff && response_.bodyError.empty() && redirect) {
     if (requests_ >= kMaxRequests) return fail("stopped after 10 redirects");
     const auto ref = parseImageURL(location);
     boost::urls::url next;

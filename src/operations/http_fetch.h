@@ -81,6 +81,10 @@ struct FetchResponse {
   Headers headers;
   std::string body;               // empty for HEAD
   bool bodyExceeded = false;      // the body ran beyond the limit (limit + 1 bytes kept)
+  // Why the body broke off after the headers had come (the connection
+  // closed early, the time ran out, the request was cancelled); "" when it
+  // was read whole. `body` then holds what came before.
+  std::string bodyError;
   boost::urls::url url;           // the URL of the last hop
 };
 

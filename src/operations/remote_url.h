@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/url/url.hpp>
@@ -61,6 +62,12 @@ std::optional<std::string> unfetchableReason(const boost::urls::url_view& u);
 // The URL as text with a password replaced by "xxxxx"
 // ("http://user:xxxxx@host/a.jpg"); a URL without one as it is.
 std::string redactedURL(const boost::urls::url_view& u);
+
+// Where the password of a URL given as text lies: the offset and length of
+// what follows the first ":" of the user information ("user:pass@"), which
+// is what redactedURL replaces; nullopt for a URL without one. Works on any
+// text, parsable or not, so that a log can hide it whatever else is wrong.
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url);
 
 // The HTTP client's error for one exchange: `Get "<redacted URL>": <reason>`
 // (`method` "GET" or "HEAD" written as "Get" or "Head").

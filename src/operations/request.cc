@@ -61,4 +61,12 @@ void Headers::Del(std::string_view name) {
 
 bool isGet(const Request& r) noexcept { return r.method == "GET" || r.method == "HEAD"; }
 
+void runImageWork(const Request& r, const std::function<void()>& work) {
+  if (r.runImageWork) {
+    r.runImageWork(work);
+  } else {
+    work();
+  }
+}
+
 }  // namespace tessarind::operations

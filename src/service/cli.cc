@@ -11,10 +11,6 @@
 
 #include "operations/scalar.h"
 
-#ifndef TESSARIND_VERSION
-#define TESSARIND_VERSION "dev"
-#endif
-
 namespace po = boost::program_options;
 
 namespace tessarind::service {
@@ -162,8 +158,6 @@ po::options_description Description() {
 }
 
 }  // namespace
-
-std::string_view Version() noexcept { return TESSARIND_VERSION; }
 
 const Flags::Value& Flags::Get(std::string_view name) const {
   const auto it = values_.find(name);

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "operations/request.h"
+#include "operations/version.h"
 
 namespace tessarind::service {
 
-// The service's version text ("dev" unless the build sets another).
-std::string_view Version() noexcept;
+using operations::Version;
 
 // The libvips version the service reports (Server header, index, metrics).
 inline constexpr std::string_view kVipsVersion = "8.18.7";

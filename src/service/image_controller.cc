@@ -228,7 +228,8 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
         return;
       }
     }
-    imageHandler(w, r, std::move(*bytes), op, o);
+    // The bytes are in hand: the image work runs on an image worker.
+    operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o); });
   };
 }
 

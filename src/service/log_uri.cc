@@ -1,8 +1,11 @@
 #include "service/log_uri.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "operations/query.h"
+#include "operations/remote_url.h"
+#include "operations/text.h"
 #include "operations/url_path.h"
 
 namespace tessarind::service {
@@ -28,13 +31,66 @@ std::string escapedPath(const Request& r) {
   return out.empty() ? "/" : out;
 }
 
+// A form-encoded text decoded leniently (a "%" without two hex digits stays
+// as it is), with the raw offset each decoded byte came from.
+std::string decodeMapped(std::string_view raw, std::vector<std::size_t>& from) {
+  std::string out;
+  from.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    from.push_back(i);
+    if (raw[i] == '%' && i + 2 < raw.size() && operations::hexValue(raw[i + 1]) >= 0 &&
+        operations::hexValue(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(operations::hexValue(raw[i + 1]) * 16 + operations::hexValue(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i] == '+' ? ' ' : raw[i]);
+    }
+  }
+  from.push_back(raw.size());
+  return out;
+}
+
+// The raw query with the password of every "url" value replaced by "xxxxx",
+// every other byte as it was sent.
+std::string redactURLPasswords(std::string_view raw) {
+  std::string out;
+  std::vector<std::size_t> from;
+  while (true) {
+    const std::size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && decodeMapped(pair.substr(0, eq), from) == "url") {
+      const std::string_view value = pair.substr(eq + 1);
+      const std::string decoded = decodeMapped(value, from);
+      if (const auto span = operations::passwordSpan(decoded)) {
+        out.append(pair.substr(0, eq + 1 + from[span->first]));
+        out += "xxxxx";
+        pair = value.substr(from[span->first + span->second]);
+      }
+    }
+    out.append(pair);
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    raw.remove_prefix(amp + 1);
+  }
+}
+
 }  // namespace
 
 std::string logURI(const Request& r) {
   operations::QueryParams query = operations::ParseQuery(r.rawQuery);
   const auto key = query.find("key");
-  if (key == query.end()) return r.target;
+  if (key == query.end()) {
+    const std::string_view target = r.target;
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return r.target;
+    return std::string(target.substr(0, mark + 1)) + redactURLPasswords(target.substr(mark + 1));
+  }
   key->second = {"REDACTED"};
+  if (const auto url = query.find("url"); url != query.end()) {
+    for (auto& v : url->second)
+      if (const auto span = operations::passwordSpan(v)) v.replace(span->first, span->second, "xxxxx");
+  }
   std::string out = escapedPath(r);
   out += '?';
   out += operations::EncodeQuery(query);

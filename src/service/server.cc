@@ -59,6 +59,7 @@ struct HttpServer::Impl {
   std::optional<Listener<asio::local::stream_protocol>> unixListener;
   asio::thread_pool workers;
   asio::thread_pool servicePool;
+  FetchPool fetchPool;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
   bool serving = false;
@@ -67,11 +68,13 @@ struct HttpServer::Impl {
   Impl(ServerSettings settings, Handler handler)
       : state(settings.bodyBudget),
         workers(settings.workerThreads),
-        servicePool(std::max(1u, settings.serviceThreads)) {
+        servicePool(std::max(1u, settings.serviceThreads)),
+        fetchPool(settings.fetchThreads) {
     state.settings = std::move(settings);
     state.handler = std::move(handler);
     state.workers = &workers;
     state.servicePool = &servicePool;
+    state.fetchPool = &fetchPool;
   }
 
   void closeListeners() {
@@ -84,6 +87,7 @@ struct HttpServer::Impl {
   }
 
   void stopThreads() {
+    fetchPool.join();  // first: its handlers may still hand work to the workers
     workers.join();
     servicePool.join();
     work.reset();

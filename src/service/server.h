@@ -34,6 +34,11 @@ struct ServerSettings {
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
   unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody)
+  // The GET and HEAD requests of the routes that take a body fetch their
+  // image (from a remote server): their handlers run on a pool of their own
+  // of at most this many threads, and hand the image work to the worker pool
+  // once the bytes are in hand, so that a slow origin never holds a worker.
+  unsigned fetchThreads = 512;
   // Every request body the server reads in full before the handler runs, so
   // that no worker waits on the network for it; the handler's reads only
   // ever hand out bytes in hand. What those bodies hold at once is bounded

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -41,6 +42,20 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::size_t kBodyReadSize = 64 << 10;
 // What the watching read keeps of a pipelined request while a handler works.
 constexpr std::size_t kWatchLimit = 64 << 10;
+
+// Runs `work` on `pool` and waits for it; what it throws is thrown here.
+void runOn(asio::thread_pool& pool, const std::function<void()>& work) {
+  std::promise<void> done;
+  asio::post(pool, [&] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
 
 }  // namespace
 
@@ -292,7 +307,7 @@ template <class Socket>
 void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody) {
   auto self = this->shared_from_this();
   handling_ = true;
-  asio::post(takesBody ? *state_.workers : *state_.servicePool, [self, req] {
+  auto handle = [self, req] {
     auto w = std::make_shared<ResponseWriter>();
     bool aborted = false;
     if (req->target == "*") {
@@ -310,7 +325,15 @@ void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody) {
     }
     req->body = nullptr;  // its room goes back to the budget now
     asio::post(self->socket_.get_executor(), [self, w, aborted] { self->handlerDone(w, aborted); });
-  });
+  };
+  if (takesBody && operations::isGet(*req) && state_.fetchPool) {
+    req->runImageWork = [workers = state_.workers](const std::function<void()>& work) {
+      runOn(*workers, work);
+    };
+    state_.fetchPool->post(std::move(handle));
+  } else {
+    asio::post(takesBody ? *state_.workers : *state_.servicePool, std::move(handle));
+  }
   watch();
 }
 

@@ -35,6 +35,7 @@
 
 #include "imaging/cancellation.h"
 #include "service/body_budget.h"
+#include "service/fetch_pool.h"
 #include "service/http.h"
 #include "service/request_parser.h"
 #include "service/server.h"
@@ -74,6 +75,7 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   boost::asio::thread_pool* workers = nullptr;      // the routes that take a body
   boost::asio::thread_pool* servicePool = nullptr;  // all others
+  FetchPool* fetchPool = nullptr;                   // their GET and HEAD requests (see ServerSettings)
   std::string unixPath;  // the remote address of every Unix-socket request
 };
 

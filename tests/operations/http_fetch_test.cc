@@ -133,9 +133,12 @@ TEST(HTTPFetchTest, MisbehavingOrigins) {
   EXPECT_TRUE(cutOff->bodyExceeded);
   EXPECT_EQ(cutOff->body.size(), 5001u);
 
+  // The headers came: the exchange gives the response, its body broken off.
   const auto cut = Fetch(client, requestFor(origin.url("/cut")));
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message().rfind("Get \"" + origin.url("/cut") + "\": ", 0), 0u) << cut.error().message();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, "0123456789");
+  EXPECT_FALSE(cut->bodyError.empty());
 
   const auto head = Fetch(client, requestFor(origin.url("/head"), "HEAD"));
   ASSERT_TRUE(head) << head.error().message();
@@ -272,8 +275,10 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
     r.cancel = cancel;
     const auto started = std::chrono::steady_clock::now();
     const auto res = Fetch(client, std::move(r));
-    ASSERT_FALSE(res) << c.path;
-    EXPECT_NE(res.error().message().find(c.error), std::string::npos) << res.error().message();
+    // A body that stops coming is the response's error, anything before it
+    // the exchange's.
+    const std::string error = !res ? res.error().message() : res->bodyError;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.path << ": " << error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.path;
   }
 }

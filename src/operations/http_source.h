@@ -1,0 +1,73 @@
+#pragma once
+
+// The image source of GET and HEAD requests with a "url": the image fetched
+// from a remote HTTP server with the service's one client, after an optional
+// size probe, with the chosen headers of the incoming request forwarded and
+// the remote Last-Modified and Cache-Control recorded for the controller.
+// `FetchRemoteImage` fetches an image watermark's overlay the same way.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "operations/error.h"
+#include "operations/http_fetch.h"
+#include "operations/request.h"
+#include "operations/source.h"
+
+namespace tessarind::operations {
+
+// The limit of a watermark overlay fetched without -max-allowed-size.
+inline constexpr std::int64_t kWatermarkFetchLimit = 10 << 20;
+
+class HTTPImageSource final : public ImageSource {
+ public:
+  explicit HTTPImageSource(SourceConfig config, ClientSettings settings = {});
+
+  // The image named by "url". Refused with ErrURLSourceDisabled without
+  // -enable-url-source, with ErrBadImageURL when it does not parse, and with
+  // "not allowed remote URL origin: <host><path>" outside the allowed
+  // origins; otherwise what fetchImage gives, with no default limit.
+  Expected<std::string> GetImage(Request& r) override;
+  // GET or HEAD (exact names) with a non-empty first "url".
+  bool Matches(const Request& r) const override;
+
+  // Fetches `u` for the incoming request `in` (null: none; then nothing of a
+  // request is sent or recorded). The limit is MaxAllowedSize when above 0,
+  // else `defaultLimit`; with a limit, a HEAD probe comes first and a
+  // declared length above the limit stops there.
+  Expected<std::string> fetchImage(const boost::urls::url& u, Request* in, std::int64_t defaultLimit) const;
+
+  // The outgoing request: the method, the URL, the service's User-Agent,
+  // and for an incoming request the forwarded headers and the Authorization;
+  // cancelled with the incoming request.
+  FetchRequest newHTTPRequest(const Request* in, std::string method, const boost::urls::url& u) const;
+  // Each configured header the incoming request carries, its first value
+  // (empty ones too), in the configured order.
+  void setForwardHeaders(Headers& out, const Request& in) const;
+  // Authorization: the configured value, else the incoming
+  // X-Forward-Authorization, else the incoming Authorization.
+  void setAuthorizationHeader(Headers& out, const Request& in) const;
+
+  const SourceConfig Config;
+
+ private:
+  HTTPClient client_;  // shared by every request of the process
+};
+
+std::unique_ptr<ImageSource> NewHTTPImageSource(SourceConfig config);
+
+// Registers NewHTTPImageSource under ImageSourceTypeHTTP.
+void RegisterHTTPSource();
+
+// The overlay of an image watermark from an http(s) URL: refused with
+// ErrURLSourceDisabled unless the remote source exists with
+// -enable-url-source, with ErrBadImageURL for a URL that does not parse,
+// is not http(s) or has no host, and outside the allowed origins; fetched
+// with a 10 MiB limit by default and nothing of the incoming request.
+Expected<std::string> FetchRemoteImage(std::string_view url);
+
+}  // namespace tessarind::operations

@@ -1,0 +1,13 @@
+#pragma once
+
+// The service's version text, as the User-Agent of remote fetches, the Server
+// header, the index and the ETag show it.
+
+#include <string_view>
+
+namespace tessarind::operations {
+
+// "dev" unless the build sets another.
+std::string_view Version() noexcept;
+
+}  // namespace tessarind::operations
