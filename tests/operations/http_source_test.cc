@@ -1,0 +1,376 @@
+#include "operations/http_source.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "operations/http_date.h"
+#include "operations/query.h"
+#include "operations/remote_url.h"
+#include "operations/version.h"
+#include "support/test_origin.h"
+
+namespace tessarind::operations {
+namespace {
+
+using testing::TargetOf;
+using testing::TestOrigin;
+
+void answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
+  TestOrigin::Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+}
+
+bool hasLine(const std::string& head, std::string_view line) {
+  return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+}
+
+Request requestFor(std::string_view url, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  r.rawQuery = "width=10&url=" + FormEncode(url);
+  return r;
+}
+
+SourceConfig enabled(std::int64_t limit = 0) {
+  SourceConfig c;
+  c.EnableURLSource = true;
+  c.MaxAllowedSize = limit;
+  return c;
+}
+
+// What a fetch failed with: the message, and the status of a client-facing
+// error (0 for a plain one, which the controller answers with 400).
+struct Outcome {
+  std::string message;
+  std::int64_t status = 0;
+};
+template <class T>
+Outcome outcome(const Expected<T>& res) {
+  if (res) return {"ok", 200};
+  const Error* e = res.error().error();
+  return {res.error().message(), e ? e->Code : 0};
+}
+
+// The methods' names hold exactly; the first "url" decides.
+TEST(HTTPImageSourceTest, Matches) {
+  HTTPImageSource source(enabled());
+  const struct {
+    const char* method;
+    const char* query;
+    bool matches;
+  } kCases[] = {
+      {"GET", "url=http://a/b.jpg", true},  {"HEAD", "url=x", true},        {"get", "url=x", false},
+      {"POST", "url=x", false},             {"GET", "url=", false},         {"GET", "file=a.jpg", false},
+      {"GET", "url=&url=x", false},         {"GET", "url=%zz&url=x", true},
+  };
+  for (const auto& c : kCases) {
+    Request r;
+    r.method = c.method;
+    r.rawQuery = c.query;
+    EXPECT_EQ(source.Matches(r), c.matches) << c.method << " " << c.query;
+  }
+}
+
+// What is refused before anything is sent, and what the client refuses.
+TEST(HTTPImageSourceTest, RefusedURLs) {
+  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "", "hello"); });
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  SourceConfig config = enabled();
+  config.AllowedOrigins = {{"http", host, "/img/"}, {"https", "*.example.org", ""}};
+  HTTPImageSource source(config);
+  const std::string fetchError = "error fetching remote http image: Get \"";
+  const struct {
+    std::string url;
+    Outcome expected;
+  } kCases[] = {
+      {"http://" + host + "/private/a.jpg", {"not allowed remote URL origin: " + host + "/private/a.jpg", 0}},
+      {"http://" + host + "/img/../private/a.jpg", {"not allowed remote URL origin: " + host + "/private/a.jpg", 0}},
+      {"http://" + host + "/img/%2E%2e/a.jpg", {"not allowed remote URL origin: " + host + "/a.jpg", 0}},
+      {"http://localhost:" + std::to_string(origin.port()) + "/img/a.jpg",
+       {"not allowed remote URL origin: localhost:" + std::to_string(origin.port()) + "/img/a.jpg", 0}},
+      {"http://" + host + "/img/a\r\nX: y", {"Invalid image URL", 400}},
+      {std::string("http://") + host + "/img/a" + std::string(1, '\0'), {"Invalid image URL", 400}},
+  };
+  for (const auto& c : kCases) {
+    Request r = requestFor(c.url);
+    const Outcome got = outcome(source.GetImage(r));
+    EXPECT_EQ(got.message, c.expected.message) << c.url;
+    EXPECT_EQ(got.status, c.expected.status) << c.url;
+  }
+  EXPECT_TRUE(origin.heads().empty());
+
+  // Without allowed origins, the client's own refusals.
+  HTTPImageSource open(enabled());
+  const struct {
+    const char* url;
+    const char* reason;
+  } kClient[] = {
+      {"/img/a.jpg", "unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1/a.jpg", "unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"data:image/png;base64,AAAA", "unsupported protocol scheme \"data\""},
+      {"javascript:alert(1)", "unsupported protocol scheme \"javascript\""},
+      {"http://127.0.0.1:0/a.jpg", "invalid port \"0\""},
+      {"http://127.0.0.1:70000/a.jpg", "invalid port \"70000\""},
+  };
+  for (const auto& c : kClient) {
+    Request r = requestFor(c.url);
+    const Outcome got = outcome(open.GetImage(r));
+    EXPECT_EQ(got.message.rfind(fetchError, 0), 0u) << got.message;
+    EXPECT_NE(got.message.find(c.reason), std::string::npos) << got.message;
+    EXPECT_EQ(got.status, 0) << c.url;
+  }
+
+  // The right to fetch is -enable-url-source, whatever else let the request in.
+  SourceConfig off = enabled();
+  off.EnableURLSource = false;
+  off.MountPath = "/srv";
+  HTTPImageSource disabled(off);
+  Request r = requestFor(origin.url("/img/a.jpg"));
+  EXPECT_EQ(outcome(disabled.GetImage(r)).message, "Remote images need the -enable-url-source flag");
+  EXPECT_EQ(outcome(disabled.GetImage(r)).status, 403);
+  EXPECT_TRUE(origin.heads().empty());
+}
+
+// The size probe: sent only under a limit, and a declared length above the
+// limit ends the fetch before the GET. Remote statuses keep their code.
+TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
+  TestOrigin origin([](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    const bool isHead = head.rfind("HEAD ", 0) == 0;
+    if (target == "/ok") return answer(fd, "200 OK", "", "hello");
+    if (target == "/big") return answer(fd, "200 OK", "", std::string(2000, 'x'));
+    if (target == "/undeclared") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + (isHead ? "" : std::string(2000, 'x')));
+      return;
+    }
+    if (target == "/partial") return answer(fd, "206 Partial Content", "", "hello");
+    if (target == "/nohead") return answer(fd, isHead ? "405 Method Not Allowed" : "200 OK", "", "hello");
+    if (target == "/cut") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+      return;
+    }
+    answer(fd, target.substr(1) + " Status", "", "");  // "/404" answers 404
+  });
+  const auto u = [&](const char* path) { return origin.url(path); };
+  const std::string big = u("/big");
+  const struct {
+    std::int64_t limit;
+    std::string path;
+    Outcome expected;
+    std::vector<std::string> methods;  // what reached the origin
+  } kCases[] = {
+      {0, "/ok", {"ok", 200}, {"GET"}},
+      {1000, "/ok", {"ok", 200}, {"HEAD", "GET"}},
+      {1000, "/big", {"Content-Length 2000 exceeds maximum allowed 1000 bytes", 0}, {"HEAD"}},
+      {1000,
+       "/undeclared",
+       {"unable to create image from response body: image size exceeds the maximum of 1000 bytes (url=" +
+            u("/undeclared") + ")",
+        0},
+       {"HEAD", "GET"}},
+      {0, "/404", {"error fetching remote http image: (status=404) (url=" + u("/404") + ")", 404}, {"GET"}},
+      {1000, "/404", {"error fetching remote http image headers: (status=404) (url=" + u("/404") + ")", 404}, {"HEAD"}},
+      {0, "/204", {"error fetching remote http image: (status=204) (url=" + u("/204") + ")", 204}, {"GET"}},
+      {0, "/302", {"error fetching remote http image: (status=302) (url=" + u("/302") + ")", 302}, {"GET"}},
+      {1000,
+       "/partial",
+       {"error fetching remote http image: (status=206) (url=" + u("/partial") + ")", 206},
+       {"HEAD", "GET"}},
+      {1000,
+       "/nohead",
+       {"error fetching remote http image headers: (status=405) (url=" + u("/nohead") + ")", 405},
+       {"HEAD"}},
+  };
+  for (const auto& c : kCases) {
+    HTTPImageSource source(enabled(c.limit));
+    const std::size_t before = origin.heads().size();
+    Request r = requestFor(u(c.path.c_str()));
+    const auto res = source.GetImage(r);
+    const Outcome got = outcome(res);
+    EXPECT_EQ(got.message, c.expected.message) << c.limit << " " << c.path;
+    EXPECT_EQ(got.status, c.expected.status) << c.limit << " " << c.path;
+    if (res) EXPECT_EQ(*res, "hello");
+    const auto heads = origin.heads();
+    std::vector<std::string> methods;
+    for (std::size_t i = before; i < heads.size(); ++i) methods.push_back(heads[i].substr(0, heads[i].find(' ')));
+    EXPECT_EQ(methods, c.methods) << c.limit << " " << c.path;
+  }
+  // A 204 and a 302 without Location are answered with 503.
+  EXPECT_EQ(NewError("x", 204).HTTPCode(), 503);
+
+  // A body broken off in the middle is the body's failure.
+  HTTPImageSource source(enabled());
+  Request r = requestFor(u("/cut"));
+  const Outcome cut = outcome(source.GetImage(r));
+  EXPECT_EQ(cut.message.rfind("unable to create image from response body: ", 0), 0u) << cut.message;
+  EXPECT_NE(cut.message.find("(url=" + u("/cut") + ")"), std::string::npos) << cut.message;
+}
+
+// The service's User-Agent, the forwarded headers (first value, empty ones
+// too), and the Authorization in its order of precedence; the probe and the
+// GET carry the same.
+TEST(HTTPImageSourceTest, OutgoingHeaders) {
+  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "", "hello"); });
+  SourceConfig config = enabled(1000);
+  config.ForwardHeaders = {"X-Token", "X-Empty", "X-Absent"};
+  HTTPImageSource source(config);
+  Request r = requestFor(origin.url("/a.jpg"));
+  r.headers.Add("x-token", "first");
+  r.headers.Add("X-Token", "second");
+  r.headers.Add("X-Empty", "");
+  r.headers.Add("Authorization", "Bearer incoming");
+  ASSERT_TRUE(source.GetImage(r));
+  const auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) {
+    EXPECT_TRUE(hasLine(head, "User-Agent: tessarind/" + std::string(Version()))) << head;
+    EXPECT_TRUE(hasLine(head, "X-Token: first")) << head;
+    EXPECT_EQ(head.find("second"), std::string::npos) << head;
+    EXPECT_TRUE(hasLine(head, "X-Empty:")) << head;
+    EXPECT_EQ(head.find("X-Absent"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;  // forwarding is off
+  }
+
+  // A forwarded User-Agent replaces the service's.
+  SourceConfig agent = enabled();
+  agent.ForwardHeaders = {"User-Agent"};
+  Request withAgent = requestFor(origin.url("/a.jpg"));
+  withAgent.headers.Add("User-Agent", "client/1");
+  const FetchRequest replaced = HTTPImageSource(agent).newHTTPRequest(&withAgent, "GET", *parseURL(withAgent));
+  EXPECT_EQ(replaced.headers.Get("User-Agent"), "client/1");
+
+  const struct {
+    const char* configured;
+    bool forwarding;
+    const char* forwardAuthorization;
+    const char* authorization;
+    const char* sent;  // "" for none
+  } kCases[] = {
+      {"Basic conf", false, "Bearer fwd", "Bearer in", "Basic conf"},
+      {"Basic conf", true, "Bearer fwd", "Bearer in", "Basic conf"},
+      {"", true, "Bearer fwd", "Bearer in", "Bearer fwd"},
+      {"", true, "", "Bearer in", "Bearer in"},
+      {"", true, "", "", ""},
+      {"", false, "Bearer fwd", "Bearer in", "Bearer in"},  // forwarded as a listed header
+  };
+  for (const auto& c : kCases) {
+    SourceConfig auth = enabled();
+    auth.Authorization = c.configured;
+    auth.AuthForwarding = c.forwarding;
+    auth.ForwardHeaders = {"Authorization"};  // a configured value still wins
+    Request in = requestFor(origin.url("/a.jpg"));
+    if (*c.forwardAuthorization) in.headers.Add("X-Forward-Authorization", c.forwardAuthorization);
+    if (*c.authorization) in.headers.Add("Authorization", c.authorization);
+    const FetchRequest out = HTTPImageSource(auth).newHTTPRequest(&in, "GET", *parseURL(in));
+    EXPECT_EQ(out.headers.Get("Authorization"), c.sent)
+        << c.configured << "|" << c.forwarding << "|" << c.forwardAuthorization << "|" << c.authorization;
+    EXPECT_EQ(out.cancel, in.cancel);
+  }
+}
+
+// The remote Last-Modified in each of HTTP's date forms and the remote
+// Cache-Control are recorded for the controller; an unparsable date is
+// ignored.
+TEST(HTTPImageSourceTest, RecordsLastModifiedAndCacheControl) {
+  std::string lastModified;
+  TestOrigin origin([&](const std::string&, int fd) {
+    answer(fd, "200 OK", "Last-Modified: " + lastModified + "\r\nCache-Control: public, max-age=60\r\n", "hello");
+  });
+  const auto expected = *parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT");
+  HTTPImageSource source(enabled());
+  for (const char* form :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "yesterday"}) {
+    lastModified = form;
+    Request r = requestFor(origin.url("/a.jpg"));
+    sourceInfo storage;
+    const sourceInfo* info = withSourceInfo(r, storage);
+    ASSERT_TRUE(source.GetImage(r)) << form;
+    EXPECT_EQ(info->modified, lastModified == "yesterday" ? std::chrono::system_clock::time_point{} : expected)
+        << form;
+    EXPECT_EQ(info->cacheControl, "public, max-age=60");
+  }
+}
+
+// Redirects: a refused target, a loop, and a scheme the client does not speak.
+TEST(HTTPImageSourceTest, RefusedRedirects) {
+  TestOrigin origin([](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/img/loop") return answer(fd, "302 Found", "Location: /img/loop\r\n", "");
+    if (target == "/img/file") return answer(fd, "302 Found", "Location: file:///etc/passwd\r\n", "");
+    answer(fd, "301 Moved Permanently", "Location: http://other.invalid/img/a.jpg\r\n", "");
+  });
+  SourceConfig config = enabled();
+  config.AllowedOrigins = {{"http", "127.0.0.1:" + std::to_string(origin.port()), "/img/"}};
+  HTTPImageSource source(config);
+  const struct {
+    const char* path;
+    const char* error;
+  } kCases[] = {
+      {"/img/out", "not allowed remote URL origin of the redirect: other.invalid/img/a.jpg"},
+      {"/img/loop", "stopped after 10 redirects"},
+      {"/img/file", "unsupported protocol scheme \"file\""},
+  };
+  for (const auto& c : kCases) {
+    Request r = requestFor(origin.url(c.path));
+    const Outcome got = outcome(source.GetImage(r));
+    EXPECT_EQ(got.message.rfind("error fetching remote http image: Get \"", 0), 0u) << got.message;
+    EXPECT_NE(got.message.find(c.error), std::string::npos) << got.message;
+  }
+  // Under a limit the probe meets the refusal first.
+  SourceConfig limited = config;
+  limited.MaxAllowedSize = 1000;
+  Request r = requestFor(origin.url("/img/out"));
+  const Outcome probed = outcome(HTTPImageSource(limited).GetImage(r));
+  EXPECT_EQ(probed.message.rfind("error fetching remote http image headers: Head \"", 0), 0u) << probed.message;
+}
+
+// The watermark's fetch: the flag, http(s) with a host, the allowed origins,
+// a HEAD probe with the 10 MiB default, and nothing of a request.
+TEST(HTTPImageSourceTest, FetchRemoteImage) {
+  TestOrigin origin([](const std::string& head, int fd) {
+    if (TargetOf(head) == "/huge") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10485761\r\n\r\n");
+      return;
+    }
+    answer(fd, "200 OK", "", "hello");
+  });
+  RegisterHTTPSource();
+  SourceConfig off = enabled();
+  off.EnableURLSource = false;
+  LoadSources(off);
+  EXPECT_EQ(outcome(FetchRemoteImage(origin.url("/a.png"))).status, 403);
+
+  SourceConfig config = enabled();
+  config.ForwardHeaders = {"X-Token"};
+  config.Authorization = "Basic conf";
+  config.AllowedOrigins = {{"http", "127.0.0.1:" + std::to_string(origin.port()), "/"}};
+  LoadSources(config);
+  const struct {
+    std::string url;
+    Outcome expected;
+  } kCases[] = {
+      {origin.url("/a.png"), {"ok", 200}},
+      {"ftp://127.0.0.1/a.png", {"Invalid image URL", 400}},
+      {"http:///a.png", {"Invalid image URL", 400}},
+      {"a.png", {"Invalid image URL", 400}},
+      {"http://localhost/a.png", {"not allowed remote URL origin: localhost/a.png", 0}},
+      {origin.url("/huge"), {"Content-Length 10485761 exceeds maximum allowed 10485760 bytes", 0}},
+  };
+  for (const auto& c : kCases) {
+    const Outcome got = outcome(FetchRemoteImage(c.url));
+    EXPECT_EQ(got.message, c.expected.message) << c.url;
+    EXPECT_EQ(got.status, c.expected.status) << c.url;
+  }
+  const auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[0].substr(0, 5), "HEAD ");
+  EXPECT_EQ(heads[1].substr(0, 4), "GET ");
+  for (const auto& head : heads) EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace tessarind::operations
