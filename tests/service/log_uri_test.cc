@@ -32,5 +32,23 @@ TEST(LogURITest, RedactsKey) {
   }
 }
 
+// The password of a remote image URL never reaches the log; every other byte
+// of the target stays as it was sent.
+TEST(LogURITest, RedactsURLPasswords) {
+  static constexpr struct { std::string_view target, want; } kCases[] = {
+      {"/resize?url=http://u:pw@h/a.jpg&w=1", "/resize?url=http://u:xxxxx@h/a.jpg&w=1"},
+      {"/resize?url=http%3A%2F%2Fu%3Ap%2540w%40h%2Fa.jpg", "/resize?url=http%3A%2F%2Fu%3Axxxxx%40h%2Fa.jpg"},
+      {"/resize?url=https://u:@h/a&url=//v:x+y@h", "/resize?url=https://u:xxxxx@h/a&url=//v:xxxxx@h"},
+      {"/resize?url=http://u:pw@h/%zz", "/resize?url=http://u:xxxxx@h/%zz"},
+      {"/resize?url=http://user@h/a.jpg&x=http://u:pw@h", "/resize?url=http://user@h/a.jpg&x=http://u:pw@h"},
+      {"/resize?url=http://h/a@b:c", "/resize?url=http://h/a@b:c"},
+      {"/resize?key=k&url=http://u:pw@h/a", "/resize?key=REDACTED&url=http%3A%2F%2Fu%3Axxxxx%40h%2Fa"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(logURI(testing::MakeRequest(std::string(c.target))), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tessarind::service
