@@ -32,6 +32,7 @@ struct ClientSettings {
   std::chrono::seconds keepAlive{30};                // TCP keep-alive probes
   std::chrono::seconds idleTimeout{90};              // an idle kept connection is closed after this
   std::size_t maxHeaderBytes = 1 << 20;              // response header bytes of one response
+  std::string caFile;  // certificates (PEM) trusted for https origins; "": the system's
 };
 
 // Deleters of libcurl's handles.

@@ -1,12 +1,16 @@
 #include "operations/http_fetch.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "operations/remote_url.h"
+#include "support/child_process.h"
 #include "support/test_origin.h"
 
 namespace tessarind::operations {
@@ -281,6 +285,38 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
     EXPECT_NE(error.find(c.error), std::string::npos) << c.path << ": " << error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.path;
   }
+}
+
+// An https origin (OpenSSL's test server with a certificate made here) is
+// fetched when its certificate is trusted and refused when it is not.
+TEST(HTTPFetchTest, HTTPSOrigin) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tessarind-https-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  ASSERT_EQ(testing::RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+                                " -out " + cert + " 2>/dev/null"),
+            0);
+  std::ofstream(dir / "a.txt") << "hello over tls";
+  const int port = testing::FreePort();
+  {
+    testing::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                  cert, "-key", key, "-WWW", "-quiet"},
+                                 dir.string());
+    ASSERT_TRUE(testing::WaitForPort(port));
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+    ClientSettings trusting;
+    trusting.caFile = cert;
+    const auto fetched = Fetch(HTTPClient(trusting), requestFor(url));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, "hello over tls");
+    const auto untrusted = Fetch(HTTPClient(), requestFor(url));
+    ASSERT_FALSE(untrusted);
+    EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos) << untrusted.error().message();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
