@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -199,6 +200,15 @@ void run(const Flags& f, const ServeFunction& serve) {
   if (f.Bool("gzip")) {
     std::printf("warning: -gzip flag is deprecated and will not have effect\n");
     std::fflush(stdout);
+  }
+  // The client's API key would go on to every remote origin.
+  if (!o.APIKey.empty()) {
+    for (const auto& name : o.ForwardHeaders) {
+      if (boost::beast::iequals(name, "API-Key")) {
+        std::printf("warning: -forward-headers passes API-Key: remote origins receive the service's API key\n");
+        std::fflush(stdout);
+      }
+    }
   }
   if (const std::int64_t interval = f.Int("mrelease"); interval > 0) memoryRelease(interval);
   if (!o.Mount.empty()) checkMountDirectory(o.Mount);
