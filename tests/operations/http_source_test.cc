@@ -102,7 +102,7 @@ TEST(HTTPImageSourceTest, RefusedURLs) {
   }
   EXPECT_TRUE(origin.heads().empty());
 
-  // Without allowed origins, the client's own refusals.
+  // Without allowed origins, the client's own refusals and failures.
   HTTPImageSource open(enabled());
   const struct {
     const char* url;
@@ -115,6 +115,7 @@ TEST(HTTPImageSourceTest, RefusedURLs) {
       {"javascript:alert(1)", "unsupported protocol scheme \"javascript\""},
       {"http://127.0.0.1:0/a.jpg", "invalid port \"0\""},
       {"http://127.0.0.1:70000/a.jpg", "invalid port \"70000\""},
+      {"http://[::1]:9/a.jpg", "Get \"http://[::1]:9/a.jpg\": "},  // nothing listens there
   };
   for (const auto& c : kClient) {
     Request r = requestFor(c.url);
@@ -124,15 +125,23 @@ TEST(HTTPImageSourceTest, RefusedURLs) {
     EXPECT_EQ(got.status, 0) << c.url;
   }
 
+  // A long URL reaches the origin whole.
+  const std::string longPath = "/img/" + std::string(100000, 'a');
+  Request longURL = requestFor(origin.url(longPath));
+  EXPECT_EQ(outcome(open.GetImage(longURL)).message, "ok");
+  ASSERT_FALSE(origin.heads().empty());
+  EXPECT_EQ(TargetOf(origin.heads().back()), longPath);
+
   // The right to fetch is -enable-url-source, whatever else let the request in.
   SourceConfig off = enabled();
   off.EnableURLSource = false;
   off.MountPath = "/srv";
   HTTPImageSource disabled(off);
   Request r = requestFor(origin.url("/img/a.jpg"));
+  const std::size_t before = origin.heads().size();
   EXPECT_EQ(outcome(disabled.GetImage(r)).message, "Remote images need the -enable-url-source flag");
   EXPECT_EQ(outcome(disabled.GetImage(r)).status, 403);
-  EXPECT_TRUE(origin.heads().empty());
+  EXPECT_EQ(origin.heads().size(), before);
 }
 
 // The size probe: sent only under a limit, and a declared length above the
