@@ -20,11 +20,6 @@ using testing::TargetOf;
 using testing::TestOrigin;
 using namespace std::chrono_literals;
 
-void answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
-  TestOrigin::Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-}
-
 FetchRequest requestFor(std::string_view url, std::string method = "GET") {
   FetchRequest r;
   r.method = std::move(method);
@@ -41,12 +36,12 @@ bool hasLine(const std::string& head, std::string_view line) {
 void redirects(const std::string& head, int fd) {
   const std::string target = TargetOf(head);
   const int n = std::stoi(target.substr(3));
-  if (n == 0) return answer(fd, "200 OK", "", "ok");
-  answer(fd, "302 Found", "Location: /r/" + std::to_string(n - 1) + "\r\n", "");
+  if (n == 0) return TestOrigin::Answer(fd, "200 OK", "", "ok");
+  TestOrigin::Answer(fd, "302 Found", "Location: /r/" + std::to_string(n - 1) + "\r\n", "");
 }
 
 TEST(HTTPFetchTest, SendsOnlyHeadersThatKeepFramingAndTarget) {
-  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "X-Reply: a\r\n", "hello"); });
+  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "X-Reply: a\r\n", "hello"); });
   auto r = requestFor(origin.url("/a.jpg#frag"));
   r.headers.Set("X-Empty", "");
   r.headers.Set("X-Token", "t1");
@@ -78,7 +73,7 @@ TEST(HTTPFetchTest, BodyStopsOneByteBeyondTheLimit) {
   const std::string big(200000, 'x');
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
-    if (target == "/declared") return answer(fd, "200 OK", "", big);
+    if (target == "/declared") return TestOrigin::Answer(fd, "200 OK", "", big);
     if (target == "/short") {  // declares less than it sends
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + big);
       return;
@@ -119,11 +114,11 @@ TEST(HTTPFetchTest, MisbehavingOrigins) {
     } else if (target == "/cut") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     } else if (target == "/gzip") {
-      answer(fd, "200 OK", "Content-Encoding: gzip\r\n", gzip);
+      TestOrigin::Answer(fd, "200 OK", "Content-Encoding: gzip\r\n", gzip);
     } else if (target == "/headers") {
       std::string many;
       for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
-      answer(fd, "200 OK", many, "ok");
+      TestOrigin::Answer(fd, "200 OK", many, "ok");
     } else {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     }
@@ -196,7 +191,7 @@ TEST(HTTPFetchTest, RefusedRedirects) {
   std::vector<Case> cases;
   TestOrigin origin([&](const std::string& head, int fd) {
     const auto& c = cases.at(std::stoul(TargetOf(head).substr(5)));
-    answer(fd, "302 Found", "Location: " + c.location + "\r\n", "");
+    TestOrigin::Answer(fd, "302 Found", "Location: " + c.location + "\r\n", "");
   });
   const std::string host = "127.0.0.1:" + std::to_string(origin.port());
   cases = {
@@ -224,10 +219,10 @@ TEST(HTTPFetchTest, RefusedRedirects) {
 // Two hops on 127.0.0.1, the third on "localhost": Authorization and Cookie
 // are not sent to another host than the first.
 TEST(HTTPFetchTest, CredentialsStayWithTheFirstHost) {
-  TestOrigin last([](const std::string&, int fd) { answer(fd, "200 OK", "", "ok"); });
+  TestOrigin last([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "ok"); });
   TestOrigin start([&](const std::string& head, int fd) {
-    if (TargetOf(head) == "/first") return answer(fd, "302 Found", "Location: /same\r\n", "");
-    answer(fd, "307 Temporary Redirect", "Location: http://localhost:" + std::to_string(last.port()) + "/other\r\n",
+    if (TargetOf(head) == "/first") return TestOrigin::Answer(fd, "302 Found", "Location: /same\r\n", "");
+    TestOrigin::Answer(fd, "307 Temporary Redirect", "Location: http://localhost:" + std::to_string(last.port()) + "/other\r\n",
            "");
   });
   auto req = requestFor(start.url("/first"));

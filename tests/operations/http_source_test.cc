@@ -18,11 +18,6 @@ namespace {
 using testing::TargetOf;
 using testing::TestOrigin;
 
-void answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
-  TestOrigin::Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-}
-
 bool hasLine(const std::string& head, std::string_view line) {
   return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
 }
@@ -76,7 +71,7 @@ TEST(HTTPImageSourceTest, Matches) {
 
 // What is refused before anything is sent, and what the client refuses.
 TEST(HTTPImageSourceTest, RefusedURLs) {
-  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "", "hello"); });
+  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "hello"); });
   const std::string host = "127.0.0.1:" + std::to_string(origin.port());
   SourceConfig config = enabled();
   config.AllowedOrigins = {{"http", host, "/img/"}, {"https", "*.example.org", ""}};
@@ -150,19 +145,19 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
   TestOrigin origin([](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
     const bool isHead = head.rfind("HEAD ", 0) == 0;
-    if (target == "/ok") return answer(fd, "200 OK", "", "hello");
-    if (target == "/big") return answer(fd, "200 OK", "", std::string(2000, 'x'));
+    if (target == "/ok") return TestOrigin::Answer(fd, "200 OK", "", "hello");
+    if (target == "/big") return TestOrigin::Answer(fd, "200 OK", "", std::string(2000, 'x'));
     if (target == "/undeclared") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + (isHead ? "" : std::string(2000, 'x')));
       return;
     }
-    if (target == "/partial") return answer(fd, "206 Partial Content", "", "hello");
-    if (target == "/nohead") return answer(fd, isHead ? "405 Method Not Allowed" : "200 OK", "", "hello");
+    if (target == "/partial") return TestOrigin::Answer(fd, "206 Partial Content", "", "hello");
+    if (target == "/nohead") return TestOrigin::Answer(fd, isHead ? "405 Method Not Allowed" : "200 OK", "", "hello");
     if (target == "/cut") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
       return;
     }
-    answer(fd, target.substr(1) + " Status", "", "");  // "/404" answers 404
+    TestOrigin::Answer(fd, target.substr(1) + " Status", "", "");  // "/404" answers 404
   });
   const auto u = [&](const char* path) { return origin.url(path); };
   const std::string big = u("/big");
@@ -223,7 +218,7 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
 // too), and the Authorization in its order of precedence; the probe and the
 // GET carry the same.
 TEST(HTTPImageSourceTest, OutgoingHeaders) {
-  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "", "hello"); });
+  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "hello"); });
   SourceConfig config = enabled(1000);
   config.ForwardHeaders = {"X-Token", "X-Empty", "X-Absent"};
   HTTPImageSource source(config);
@@ -287,7 +282,7 @@ TEST(HTTPImageSourceTest, OutgoingHeaders) {
 TEST(HTTPImageSourceTest, RecordsLastModifiedAndCacheControl) {
   std::string lastModified;
   TestOrigin origin([&](const std::string&, int fd) {
-    answer(fd, "200 OK", "Last-Modified: " + lastModified + "\r\nCache-Control: public, max-age=60\r\n", "hello");
+    TestOrigin::Answer(fd, "200 OK", "Last-Modified: " + lastModified + "\r\nCache-Control: public, max-age=60\r\n", "hello");
   });
   const auto expected = *parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT");
   HTTPImageSource source(enabled());
@@ -308,9 +303,9 @@ TEST(HTTPImageSourceTest, RecordsLastModifiedAndCacheControl) {
 TEST(HTTPImageSourceTest, RefusedRedirects) {
   TestOrigin origin([](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
-    if (target == "/img/loop") return answer(fd, "302 Found", "Location: /img/loop\r\n", "");
-    if (target == "/img/file") return answer(fd, "302 Found", "Location: file:///etc/passwd\r\n", "");
-    answer(fd, "301 Moved Permanently", "Location: http://other.invalid/img/a.jpg\r\n", "");
+    if (target == "/img/loop") return TestOrigin::Answer(fd, "302 Found", "Location: /img/loop\r\n", "");
+    if (target == "/img/file") return TestOrigin::Answer(fd, "302 Found", "Location: file:///etc/passwd\r\n", "");
+    TestOrigin::Answer(fd, "301 Moved Permanently", "Location: http://other.invalid/img/a.jpg\r\n", "");
   });
   SourceConfig config = enabled();
   config.AllowedOrigins = {{"http", "127.0.0.1:" + std::to_string(origin.port()), "/img/"}};
@@ -345,7 +340,7 @@ TEST(HTTPImageSourceTest, FetchRemoteImage) {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10485761\r\n\r\n");
       return;
     }
-    answer(fd, "200 OK", "", "hello");
+    TestOrigin::Answer(fd, "200 OK", "", "hello");
   });
   RegisterHTTPSource();
   SourceConfig off = enabled();

@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 using testing::TargetOf;
 using testing::TestOrigin;
 
-void answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
-  TestOrigin::Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-}
-
 class RemoteImageTest : public ImageRouteTest {
  protected:
   // The service with the body and remote sources loaded from the options.
@@ -60,12 +55,12 @@ TEST_F(RemoteImageTest, FetchesTransformsAndRevalidates) {
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
     if (target == "/a.jpg") {
-      return answer(fd, "200 OK",
+      return TestOrigin::Answer(fd, "200 OK",
                     "Last-Modified: Wed, 01 May 2024 10:00:00 GMT\r\nCache-Control: public, max-age=60\r\n", jpeg);
     }
-    if (target == "/empty") return answer(fd, "200 OK", "", "");
-    if (target == "/text") return answer(fd, "200 OK", "", "not an image");
-    answer(fd, target.substr(1) + " Status", "", "");
+    if (target == "/empty") return TestOrigin::Answer(fd, "200 OK", "", "");
+    if (target == "/text") return TestOrigin::Answer(fd, "200 OK", "", "not an image");
+    TestOrigin::Answer(fd, target.substr(1) + " Status", "", "");
   });
   ServerOptions o;
   o.EnableURLSource = true;
@@ -109,7 +104,7 @@ TEST_F(RemoteImageTest, FetchesTransformsAndRevalidates) {
 // The flag is the right to fetch: with only -mount set, a "url" request is
 // refused without a connection to the origin. Refused origins say why.
 TEST_F(RemoteImageTest, RefusalsThroughTheService) {
-  TestOrigin origin([](const std::string&, int fd) { answer(fd, "200 OK", "", "x"); });
+  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "x"); });
   ServerOptions mountOnly;
   mountOnly.Mount = "/srv/images";
   StartRemote(mountOnly);
@@ -139,7 +134,7 @@ TEST_F(RemoteImageTest, SlowOriginsHoldNoWorker) {
   TestOrigin origin([&](const std::string&, int fd) {
     ++waiting;
     for (int i = 0; i < 400 && !release && !self->stopping(); ++i) self->Wait(50);
-    answer(fd, "200 OK", "", jpeg);
+    TestOrigin::Answer(fd, "200 OK", "", jpeg);
   });
   self = &origin;
   ServerOptions o;

@@ -91,6 +91,11 @@ void TestOrigin::answer(int fd) {
   ::close(fd);
 }
 
+void TestOrigin::Answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
+  Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+}
+
 std::string TargetOf(const std::string& head) {
   const auto a = head.find(' ');
   const auto b = head.find(' ', a + 1);
