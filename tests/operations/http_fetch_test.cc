@@ -314,6 +314,41 @@ TEST(HTTPFetchTest, HTTPSOrigin) {
   std::filesystem::remove_all(dir);
 }
 
+// The proxy comes from the environment, the upper-case variable first (which
+// libcurl alone would ignore for http), and NO_PROXY exempts hosts.
+TEST(HTTPFetchTest, ProxyFromTheEnvironment) {
+  TestOrigin proxy([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "via proxy"); });
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const struct {
+    const char* upper;
+    const char* lower;
+    const char* noProxy;
+    bool proxied;
+  } kCases[] = {
+      {"set", nullptr, nullptr, true},
+      {nullptr, "set", nullptr, true},
+      {"set", "http://127.0.0.1:9", nullptr, true},  // the upper-case one wins
+      {"set", nullptr, "images.invalid", false},
+  };
+  HTTPClient client;
+  for (const auto& c : kCases) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
+    if (c.upper) ::setenv("HTTP_PROXY", address.c_str(), 1);
+    if (c.lower) ::setenv("http_proxy", std::string_view(c.lower) == "set" ? address.c_str() : c.lower, 1);
+    if (c.noProxy) ::setenv("NO_PROXY", c.noProxy, 1);
+    const std::size_t before = proxy.heads().size();
+    const auto res = Fetch(client, requestFor("http://images.invalid/a.jpg"));
+    EXPECT_EQ(res && res->body == "via proxy", c.proxied) << (res ? res->body : res.error().message());
+    if (c.proxied) {
+      ASSERT_EQ(proxy.heads().size(), before + 1);
+      EXPECT_EQ(TargetOf(proxy.heads().back()), "http://images.invalid/a.jpg");
+    } else {
+      EXPECT_EQ(proxy.heads().size(), before);
+    }
+  }
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
+}
+
 TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
   HTTPClient client;
   // Port 9 on the loopback: nothing listens there.
