@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "operations/body_source.h"
+#include "operations/fs_source.h"
 #include "operations/http_source.h"
 #include "service/cli.h"
 #include "service/controllers.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   // Every image source kind registers before the command line is read; the
   // configuration builds them at start-up.
   tessarind::operations::RegisterBodySource();
+  tessarind::operations::RegisterFileSystemSource();
   tessarind::operations::RegisterHTTPSource();
   const std::vector<std::string> args(argv, argv + argc);
   const Command command = ParseCommand(args, ProcessEnvironment());

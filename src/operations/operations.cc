@@ -11,6 +11,7 @@
 
 #include "imaging/geometry.h"
 #include "operations/engine_call_hook.h"
+#include "operations/fs_source.h"
 #include "operations/options.h"
 
 namespace tessarind::operations {
@@ -189,12 +190,6 @@ std::pair<std::int64_t, std::int64_t> calculateDestinationFitDimension(std::int6
 
 void SetWatermarkFetcher(WatermarkFetcher fetch) { watermarkFetcher() = std::move(fetch); }
 
-Expected<std::string> FetchWatermarkImage(std::string_view image) {
-  const auto& fetch = watermarkFetcher();
-  if (!fetch) return Fail(ErrImageParamSource());
-  return fetch(image);
-}
-
 // ---- the operations ----
 
 Expected<Image> Resize(imaging::Source& source, ImageOptions o) {
@@ -313,7 +308,8 @@ Expected<Image> Watermark(imaging::Source& source, ImageOptions o) {
 
 Expected<Image> WatermarkImage(imaging::Source& source, ImageOptions o) {
   if (o.Image.empty()) return badRequest("Missing required param: image");
-  auto bytes = FetchWatermarkImage(o.Image);
+  const auto& fetch = watermarkFetcher();
+  auto bytes = fetch ? fetch(o.Image) : FetchWatermarkImage(o.Image);
   if (!bytes) return Fail(std::move(bytes.error()));
   if (bytes->empty()) return badRequest("Unable to read watermark image");
   imaging::Options opts = ImagingOptions(o);

@@ -65,10 +65,9 @@ std::pair<std::int64_t, std::int64_t> calculateDestinationFitDimension(std::int6
 
 // Fetches the bytes of the watermark image named by the "image" parameter.
 using WatermarkFetcher = std::function<Expected<std::string>(std::string_view image)>;
-// Sets how WatermarkImage fetches its overlay (the image sources set it at
-// start-up; until then every fetch fails with ErrImageParamSource). Not
+// Sets how WatermarkImage fetches its overlay: FetchWatermarkImage of the
+// image sources unless a test sets another (null restores it). Not
 // thread-safe: call before serving.
 void SetWatermarkFetcher(WatermarkFetcher fetch);
-Expected<std::string> FetchWatermarkImage(std::string_view image);
 
 }  // namespace tessarind::operations

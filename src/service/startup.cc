@@ -18,6 +18,7 @@
 
 #include "imaging/load.h"
 #include "imaging/vips.h"
+#include "operations/confined_dir.h"
 #include "operations/source.h"
 #include "operations/text.h"
 #include "service/health.h"
@@ -211,7 +212,12 @@ void run(const Flags& f, const ServeFunction& serve) {
     }
   }
   if (const std::int64_t interval = f.Int("mrelease"); interval > 0) memoryRelease(interval);
-  if (!o.Mount.empty()) checkMountDirectory(o.Mount);
+  if (!o.Mount.empty()) {
+    checkMountDirectory(o.Mount);
+    // Files below the mount are opened only through the kernel's confined
+    // lookup; where it is missing, every such read is refused.
+    if (const std::string& problem = operations::ConfinementProblem(); !problem.empty()) ProcessLog(problem);
+  }
   if (o.HTTPCacheTTL != -1) checkHTTPCacheTTL(o.HTTPCacheTTL);
   if (const auto text = f.String("disable-endpoints"); !text.empty()) o.Endpoints = parseEndpoints(text);
 

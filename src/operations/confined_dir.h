@@ -1,0 +1,55 @@
+#pragma once
+
+// A directory through which only what lies below it can be opened. The
+// kernel resolves each path beneath the directory (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS): symbolic links are followed
+// while every step stays inside, and ".." above the directory, absolute
+// links, links leading out and /proc magic links are refused. Without
+// openat2 (an older kernel, or a seccomp filter refusing it) nothing opens:
+// there is no lexical fallback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operations/file_descriptor.h"
+
+namespace tessarind::operations {
+
+// A regular file read whole, with the modification time of the descriptor
+// it was read through.
+struct FileContents {
+  std::string bytes;
+  std::chrono::system_clock::time_point modified{};
+};
+
+class ConfinedDir {
+ public:
+  // Opens the directory at `path` (following links in `path` itself); the
+  // error number on failure.
+  static std::optional<ConfinedDir> Open(const std::string& path, int* error = nullptr);
+
+  // Reads the regular file at `relative` below the directory, whole. Fails
+  // (with the error number) when the path leaves the directory, names no
+  // regular file (a directory, a FIFO, a device), cannot be read, or when
+  // openat2 is unavailable (ENOSYS, EPERM).
+  std::optional<FileContents> ReadFile(std::string_view relative, int* error = nullptr) const;
+  // The modification time of the file at `relative` below the directory;
+  // nullopt when it cannot be had.
+  std::optional<std::chrono::system_clock::time_point> Modified(std::string_view relative) const;
+
+ private:
+  explicit ConfinedDir(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor openBeneath(std::string_view relative, int* error) const;
+
+  FileDescriptor fd_;
+};
+
+// Why confined opening cannot work in this process ("" when it can): tried
+// once, on the first call.
+const std::string& ConfinementProblem();
+
+}  // namespace tessarind::operations
