@@ -187,7 +187,7 @@ Status apply(ImageRef& image, const geometry& g, const PipelineContext& p) {
     if (auto s = watermarkText(image, o.Watermark, o.MaxPixels); !s) return s;
   }
   if (!o.WatermarkImage.Buf.empty()) {
-    if (auto s = watermarkImage(image, o.WatermarkImage); !s) return s;
+    if (auto s = watermarkImage(image, o.WatermarkImage, o.MaxPixels); !s) return s;
   }
   if (!IsZero(o.Background) && !translucent(o.Background) && vips_image_hasalpha(image.get())) {
     const DoubleArrayRef bg = doubleArray(background(image.get(), o.Background, false));

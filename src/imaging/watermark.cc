@@ -201,12 +201,15 @@ Status prepareOverlay(ImageRef& overlay, std::int64_t image_width, const Waterma
   return {};
 }
 
-Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w) {
+Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w, double max_pixels) {
   // The overlay may outlive the options that carry its bytes (an unencoded
   // result of a chain of operations): it owns a copy of them.
   auto opened = openCopy(w.Buf);
   if (!opened) return Fail(opened.error());
   ImageRef overlay = std::move(opened->image);
+  // Only the header is read so far: a small file may declare gigapixels.
+  const double pixels = static_cast<double>(WidthOf(overlay.get())) * static_cast<double>(HeightOf(overlay.get()));
+  if (max_pixels > 0 && pixels > max_pixels) return Fail(ErrResolutionTooBig);
   if (auto s = prepareOverlay(overlay, image_width, w); !s) return Fail(s.error());
   return overlay;
 }
@@ -221,8 +224,8 @@ Status tile(ImageRef& overlay, std::int64_t width, std::int64_t height, std::int
   return ReplicateTo(overlay, width, height);
 }
 
-Status watermarkImage(ImageRef& image, const WatermarkImage& w) {
-  auto overlay = watermarkOverlay(WidthOf(image.get()), w);
+Status watermarkImage(ImageRef& image, const WatermarkImage& w, double max_pixels) {
+  auto overlay = watermarkOverlay(WidthOf(image.get()), w, max_pixels);
   if (!overlay) return Fail(overlay.error());
   if (auto s = toSRGB(image); !s) return s;
 

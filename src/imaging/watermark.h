@@ -38,12 +38,13 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w);
 // Composites the overlay decoded from w.Buf over the image, tiled, placed or
 // at (Left, Top); the image keeps its size, band count and band format.
 // Fails with ErrEmptyBuffer or ErrUnsupportedFormat for overlay bytes that do
-// not open.
-Status watermarkImage(ImageRef& image, const WatermarkImage& w);
+// not open, and with ErrResolutionTooBig for an overlay of more than
+// `max_pixels` pixels (0 or less: no limit), before it is decoded.
+Status watermarkImage(ImageRef& image, const WatermarkImage& w, double max_pixels = 0);
 
 // The overlay of an image watermark, opened and prepared for an image
 // `image_width` wide.
-Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w);
+Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w, double max_pixels = 0);
 
 // sRGB, scaled to Scale x the image width, with an alpha band scaled by the
 // opacity.

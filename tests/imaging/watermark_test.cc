@@ -273,6 +273,12 @@ TEST(WatermarkTest, ImageOverlayPlacedTiledScaledAndTranslucent) {
   EXPECT_EQ(vips_image_get_width(scaled->get()), 250);
   EXPECT_EQ(vips_image_get_height(scaled->get()), 125);
   EXPECT_EQ(vips_image_get_bands(scaled->get()), 4);
+  // An overlay above the pixel limit is refused from its header; at the
+  // limit it is taken.
+  EXPECT_TRUE(watermarkOverlay(1000, {.Buf = overlay}, 800));
+  const auto big = watermarkOverlay(1000, {.Buf = overlay}, 799);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrResolutionTooBig));
   auto speck = watermarkOverlay(1000, {.Buf = overlay, .Scale = 1e-9});
   ASSERT_TRUE(speck);
   EXPECT_EQ(vips_image_get_width(speck->get()), 1);
