@@ -83,8 +83,7 @@ std::unique_ptr<ImageSource> NewFileSystemImageSource(SourceConfig config) {
 void RegisterFileSystemSource() { RegisterSource(ImageSourceTypeFileSystem, NewFileSystemImageSource); }
 
 Expected<std::string> FetchWatermarkImage(std::string_view image) {
-  if (const auto u = parseImageURL(image); u && (u->scheme() == "http" || u->scheme() == "https"))
-    return FetchRemoteImage(image);
+  if (isHTTPURL(image)) return FetchRemoteImage(image);
   const auto* source = dynamic_cast<const FileSystemImageSource*>(SourceOf(ImageSourceTypeFileSystem));
   if (!source || source->Config.MountPath.empty()) return Fail(ErrImageParamSource());
   const auto path = buildPath(image);

@@ -309,7 +309,7 @@ Expected<Image> Watermark(imaging::Source& source, ImageOptions o) {
 Expected<Image> WatermarkImage(imaging::Source& source, ImageOptions o) {
   if (o.Image.empty()) return badRequest("Missing required param: image");
   const auto& fetch = watermarkFetcher();
-  auto bytes = fetch ? fetch(o.Image) : FetchWatermarkImage(o.Image);
+  auto bytes = o.Overlay ? std::move(*o.Overlay) : fetch ? fetch(o.Image) : FetchWatermarkImage(o.Image);
   if (!bytes) return Fail(std::move(bytes.error()));
   if (bytes->empty()) return badRequest("Unable to read watermark image");
   imaging::Options opts = ImagingOptions(o);

@@ -60,6 +60,10 @@ struct ImageOptions {
   operations::IsDefinedField IsDefinedField;
   double MaxPixels = 0;       // not a parameter: the pixel limit (image handler, pipeline)
   bool Intermediate = false;  // not a parameter: every pipeline step but the last
+  // Not a parameter: the watermark's overlay named by "image" when it was
+  // fetched before the image work (a remote one is); none: the operation
+  // fetches it.
+  std::optional<Expected<std::string>> Overlay;
   // Not a parameter: the request's cancellation (image handler, pipeline);
   // not owned, null when none.
   const imaging::Cancellation* Cancel = nullptr;

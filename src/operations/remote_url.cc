@@ -175,6 +175,11 @@ std::string redactedURL(const boost::urls::url_view& u) {
   return std::string(copy.buffer());
 }
 
+bool isHTTPURL(std::string_view text) {
+  const auto u = parseImageURL(text);
+  return u && (u->scheme() == "http" || u->scheme() == "https");
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url) {
   // The authority follows "//", after a scheme or at the start.
   std::size_t start = url.find("//");

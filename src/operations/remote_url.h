@@ -26,6 +26,9 @@ namespace tessarind::operations {
 // segments are removed (removeDotSegments). Failure: ErrBadImageURL.
 Expected<boost::urls::url> parseImageURL(std::string_view text);
 
+// True when the text parses (parseImageURL) as an http or https URL.
+bool isHTTPURL(std::string_view text);
+
 // The request's first "url" query value, parsed with parseImageURL.
 Expected<boost::urls::url> parseURL(const Request& r);
 

@@ -9,9 +9,11 @@
 #include "imaging/types.h"
 #include "imaging/vips.h"
 #include "operations/error.h"
+#include "operations/fs_source.h"
 #include "operations/image_stats.h"
 #include "operations/media_type.h"
 #include "operations/query.h"
+#include "operations/remote_url.h"
 #include "operations/scalar.h"
 #include "operations/source.h"
 #include "operations/text.h"
@@ -143,8 +145,21 @@ std::string contentDisposition(std::string_view filename, std::string_view mime)
   return operations::FormatMediaType("inline", {{"filename", std::move(full)}});
 }
 
+bool fetchesOverlay(const Request& r) {
+  const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
+  const auto image = query.find("image");
+  return image != query.end() && !image->second.empty() && operations::isHTTPURL(image->second.front());
+}
+
+std::optional<operations::Expected<std::string>> fetchOverlay(const Request& r, operations::Operation op) {
+  if (op != operations::WatermarkImage || !fetchesOverlay(r)) return std::nullopt;
+  auto built = operations::buildParamsFromQuery(operations::ParseQuery(r.rawQuery));
+  if (!built || !operations::isHTTPURL(built->Image)) return std::nullopt;
+  return operations::FetchWatermarkImage(built->Image);
+}
+
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o) {
+                  const ServerOptions& o, std::optional<operations::Expected<std::string>> overlay) {
   // Counted out on every exit, after the Source below is closed.
   Defer undo(o.AdaptConcurrency ? adaptConcurrency() : std::function<void()>{});
 
@@ -179,6 +194,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   if (pixels / 1e6 > o.MaxAllowedPixels) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
   options.MaxPixels = o.MaxAllowedPixels * 1e6;
   options.Cancel = r.cancel.get();
+  options.Overlay = std::move(overlay);
   const std::string filename = options.Filename;
 
   auto result = op(source, std::move(options));
@@ -228,8 +244,10 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
         return;
       }
     }
-    // The bytes are in hand: the image work runs on an image worker.
-    operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o); });
+    // The bytes are in hand (a remote overlay too): the image work runs on an
+    // image worker.
+    auto overlay = fetchOverlay(r, op);
+    operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlay)); });
   };
 }
 

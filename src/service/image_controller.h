@@ -6,6 +6,7 @@
 // Every failure is answered through the error reply.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,19 @@ namespace tessarind::service {
 Handler imageController(const ServerOptions& o, operations::Operation op);
 
 // The image work of one request once its bytes are in hand; always answers.
+// `overlay`: an image watermark's overlay fetched beforehand (see
+// fetchOverlay); none: the operation fetches it.
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o);
+                  const ServerOptions& o, std::optional<operations::Expected<std::string>> overlay = std::nullopt);
+
+// True when the request's image work would fetch a remote overlay: the image
+// watermark's "image" is an http(s) URL. Such requests wait on the network
+// before their image work, as GET requests do.
+bool fetchesOverlay(const Request& r);
+// For the image watermark operation, when the request names a remote
+// overlay: the overlay, fetched now (before the image work, so that no image
+// worker waits on the network for it); otherwise none.
+std::optional<operations::Expected<std::string>> fetchOverlay(const Request& r, operations::Operation op);
 
 // Counts the image request in and sets the libvips concurrency to the
 // processors divided by the requests in flight; the undo counts it out.

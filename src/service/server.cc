@@ -19,6 +19,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "service/health.h"
+#include "service/image_controller.h"
 #include "service/listener.h"
 #include "service/routes.h"
 #include "service/session.h"
@@ -47,6 +48,7 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   s.workerThreads = static_cast<unsigned>(std::max(2, processors + processors / 2));
   s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
   s.takesBody = imageRouteMatcher(o);
+  s.fetchesImage = [](const Request& r) { return operations::isGet(r) || fetchesOverlay(r); };
   s.log = std::move(log);
   return s;
 }

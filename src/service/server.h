@@ -34,10 +34,12 @@ struct ServerSettings {
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
   unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody)
-  // The GET and HEAD requests of the routes that take a body fetch their
-  // image (from a remote server): their handlers run on a pool of their own
-  // of at most this many threads, and hand the image work to the worker pool
-  // once the bytes are in hand, so that a slow origin never holds a worker.
+  // The requests of those routes that fetch their image (or a part of it)
+  // from elsewhere before the image work: their handlers run on a pool of
+  // their own of at most fetchThreads threads, and hand the image work to the
+  // worker pool once the bytes are in hand, so that a slow origin never
+  // holds a worker. Absent: the GET and HEAD requests.
+  std::function<bool(const Request&)> fetchesImage;
   unsigned fetchThreads = 512;
   // Every request body the server reads in full before the handler runs, so
   // that no worker waits on the network for it; the handler's reads only
@@ -69,7 +71,9 @@ inline constexpr std::int64_t kFormOverhead = 64 << 10;
 // worker pool of one and a half times the processors the service uses (image
 // work in one process leaves cores idle on libvips's own locks; a few more
 // requests in flight fill them), -max-allowed-size as the longest body, and
-// the image routes of the route table as the requests that take a body.
+// the image routes of the route table as the requests that take a body, and
+// their GET and HEAD requests and image watermarks with a remote overlay as
+// those that fetch.
 ServerSettings serverSettings(const ServerOptions& o, MessageLog log);
 
 class HttpServer {

@@ -326,7 +326,8 @@ void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody) {
     req->body = nullptr;  // its room goes back to the budget now
     asio::post(self->socket_.get_executor(), [self, w, aborted] { self->handlerDone(w, aborted); });
   };
-  if (takesBody && operations::isGet(*req) && state_.fetchPool) {
+  const auto& fetches = state_.settings.fetchesImage;
+  if (takesBody && state_.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
     req->runImageWork = [workers = state_.workers](const std::function<void()>& work) {
       runOn(*workers, work);
     };

@@ -1,17 +1,22 @@
-// GET and HEAD image requests whose image comes from a remote server, through
-// the whole service: the route table, the remote source, the fetch pool and
-// the image workers.
+// Image requests whose image (or watermark overlay) comes from a remote
+// server or from below the mount, through the whole service: the route table,
+// the sources, the fetch pool and the image workers.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "operations/fs_source.h"
 #include "operations/http_source.h"
 #include "operations/query.h"
 #include "service/controllers.h"
@@ -25,11 +30,12 @@ using namespace std::chrono_literals;
 using testing::TargetOf;
 using testing::TestOrigin;
 
-class RemoteImageTest : public ImageRouteTest {
+class ImageSourcesTest : public ImageRouteTest {
  protected:
-  // The service with the body and remote sources loaded from the options.
-  void StartRemote(ServerOptions o, unsigned workers = 0) {
+  // The service with its three sources loaded from the options.
+  void StartSources(ServerOptions o, unsigned workers = 0) {
     operations::RegisterBodySource();
+    operations::RegisterFileSystemSource();
     operations::RegisterHTTPSource();
     operations::SourceConfig config;
     config.EnableURLSource = o.EnableURLSource;
@@ -50,7 +56,7 @@ class RemoteImageTest : public ImageRouteTest {
 
 // The remote image is transformed; its Last-Modified and Cache-Control reach
 // the reply, and revalidation against them answers 304 without a transform.
-TEST_F(RemoteImageTest, FetchesTransformsAndRevalidates) {
+TEST_F(ImageSourcesTest, FetchesTransformsAndRevalidates) {
   const std::string jpeg = Jpeg();
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
@@ -65,7 +71,7 @@ TEST_F(RemoteImageTest, FetchesTransformsAndRevalidates) {
   ServerOptions o;
   o.EnableURLSource = true;
   o.ForwardCacheControl = true;
-  StartRemote(o);
+  StartSources(o);
 
   const Response first = Get(resize(origin, "/a.jpg"));
   ASSERT_EQ(first.status, 200) << first.body;
@@ -103,11 +109,11 @@ TEST_F(RemoteImageTest, FetchesTransformsAndRevalidates) {
 
 // The flag is the right to fetch: with only -mount set, a "url" request is
 // refused without a connection to the origin. Refused origins say why.
-TEST_F(RemoteImageTest, RefusalsThroughTheService) {
+TEST_F(ImageSourcesTest, RefusalsThroughTheService) {
   TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "x"); });
   ServerOptions mountOnly;
   mountOnly.Mount = "/srv/images";
-  StartRemote(mountOnly);
+  StartSources(mountOnly);
   const Response disabled = Get(resize(origin, "/a.jpg"));
   EXPECT_EQ(disabled.status, 403);
   EXPECT_EQ(disabled.body, ErrorJSON("Remote images need the -enable-url-source flag", 403));
@@ -115,7 +121,7 @@ TEST_F(RemoteImageTest, RefusalsThroughTheService) {
   ServerOptions restricted;
   restricted.EnableURLSource = true;
   restricted.AllowedOrigins = {{"http", "images.example.org", "/img/"}};
-  StartRemote(restricted);
+  StartSources(restricted);
   const Response refused = Get(resize(origin, "/img/a.jpg"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
@@ -126,7 +132,7 @@ TEST_F(RemoteImageTest, RefusalsThroughTheService) {
 
 // A fetch that waits on a slow origin holds no image worker: with a single
 // worker, uploads are transformed while the origin still keeps its answer.
-TEST_F(RemoteImageTest, SlowOriginsHoldNoWorker) {
+TEST_F(ImageSourcesTest, SlowOriginsHoldNoWorker) {
   std::atomic<bool> release{false};
   std::atomic<int> waiting{0};
   const std::string jpeg = Jpeg();
@@ -139,7 +145,7 @@ TEST_F(RemoteImageTest, SlowOriginsHoldNoWorker) {
   self = &origin;
   ServerOptions o;
   o.EnableURLSource = true;
-  StartRemote(o, /*workers=*/1);
+  StartSources(o, /*workers=*/1);
   std::vector<Conn> fetching;
   for (int i = 0; i < 4; ++i) {
     fetching.push_back(server_->Connect());
@@ -156,7 +162,7 @@ TEST_F(RemoteImageTest, SlowOriginsHoldNoWorker) {
 
 // A client that goes away cancels its fetch: the origin sees its connection
 // closed long before the client's time limits would end it.
-TEST_F(RemoteImageTest, ClientGoneCancelsTheFetch) {
+TEST_F(ImageSourcesTest, ClientGoneCancelsTheFetch) {
   std::atomic<bool> closed{false};
   std::atomic<bool> asked{false};
   TestOrigin* self = nullptr;
@@ -175,7 +181,7 @@ TEST_F(RemoteImageTest, ClientGoneCancelsTheFetch) {
   self = &origin;
   ServerOptions o;
   o.EnableURLSource = true;
-  StartRemote(o);
+  StartSources(o);
   {
     Conn c = server_->Connect();
     ASSERT_TRUE(c.Send("GET " + resize(origin, "/hang.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -184,6 +190,131 @@ TEST_F(RemoteImageTest, ClientGoneCancelsTheFetch) {
   }
   for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(closed);
+}
+
+// A temporary mount directory for one test.
+class Mount {
+ public:
+  Mount() : dir_(std::filesystem::temp_directory_path() / ("tessarind-mount-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~Mount() { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string path() const { return dir_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Files below the mount are served with their modification time, revalidate,
+// and anything that cannot be read below it is "Invalid file path".
+TEST_F(ImageSourcesTest, MountedFiles) {
+  Mount mount;
+  mount.Write("a.jpg", Jpeg());
+  const timespec times[2] = {{0, UTIME_OMIT}, {1714557600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mount / "a.jpg").c_str(), times, 0), 0);
+  ServerOptions o;
+  o.Mount = mount.path();
+  StartSources(o);
+  const Response first = Get("/resize?width=20&file=a.jpg");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type"), "image/jpeg");
+  EXPECT_EQ(first.header("last-modified"), "Wed, 01 May 2024 10:00:00 GMT");
+  const std::string etag = first.header("etag");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(Get("/resize?width=20&file=/a.jpg", "", /*head=*/true).status, 200);
+  EXPECT_EQ(Get("/resize?width=20&file=a.jpg", "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n").status, 304);
+  EXPECT_EQ(Get("/resize?width=20&file=a.jpg", "If-None-Match: " + etag + "\r\n").status, 304);
+  for (const char* file : {"../a.jpg", "missing.jpg", "%252e%252e/a.jpg", "."}) {
+    const Response refused = Get(std::string("/resize?width=20&file=") + file);
+    EXPECT_EQ(refused.status, 400) << file;
+    EXPECT_EQ(refused.body, ErrorJSON("Invalid file path", 400)) << file;
+  }
+
+  // Without -mount, but with GET requests let in by the remote source.
+  ServerOptions unmounted;
+  unmounted.EnableURLSource = true;
+  StartSources(unmounted);
+  EXPECT_EQ(Get("/resize?width=20&file=a.jpg").body, ErrorJSON("Invalid file path", 400));
+}
+
+// The overlay of an image watermark: from the mount, from a URL, and each
+// way it can fail.
+TEST_F(ImageSourcesTest, WatermarkOverlays) {
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
+  Mount mount;
+  mount.Write("logo.png", logo);
+  mount.Write("text.png", "not an image");
+  mount.Write("huge.png", Blank(400, 300));
+  TestOrigin origin([&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
+  const std::string remote = operations::FormEncode(origin.url("/logo.png"));
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  o.MaxAllowedPixels = 0.1;  // 100,000 pixels: the image passes, the huge overlay does not
+  StartSources(o);
+  const struct {
+    std::string image;
+    int status;
+    std::string body;  // "" for an image
+  } kCases[] = {
+      {"logo.png", 200, ""},
+      {remote, 200, ""},
+      {"missing.png", 400, ErrorJSON("Invalid file path", 400)},
+      {"huge.png", 422, ErrorJSON("Image resolution is too big", 422)},
+  };
+  for (const auto& c : kCases) {
+    const Response res = Post("/watermarkimage?image=" + c.image, jpeg);
+    EXPECT_EQ(res.status, c.status) << c.image << ": " << res.body;
+    if (!c.body.empty()) EXPECT_EQ(res.body, c.body) << c.image;
+  }
+  const Response notImage = Post("/watermarkimage?image=text.png", jpeg);
+  EXPECT_EQ(notImage.status, 400);
+  EXPECT_EQ(notImage.body.rfind("{\"message\":\"Error while processing the image: ", 0), 0u) << notImage.body;
+
+  ServerOptions mountOnly;
+  mountOnly.Mount = mount.path();
+  StartSources(mountOnly);
+  EXPECT_EQ(Post("/watermarkimage?image=" + remote, jpeg).body,
+            ErrorJSON("Remote images need the -enable-url-source flag", 403));
+  StartSources(ServerOptions{});
+  EXPECT_EQ(Post("/watermarkimage?image=logo.png", jpeg).body,
+            ErrorJSON("The image param needs an http(s) URL or, with -mount, a file path", 400));
+}
+
+// A remote overlay is fetched before the image work: a slow one holds no
+// image worker.
+TEST_F(ImageSourcesTest, SlowOverlaysHoldNoWorker) {
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string&, int fd) {
+    ++waiting;
+    for (int i = 0; i < 400 && !release && !self->stopping(); ++i) self->Wait(50);
+    TestOrigin::Answer(fd, "200 OK", "", logo);
+  });
+  self = &origin;
+  ServerOptions o;
+  o.EnableURLSource = true;
+  StartSources(o, /*workers=*/1);
+  std::vector<Conn> fetching;
+  const std::string target = "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
+  for (int i = 0; i < 3; ++i) {
+    fetching.push_back(server_->Connect());
+    ASSERT_TRUE(fetching.back().Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                     std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
+  }
+  for (int i = 0; i < 200 && waiting < 3; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiting, 3);
+  EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+  EXPECT_FALSE(release);
+  release = true;
+  for (auto& c : fetching) EXPECT_EQ(c.Read().status, 200);
 }
 
 }  // namespace
