@@ -235,6 +235,10 @@ TEST_F(ImageSourcesTest, MountedFiles) {
     EXPECT_EQ(refused.body, ErrorJSON("Invalid file path", 400)) << file;
   }
 
+  // A malformed escape at the second decoding: no source serves the request.
+  EXPECT_EQ(Get("/resize?width=20&file=a%25zz.jpg").body,
+            ErrorJSON("Cannot process the image due to missing or invalid params", 400));
+
   // Without -mount, but with GET requests let in by the remote source.
   ServerOptions unmounted;
   unmounted.EnableURLSource = true;
