@@ -130,29 +130,34 @@ TEST_F(ImageSourcesTest, RefusalsThroughTheService) {
   EXPECT_TRUE(origin.heads().empty());
 }
 
-// A fetch that waits on a slow origin holds no image worker: with a single
-// worker, uploads are transformed while the origin still keeps its answer.
-TEST_F(ImageSourcesTest, SlowOriginsHoldNoWorker) {
+// A fetch that waits on a slow origin holds no image worker, whether it
+// fetches the image or a watermark's overlay: with a single worker, uploads
+// are transformed while the origin still keeps its answers.
+TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
   std::atomic<bool> release{false};
   std::atomic<int> waiting{0};
-  const std::string jpeg = Jpeg();
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
   TestOrigin* self = nullptr;
-  TestOrigin origin([&](const std::string&, int fd) {
+  TestOrigin origin([&](const std::string& head, int fd) {
     ++waiting;
     for (int i = 0; i < 400 && !release && !self->stopping(); ++i) self->Wait(50);
-    TestOrigin::Answer(fd, "200 OK", "", jpeg);
+    TestOrigin::Answer(fd, "200 OK", "", TargetOf(head) == "/logo.png" ? logo : jpeg);
   });
   self = &origin;
   ServerOptions o;
   o.EnableURLSource = true;
   StartSources(o, /*workers=*/1);
+  const std::string overlay = "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
   std::vector<Conn> fetching;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     fetching.push_back(server_->Connect());
     ASSERT_TRUE(fetching.back().Send("GET " + resize(origin, "/slow.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    fetching.push_back(server_->Connect());
+    ASSERT_TRUE(fetching.back().Send("POST " + overlay + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                     std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
   }
-  for (int i = 0; i < 200 && waiting < 4; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(waiting, 4);
+  for (int i = 0; i < 200 && waiting < 6; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiting, 6);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
   EXPECT_EQ(Get("/health").status, 200);
   EXPECT_FALSE(release);
@@ -288,37 +293,6 @@ TEST_F(ImageSourcesTest, WatermarkOverlays) {
   StartSources(ServerOptions{});
   EXPECT_EQ(Post("/watermarkimage?image=logo.png", jpeg).body,
             ErrorJSON("The image param needs an http(s) URL or, with -mount, a file path", 400));
-}
-
-// A remote overlay is fetched before the image work: a slow one holds no
-// image worker.
-TEST_F(ImageSourcesTest, SlowOverlaysHoldNoWorker) {
-  std::atomic<bool> release{false};
-  std::atomic<int> waiting{0};
-  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
-  TestOrigin* self = nullptr;
-  TestOrigin origin([&](const std::string&, int fd) {
-    ++waiting;
-    for (int i = 0; i < 400 && !release && !self->stopping(); ++i) self->Wait(50);
-    TestOrigin::Answer(fd, "200 OK", "", logo);
-  });
-  self = &origin;
-  ServerOptions o;
-  o.EnableURLSource = true;
-  StartSources(o, /*workers=*/1);
-  std::vector<Conn> fetching;
-  const std::string target = "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
-  for (int i = 0; i < 3; ++i) {
-    fetching.push_back(server_->Connect());
-    ASSERT_TRUE(fetching.back().Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                     std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
-  }
-  for (int i = 0; i < 200 && waiting < 3; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(waiting, 3);
-  EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
-  EXPECT_FALSE(release);
-  release = true;
-  for (auto& c : fetching) EXPECT_EQ(c.Read().status, 200);
 }
 
 }  // namespace
