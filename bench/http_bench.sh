@@ -117,9 +117,14 @@ trap 'stop_server; stop_children' EXIT
 # Starts a new peak for the server's resident memory; false when it cannot.
 reset_peak() { echo 5 2>/dev/null >"/proc/$server/clear_refs"; }
 peak_mb() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$server/status"; }
+# The server's processor time so far (user and system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+tick="$(getconf CLK_TCK)"
 
 rows=()
-# run <label> <connections> <output file> <wrk arguments...>: warm-up, then the measured run.
+# run <label> <connections> <output file> <wrk arguments...>: warm-up, then the
+# measured run. Besides wrk's figures it keeps the server's processor time per
+# request: less swayed than requests/s by other work on the machine.
 run() {
   local label="$1" conns="$2" out="$3"
   shift 3
@@ -129,8 +134,12 @@ run() {
   reset_peak || peak_note=" (since start)"
   echo
   echo "== $label, $conns connections, $duration"
+  local ticks
+  ticks="$(cpu_ticks)"
   wrk -c"$conns" -t"$threads" -d"$duration" --latency "$@" | tee "$out"
-  local rps p50 p99 socket non2xx
+  ticks=$(($(cpu_ticks) - ticks))
+  local rps p50 p99 socket non2xx cpu
+  cpu="$(awk -v t="$ticks" -v hz="$tick" '/ requests in / {printf "%.2f", ($1 > 0 ? t * 1000 / hz / $1 : 0)}' "$out")"
   rps="$(awk '/^Requests\/sec:/ {print $2}' "$out")"
   p50="$(awk '$1 == "50%" {print $2}' "$out")"
   p99="$(awk '$1 == "99%" {print $2}' "$out")"
@@ -140,7 +149,7 @@ run() {
   else
     non2xx="$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$out")"
   fi
-  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))")
+  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))|$cpu")
 }
 
 verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
@@ -153,25 +162,28 @@ to_ms() {
   }'
 }
 
-# summary <title>: the table of the runs so far; leaves in rps_of and p99_of
-# (milliseconds) the mean per label over its runs, in failed the failed
-# requests of all.
-declare -A rps_of p99_of
+# summary <title>: the table of the runs so far; leaves in rps_of, p99_of
+# (milliseconds) and cpu_of (milliseconds per request) the mean per label over
+# its runs, in failed the failed requests of all.
+declare -A rps_of p99_of cpu_of
+# mean <mean of n> <next value> <n>: the mean of the n + 1.
+mean() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {print (a * n + b) / (n + 1)}'; }
 failed=0
 summary() {
   local -A runs_of
-  local row label conns rps p50 p99 mb errors
+  local row label conns rps p50 p99 mb errors cpu n
   echo
   echo "== summary: $1"
-  printf '%-24s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
+  printf '%-24s %5s %11s %9s %9s %12s %7s %11s\n' route conns requests/s p50 p99 "peak RSS MB" errors "CPU ms/req"
   for row in "${rows[@]}"; do
-    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
-    local n="${runs_of[$label]:-0}"
-    rps_of[$label]="$(awk -v a="${rps_of[$label]:-0}" -v b="$rps" -v n="$n" 'BEGIN {print (a * n + b) / (n + 1)}')"
-    p99_of[$label]="$(awk -v a="${p99_of[$label]:-0}" -v b="$(to_ms "$p99")" -v n="$n" 'BEGIN {print (a * n + b) / (n + 1)}')"
+    IFS='|' read -r label conns rps p50 p99 mb errors cpu <<<"$row"
+    n="${runs_of[$label]:-0}"
+    rps_of[$label]="$(mean "${rps_of[$label]:-0}" "$rps" "$n")"
+    p99_of[$label]="$(mean "${p99_of[$label]:-0}" "$(to_ms "$p99")" "$n")"
+    cpu_of[$label]="$(mean "${cpu_of[$label]:-0}" "$cpu" "$n")"
     runs_of[$label]=$((n + 1))
     failed=$((failed + errors))
-    printf '%-24s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
+    printf '%-24s %5s %11s %9s %9s %12s %7s %11s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$cpu"
   done
 }
 
@@ -189,6 +201,7 @@ compare() {
   else
     echo "  $1 p99: $lat (${p99_of[$2]} ms against ${p99_of[$3]} ms)"
   fi
+  echo "  $1 processor time per request: ${cpu_of[$2]} ms against ${cpu_of[$3]} ms"
 }
 
 # sign_url <key> <path> <query>: the query with "sign" added, computed as a
@@ -360,7 +373,7 @@ if [[ "$mode" == starvation ]]; then
   slow_port="$(free_port)"
   small="$log-small.jpg"
   vips thumbnail "$input" "$small" 64
-  python3 "$root/bench/slow_origin.py" "$slow_port" 20 "$small" &
+  python3 "$root/bench/slow_origin.py" "$slow_port" 20 "$small" 2>"$log.slow-origin.stderr" &
   children+=($!)
   wait_for "the slow origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$slow_port"
   slow="$base/resize?width=32&url=http://127.0.0.1:$slow_port/photo.jpg"
@@ -428,12 +441,12 @@ run "GET /health" 64 "$log.health" "$base/health"
 
 echo
 echo "== summary (engine all-core: $engine images/s on $cores threads)"
-printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' \
-  route conns requests/s p50 p99 "peak RSS MB" errors "/ engine"
+printf '%-13s %5s %11s %9s %9s %12s %7s %9s %11s\n' \
+  route conns requests/s p50 p99 "peak RSS MB" errors "/ engine" "CPU ms/req"
 declare -A rate peak
 failed=0
 for row in "${rows[@]}"; do
-  IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
+  IFS='|' read -r label conns rps p50 p99 mb errors cpu <<<"$row"
   ratio="-"
   if [[ "$label" == POST* ]]; then
     ratio="$(awk -v r="$rps" -v e="$engine" 'BEGIN {printf "%.3f", r / e}')"
@@ -441,7 +454,7 @@ for row in "${rows[@]}"; do
     peak[$conns]="${mb%% *}"
   fi
   failed=$((failed + errors))
-  printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio"
+  printf '%-13s %5s %11s %9s %9s %12s %7s %9s %11s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio" "$cpu"
 done
 
 echo

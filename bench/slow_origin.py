@@ -28,6 +28,8 @@ async def serve(reader, writer, delay, body):
             await writer.drain()
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
         pass
+    except asyncio.CancelledError:
+        pass  # shutting down with the request still waiting
     finally:
         writer.close()
 
