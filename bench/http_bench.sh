@@ -35,11 +35,12 @@
 # With --starvation it measures what slow origins cost the other requests:
 # POST /resize at 8 connections, then GET /health at 4, each run without and
 # with 200 requests in flight throughout to an origin that answers after 20 s
-# (bench/slow_origin.py, with a small JPEG), interleaved without, with, with,
-# without, on a fresh service each time. It prints requests/s and p99 of both
-# with their ratios (targets: throughput at least 0.90 of the run without,
-# p99 at most 1.10 of it), and the service's thread count during the slow
-# runs.
+# with a small JPEG (bench/slow_fetches.py for both sides: the 200 clients
+# start over those 20 s, so that about ten answers come each second rather
+# than all at once), interleaved without, with, with, without, on a fresh
+# service each time. It prints requests/s and p99 of both with their ratios
+# (targets: throughput at least 0.90 of the run without, p99 at most 1.10 of
+# it), and the service's thread count during the slow runs.
 #   bench/http_bench.sh --starvation [duration per run, default 10s]
 set -euo pipefail
 
@@ -373,23 +374,24 @@ if [[ "$mode" == starvation ]]; then
   slow_port="$(free_port)"
   small="$log-small.jpg"
   vips thumbnail "$input" "$small" 64
-  python3 "$root/bench/slow_origin.py" "$slow_port" 20 "$small" 2>"$log.slow-origin.stderr" &
+  python3 "$root/bench/slow_fetches.py" origin "$slow_port" 20 "$small" 2>"$log.slow-origin.stderr" &
   children+=($!)
   wait_for "the slow origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$slow_port"
   slow="$base/resize?width=32&url=http://127.0.0.1:$slow_port/photo.jpg"
   post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
-  # The slow requests last through both measured runs of a set-up.
-  slow_seconds=$((5 + 2 * (${warmup%s} + seconds) + 5))
+  # The slow requests start over 20 s and last through both measured runs.
+  ramp=20
+  slow_seconds=$((ramp + 2 + 2 * (${warmup%s} + seconds) + 5))
   slow_rows=()
   n=0
   for setup in without with with without; do
     n=$((n + 1))
     start_server -enable-url-source
     if [[ "$setup" == with ]]; then
-      wrk -c200 -t4 --timeout 40s -d"${slow_seconds}s" "$slow" >"$log.slow$n" &
+      python3 "$root/bench/slow_fetches.py" load "$slow" 200 "$ramp" "$slow_seconds" >"$log.slow$n" &
       load=$!
       children+=("$load")
-      sleep 5
+      sleep $((ramp + 2))
       in_flight="$(ss -Htn state established "( dport = :$slow_port )" | wc -l)"
       # The service's threads, once a second while the load lasts.
       while kill -0 "$load" 2>/dev/null; do
@@ -405,17 +407,17 @@ if [[ "$mode" == starvation ]]; then
       still="$(ss -Htn state established "( dport = :$slow_port )" | wc -l)"
       stop_child "$load"
       stop_child "$sampler"
-      slow_rows+=("$in_flight|$still|$(sort -n "$log.threads$n" | awk '{a[NR] = $1} END {print a[1] "|" a[NR]}')")
+      slow_rows+=("$in_flight|$still|$(sort -n "$log.threads$n" | awk '{a[NR] = $1} END {print a[1] "|" a[NR]}')|$(cat "$log.slow$n")")
     fi
     stop_server
   done
 
   summary "POST /resize (8 connections) and GET /health (4) without and with 200 slow fetches"
   echo
-  echo "slow runs: fetches from the slow origin in flight after 5 s and at the end; the service's threads (least-most):"
+  echo "slow runs: fetches from the slow origin in flight once started and at the end; the service's threads (least-most); the slow clients' tally:"
   for row in "${slow_rows[@]}"; do
-    IFS='|' read -r first last least most <<<"$row"
-    echo "  $first in flight, then $last; threads $least-$most"
+    IFS='|' read -r first last least most tally <<<"$row"
+    echo "  $first in flight, then $last; threads $least-$most; $tally"
   done
   echo
   echo "targets (with the slow requests / without):"
