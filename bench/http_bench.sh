@@ -20,15 +20,36 @@
 # prints the ratios with to without and the targets: /health at least 0.90,
 # /resize at least 0.98, no failed request.
 #   bench/http_bench.sh --middleware [duration per run, default 10s]
+#
+# With --remote it measures the remote source: the service with
+# -enable-url-source, a static origin on loopback (Debian's nginx, with its
+# own configuration in the build tree, a few workers, kept connections)
+# serving the same JPEG, and at 64 connections POST /resize (the body) against
+# GET /resize?...&url=<origin>/photo.jpg, interleaved POST, GET, GET, POST. It
+# prints requests/s and p99, the ratio GET / POST (target at least 0.95) and,
+# per GET run, the requests the origin served against the distinct
+# connections they came on (from its access log): kept connections mean far
+# fewer connections than requests.
+#   bench/http_bench.sh --remote [duration per run, default 10s]
+#
+# With --starvation it measures what slow origins cost the other requests:
+# POST /resize at 8 connections, then GET /health at 4, each run without and
+# with 200 requests in flight throughout to an origin that answers after 20 s
+# with a small JPEG (bench/slow_fetches.py for both sides: the 200 clients
+# start over those 20 s, so that about ten answers come each second rather
+# than all at once), interleaved without, with, with, without, on a fresh
+# service each time. It prints requests/s and p99 of both with their ratios
+# (targets: throughput at least 0.90 of the run without, p99 at most 1.10 of
+# it), and the service's thread count during the slow runs.
+#   bench/http_bench.sh --starvation [duration per run, default 10s]
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-release"
 mode=default
-if [[ "${1:-}" == "--middleware" ]]; then
-  mode=middleware
-  shift
-fi
+case "${1:-}" in
+  --middleware | --remote | --starvation) mode="${1#--}"; shift ;;
+esac
 duration="${1:-10s}"
 warmup=2s
 cores="$(nproc)"
@@ -57,7 +78,8 @@ input="$log.jpg"
 # Other work on the machine skews every figure: show how busy it was.
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) ($cores processors)"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port="$(free_port)"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 base="http://127.0.0.1:$port"
 server=""
@@ -81,14 +103,29 @@ stop_server() {
   wait "$server" 2>/dev/null || true
   server=""
 }
-trap stop_server EXIT
+# Other processes started here (origins, background load): stopped at the end.
+children=()
+stop_children() {
+  local pid
+  for pid in "${children[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  children=()
+}
+trap 'stop_server; stop_children' EXIT
 
 # Starts a new peak for the server's resident memory; false when it cannot.
 reset_peak() { echo 5 2>/dev/null >"/proc/$server/clear_refs"; }
 peak_mb() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$server/status"; }
+# The server's processor time so far (user and system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+tick="$(getconf CLK_TCK)"
 
 rows=()
-# run <label> <connections> <output file> <wrk arguments...>: warm-up, then the measured run.
+# run <label> <connections> <output file> <wrk arguments...>: warm-up, then the
+# measured run. Besides wrk's figures it keeps the server's processor time per
+# request: less swayed than requests/s by other work on the machine.
 run() {
   local label="$1" conns="$2" out="$3"
   shift 3
@@ -98,8 +135,12 @@ run() {
   reset_peak || peak_note=" (since start)"
   echo
   echo "== $label, $conns connections, $duration"
+  local ticks
+  ticks="$(cpu_ticks)"
   wrk -c"$conns" -t"$threads" -d"$duration" --latency "$@" | tee "$out"
-  local rps p50 p99 socket non2xx
+  ticks=$(($(cpu_ticks) - ticks))
+  local rps p50 p99 socket non2xx cpu
+  cpu="$(awk -v t="$ticks" -v hz="$tick" '/ requests in / {printf "%.2f", ($1 > 0 ? t * 1000 / hz / $1 : 0)}' "$out")"
   rps="$(awk '/^Requests\/sec:/ {print $2}' "$out")"
   p50="$(awk '$1 == "50%" {print $2}' "$out")"
   p99="$(awk '$1 == "99%" {print $2}' "$out")"
@@ -109,10 +150,60 @@ run() {
   else
     non2xx="$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$out")"
   fi
-  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))")
+  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))|$cpu")
 }
 
 verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
+
+# A latency as wrk prints it (850.00us, 12.34ms, 1.20s, 2.00m) in milliseconds.
+to_ms() {
+  awk -v t="$1" 'BEGIN {
+    v = t + 0; u = t; sub(/^[0-9.]+/, "", u)
+    printf "%.2f", (u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v)
+  }'
+}
+
+# summary <title>: the table of the runs so far; leaves in rps_of, p99_of
+# (milliseconds) and cpu_of (milliseconds per request) the mean per label over
+# its runs, in failed the failed requests of all.
+declare -A rps_of p99_of cpu_of
+# mean <mean of n> <next value> <n>: the mean of the n + 1.
+mean() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {print (a * n + b) / (n + 1)}'; }
+failed=0
+summary() {
+  local -A runs_of
+  local row label conns rps p50 p99 mb errors cpu n
+  echo
+  echo "== summary: $1"
+  printf '%-24s %5s %11s %9s %9s %12s %7s %11s\n' route conns requests/s p50 p99 "peak RSS MB" errors "CPU ms/req"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label conns rps p50 p99 mb errors cpu <<<"$row"
+    n="${runs_of[$label]:-0}"
+    rps_of[$label]="$(mean "${rps_of[$label]:-0}" "$rps" "$n")"
+    p99_of[$label]="$(mean "${p99_of[$label]:-0}" "$(to_ms "$p99")" "$n")"
+    cpu_of[$label]="$(mean "${cpu_of[$label]:-0}" "$cpu" "$n")"
+    runs_of[$label]=$((n + 1))
+    failed=$((failed + errors))
+    printf '%-24s %5s %11s %9s %9s %12s %7s %11s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$cpu"
+  done
+}
+
+# compare <what> <label> <base label> <target>: the ratio of label's mean
+# requests/s to the base's, which must reach the target, and of their p99
+# (shown; with a target when a fifth argument gives one, as the most allowed).
+compare() {
+  local ratio lat
+  ratio="$(awk -v a="${rps_of[$2]}" -v b="${rps_of[$3]}" 'BEGIN {printf "%.3f", a / b}')"
+  lat="$(awk -v a="${p99_of[$2]}" -v b="${p99_of[$3]}" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')"
+  echo "  $1 requests/s >= $4: $ratio -> $(verdict "$(awk -v r="$ratio" -v t="$4" 'BEGIN {print (r >= t)}')")"
+  if [[ -n "${5:-}" ]]; then
+    echo "  $1 p99 <= $5: $lat (${p99_of[$2]} ms against ${p99_of[$3]} ms)" \
+      "-> $(verdict "$(awk -v r="$lat" -v t="$5" 'BEGIN {print (r <= t)}')")"
+  else
+    echo "  $1 p99: $lat (${p99_of[$2]} ms against ${p99_of[$3]} ms)"
+  fi
+  echo "  $1 processor time per request: ${cpu_of[$2]} ms against ${cpu_of[$3]} ms"
+}
 
 # sign_url <key> <path> <query>: the query with "sign" added, computed as a
 # client does: HMAC-SHA256 keyed with <key> over the path and the query in
@@ -166,24 +257,172 @@ if [[ "$mode" == middleware ]]; then
     stop_server
   done
 
+  summary "middleware none against all"
   echo
-  echo "== summary: middleware none against all"
-  printf '%-18s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
-  declare -A rps_of
-  failed=0
-  for row in "${rows[@]}"; do
-    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
-    rps_of[$label]="$(awk -v a="${rps_of[$label]:-}" -v b="$rps" 'BEGIN {print (a == "" ? b : (a + b) / 2)}')"
-    failed=$((failed + errors))
-    printf '%-18s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
+  echo "targets (with every middleware / with none):"
+  compare "GET /health at 64 connections" "GET /health all" "GET /health none" 0.90
+  compare "POST /resize at 64 connections" "POST /resize all" "POST /resize none" 0.98
+  echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  exit 0
+fi
+
+# stop_child <pid>: ends one of the children and forgets it.
+stop_child() {
+  local pid kept=()
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for pid in "${children[@]}"; do [[ "$pid" == "$1" ]] || kept+=("$pid"); done
+  children=("${kept[@]}")
+}
+
+# wait_for <what> <pid> <command...>: up to 10 s for the command to succeed
+# while the process lives.
+wait_for() {
+  local what="$1" pid="$2"
+  shift 2
+  for _ in $(seq 200); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "http_bench: $what ended" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "http_bench: $what does not answer" >&2
+  exit 1
+}
+
+# start_nginx <dir> <port> <file>: Debian's nginx in the foreground as a
+# static origin serving <file> as /photo.jpg on 127.0.0.1:<port>, with its
+# configuration, logs and temporary files under <dir>. Its access log has one
+# line per request: the connection's serial number, the request's number on
+# that connection, the status, the URI.
+start_nginx() {
+  local dir="$1" origin_port="$2" user=""
+  command -v nginx >/dev/null || { echo "http_bench: nginx is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  [[ -n "$dir" ]] || exit 1
+  rm -rf "$dir"
+  mkdir -p "$dir/www" "$dir/tmp"
+  cp "$3" "$dir/www/photo.jpg"
+  [[ "$(id -u)" != 0 ]] || user="user nobody nogroup;"
+  cat >"$dir/nginx.conf" <<NGINX
+$user
+daemon off;
+worker_processes 4;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  types { image/jpeg jpg; }
+  log_format origin '\$connection \$connection_requests \$status \$request_uri';
+  access_log $dir/access.log origin;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  sendfile on;
+  keepalive_timeout 300s;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$origin_port backlog=1024;
+    root $dir/www;
+  }
+}
+NGINX
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  children+=($!)
+  wait_for nginx "$!" curl -fs -o /dev/null "http://127.0.0.1:$origin_port/photo.jpg"
+}
+
+if [[ "$mode" == remote ]]; then
+  origin="$log-origin"
+  origin_port="$(free_port)"
+  start_nginx "$origin" "$origin_port" "$input"
+  start_server -enable-url-source
+  post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
+  get="$base/resize?$query&url=http://127.0.0.1:$origin_port/photo.jpg"
+  status="$(curl -s -o /dev/null -w '%{http_code}' "$get")"
+  [[ "$status" == 200 ]] || { echo "http_bench: GET $get answered $status" >&2; exit 1; }
+  origin_rows=()
+  n=0
+  for route in POST GET GET POST; do
+    n=$((n + 1))
+    if [[ "$route" == POST ]]; then
+      run "POST /resize" 64 "$log.remote-post$n" "${post[@]}"
+      continue
+    fi
+    # What the origin served during this run (its warm-up included).
+    from="$(wc -l <"$origin/access.log")"
+    run "GET /resize?url=" 64 "$log.remote-get$n" "$get"
+    origin_rows+=("$(awk -v from="$from" 'NR > from {n++; c[$1]} END {print n " " length(c)}' "$origin/access.log")")
+  done
+
+  summary "POST /resize against GET /resize?url= (the image from nginx on 127.0.0.1)"
+  echo
+  echo "origin (nginx) per GET run, warm-up included:"
+  for row in "${origin_rows[@]}"; do
+    read -r served conns <<<"$row"
+    echo "  $served requests on $conns connections" \
+      "($(awk -v r="$served" -v c="$conns" 'BEGIN {printf "%.1f", r / c}') requests per connection)"
   done
   echo
-  echo "targets (requests/s with every middleware / with none):"
-  for pair in "GET /health|0.90" "POST /resize|0.98"; do
-    IFS='|' read -r route target <<<"$pair"
-    ratio="$(awk -v a="${rps_of[$route all]}" -v n="${rps_of[$route none]}" 'BEGIN {printf "%.3f", a / n}')"
-    echo "  $route at 64 connections >= $target: $ratio -> $(verdict "$(awk -v r="$ratio" -v t="$target" 'BEGIN {print (r >= t)}')")"
+  echo "targets (GET with the remote image / POST with the body):"
+  compare "GET /resize?url= at 64 connections" "GET /resize?url=" "POST /resize" 0.95
+  echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  exit 0
+fi
+
+if [[ "$mode" == starvation ]]; then
+  slow_port="$(free_port)"
+  small="$log-small.jpg"
+  vips thumbnail "$input" "$small" 64
+  python3 "$root/bench/slow_fetches.py" origin "$slow_port" 20 "$small" 2>"$log.slow-origin.stderr" &
+  children+=($!)
+  wait_for "the slow origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$slow_port"
+  slow="$base/resize?width=32&url=http://127.0.0.1:$slow_port/photo.jpg"
+  post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
+  # The slow requests start over 20 s and last through both measured runs.
+  ramp=20
+  slow_seconds=$((ramp + 2 + 2 * (${warmup%s} + seconds) + 5))
+  slow_rows=()
+  n=0
+  for setup in without with with without; do
+    n=$((n + 1))
+    start_server -enable-url-source
+    if [[ "$setup" == with ]]; then
+      python3 "$root/bench/slow_fetches.py" load "$slow" 200 "$ramp" "$slow_seconds" >"$log.slow$n" &
+      load=$!
+      children+=("$load")
+      sleep $((ramp + 2))
+      in_flight="$(ss -Htn state established "( dport = :$slow_port )" | wc -l)"
+      # The service's threads, once a second while the load lasts.
+      while kill -0 "$load" 2>/dev/null; do
+        awk '/^Threads:/ {print $2}' "/proc/$server/status" 2>/dev/null || true
+        sleep 1
+      done >"$log.threads$n" &
+      sampler=$!
+      children+=("$sampler")
+    fi
+    run "POST /resize $setup" 8 "$log.starve-post$n" "${post[@]}"
+    run "GET /health $setup" 4 "$log.starve-health$n" "$base/health"
+    if [[ "$setup" == with ]]; then
+      still="$(ss -Htn state established "( dport = :$slow_port )" | wc -l)"
+      stop_child "$load"
+      stop_child "$sampler"
+      slow_rows+=("$in_flight|$still|$(sort -n "$log.threads$n" | awk '{a[NR] = $1} END {print a[1] "|" a[NR]}')|$(cat "$log.slow$n")")
+    fi
+    stop_server
   done
+
+  summary "POST /resize (8 connections) and GET /health (4) without and with 200 slow fetches"
+  echo
+  echo "slow runs: fetches from the slow origin in flight once started and at the end; the service's threads (least-most); the slow clients' tally:"
+  for row in "${slow_rows[@]}"; do
+    IFS='|' read -r first last least most tally <<<"$row"
+    echo "  $first in flight, then $last; threads $least-$most; $tally"
+  done
+  echo
+  echo "targets (with the slow requests / without):"
+  compare "POST /resize" "POST /resize with" "POST /resize without" 0.90 1.10
+  compare "GET /health" "GET /health with" "GET /health without" 0.90 1.10
   echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
   exit 0
 fi
@@ -204,12 +443,12 @@ run "GET /health" 64 "$log.health" "$base/health"
 
 echo
 echo "== summary (engine all-core: $engine images/s on $cores threads)"
-printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' \
-  route conns requests/s p50 p99 "peak RSS MB" errors "/ engine"
+printf '%-13s %5s %11s %9s %9s %12s %7s %9s %11s\n' \
+  route conns requests/s p50 p99 "peak RSS MB" errors "/ engine" "CPU ms/req"
 declare -A rate peak
 failed=0
 for row in "${rows[@]}"; do
-  IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
+  IFS='|' read -r label conns rps p50 p99 mb errors cpu <<<"$row"
   ratio="-"
   if [[ "$label" == POST* ]]; then
     ratio="$(awk -v r="$rps" -v e="$engine" 'BEGIN {printf "%.3f", r / e}')"
@@ -217,7 +456,7 @@ for row in "${rows[@]}"; do
     peak[$conns]="${mb%% *}"
   fi
   failed=$((failed + errors))
-  printf '%-13s %5s %11s %9s %9s %12s %7s %9s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio"
+  printf '%-13s %5s %11s %9s %9s %12s %7s %9s %11s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio" "$cpu"
 done
 
 echo

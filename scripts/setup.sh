@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   # tests and benchmarks; exiftool reads our UltraHDR output as an outside reader
   libgtest-dev libgmock-dev libbenchmark-dev wrk python3 libimage-exiftool-perl
+  # a static origin for the remote-source benchmark
+  nginx-light
   # image engine: libvips and the codecs it loads
   libvips-dev libvips-tools libjxl-dev libexpat1-dev
   # fonts for text watermarks ("sans" maps to DejaVu Sans)

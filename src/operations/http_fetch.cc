@@ -17,6 +17,9 @@ namespace tessarind::operations {
 namespace {
 
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
+// The most a declared Content-Length reserves ahead of the body: the header
+// may lie, and beyond this the body grows as it comes.
+constexpr std::int64_t kMaxReserve = 16 << 20;
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -117,6 +120,12 @@ struct Exchange::Hop {
     auto* h = static_cast<Hop*>(self);
     const std::size_t len = size * n;
     const std::int64_t limit = h->request->limit;
+    if (h->body.empty()) {
+      // Room for the declared length at once, so the body is not copied as it grows.
+      std::int64_t room = std::min(contentLength(h->headers), kMaxReserve);
+      if (limit > 0) room = std::min(room, limit + 1);
+      if (room > 0) h->body.reserve(static_cast<std::size_t>(room));
+    }
     if (limit <= 0) {
       h->body.append(data, len);
       return len;
@@ -236,7 +245,7 @@ bool Exchange::prepare() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxIdleConnections);
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxConnections);
   if (!s.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
   const std::string proxy = proxyFor(target.scheme());
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // copied by libcurl; "" reads no variable

@@ -31,9 +31,10 @@ struct ClientSettings {
   std::chrono::milliseconds headerTimeout{30000};    // from the request sent to the response headers
   std::chrono::seconds keepAlive{30};                // TCP keep-alive probes
   std::chrono::seconds idleTimeout{90};              // an idle kept connection is closed after this
-  // Idle connections kept for reuse, all origins together (libcurl's shared
-  // cache has no bound per host); beyond it the oldest is closed.
-  long maxIdleConnections = 256;
+  // Connections kept, in use and idle together: when one is given back beyond
+  // this, the oldest idle one is closed. libcurl counts those in use, so this
+  // must stay above the fetches that run at once for idle ones to be kept.
+  long maxConnections = 1024;
   std::size_t maxHeaderBytes = 1 << 20;              // response header bytes of one response
   std::string caFile;  // certificates (PEM) trusted for https origins; "": the system's
 };

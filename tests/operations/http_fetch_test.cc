@@ -1,11 +1,16 @@
 #include "operations/http_fetch.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +352,40 @@ TEST(HTTPFetchTest, ProxyFromTheEnvironment) {
     }
   }
   for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
+}
+
+TEST(HTTPFetchTest, ConcurrentFetchesKeepTheirConnections) {
+  // Every connection answers request after request until the client closes it.
+  std::atomic<int> connections{0};
+  TestOrigin origin([&](const std::string&, int fd) {
+    ++connections;
+    for (std::string head = "first"; !head.empty();) {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      head.clear();
+      char c = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+      if (head.find("\r\n\r\n") == std::string::npos) head.clear();
+    }
+  });
+  constexpr int kThreads = 8;
+  std::atomic<int> ok{0};
+  {
+    HTTPClient client;  // closes its connections before the origin ends
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          const auto res = Fetch(client, requestFor(origin.url("/a.jpg")));
+          if (res && res->body == "ok") ++ok;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(ok.load(), kThreads * 20);
+  // A fetch starts only after its thread's last one gave its connection back,
+  // so one idle connection is always there to take.
+  EXPECT_LE(connections.load(), kThreads);
 }
 
 TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
