@@ -42,13 +42,19 @@
 # (targets: throughput at least 0.90 of the run without, p99 at most 1.10 of
 # it), and the service's thread count during the slow runs.
 #   bench/http_bench.sh --starvation [duration per run, default 10s]
+#
+# With --mount it measures the mounted-directory source: the service with
+# -mount on a directory holding the same JPEG, and at 64 connections POST
+# /resize (the body) against GET /resize?...&file=photo.jpg, interleaved
+# POST, GET, GET, POST. It prints the ratio GET / POST (target at least 0.98).
+#   bench/http_bench.sh --mount [duration per run, default 10s]
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-release"
 mode=default
 case "${1:-}" in
-  --middleware | --remote | --starvation) mode="${1#--}"; shift ;;
+  --middleware | --remote | --starvation | --mount) mode="${1#--}"; shift ;;
 esac
 duration="${1:-10s}"
 warmup=2s
@@ -366,6 +372,31 @@ if [[ "$mode" == remote ]]; then
   echo
   echo "targets (GET with the remote image / POST with the body):"
   compare "GET /resize?url= at 64 connections" "GET /resize?url=" "POST /resize" 0.95
+  echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  exit 0
+fi
+
+if [[ "$mode" == mount ]]; then
+  mount="$log-mount"
+  rm -rf "$mount"
+  mkdir -p "$mount"
+  cp "$input" "$mount/photo.jpg"
+  start_server -mount "$mount"
+  post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
+  get="$base/resize?$query&file=photo.jpg"
+  status="$(curl -s -o /dev/null -w '%{http_code}' "$get")"
+  [[ "$status" == 200 ]] || { echo "http_bench: GET $get answered $status" >&2; exit 1; }
+  for route in POST GET GET POST; do
+    if [[ "$route" == POST ]]; then
+      run "POST /resize" 64 "$log.mount-post-$route" "${post[@]}"
+    else
+      run "GET /resize?file=" 64 "$log.mount-get-$route" "$get"
+    fi
+  done
+  summary "POST /resize against GET /resize?file= (the image below -mount)"
+  echo
+  echo "targets (GET with the mounted image / POST with the body):"
+  compare "GET /resize?file= at 64 connections" "GET /resize?file=" "POST /resize" 0.98
   echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
   exit 0
 fi
