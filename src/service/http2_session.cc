@@ -307,7 +307,7 @@ void Http2Session<Stream>::tick() {
   if (readTimeout.count() <= 0 && writeTimeout.count() <= 0) return;
   const auto now = Clock::now();
   if (writing_ && writeTimeout.count() > 0 && now - writeStarted_ >= writeTimeout) return close();
-  if (streams_.empty() && readTimeout.count() > 0 && now - idleSince_ >= readTimeout) {
+  if (!draining_ && streams_.empty() && readTimeout.count() > 0 && now - idleSince_ >= readTimeout) {
     nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
     draining_ = true;
   }
