@@ -74,7 +74,7 @@ for proto in h1 h2 h2 h1; do
     h2load -D "${warmup%s}" "${post[@]}" >/dev/null
     echo
     echo "== HTTP/2, h2load, 8 connections x 8 streams, $duration"
-    h2load -D "${duration%s}" "${post[@]}" | tee "$out"
+    h2load -D "${duration%s}" "${post[@]}" | grep -vE "^(Warm-up|Main benchmark|Stopped all)" | tee "$out"
     rps="$(awk '/^finished in/ {gsub(",", ""); print $4}' "$out")"
     errors="$(awk '/^requests:/ {e += $10 + $12 + $14} /^status codes:/ {e += $7 + $9} END {print e + 0}' "$out")"
   fi
