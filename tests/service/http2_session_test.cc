@@ -355,8 +355,20 @@ TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
   EXPECT_GT(calls, 0);
   EXPECT_LE(calls, 250);
   gate.open();
-  ASSERT_TRUE(c.Request(2001, "GET", "/health"));
-  EXPECT_EQ(c.Await(2001).body, "ok");
+  // Once those handlers are done the connection takes streams again; until
+  // then a new one is refused, and may be tried again.
+  std::string body;
+  for (std::int32_t id = 2001; body.empty() && id < 2201; id += 2) {
+    ASSERT_TRUE(c.Request(id, "GET", "/health"));
+    const auto& reply = c.Await(id);
+    if (reply.reset) {
+      EXPECT_EQ(*reply.reset, kRefusedStream);
+      std::this_thread::sleep_for(50ms);
+    } else {
+      body = reply.body;
+    }
+  }
+  EXPECT_EQ(body, "ok");
   // Past nghttp2's own rate of resets the connection ends.
   Client flood(server.server().port());
   resetBurst(flood, 1500);
