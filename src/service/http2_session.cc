@@ -50,6 +50,10 @@ constexpr std::uint64_t kResetRate = 33;
 constexpr std::size_t kMaxOutboundAck = 1000;
 constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::size_t kMaxFrameSize = 16384;  // what a client may send us
+// What a piece of body costs beyond its bytes (its entry and its allocation),
+// asked of the budget with them: a body sent in tiny DATA frames is held in
+// as many pieces, and its memory stays within the budget all the same.
+constexpr std::size_t kPieceCost = 64;
 
 struct SessionFree {
   void operator()(nghttp2_session* s) const noexcept { nghttp2_session_del(s); }
@@ -513,7 +517,7 @@ void Http2Session<Stream>::store(H2Stream& s, const std::uint8_t* data, std::siz
           asio::post(self->stream_.get_executor(), [self, id, len] { self->roomGranted(id, len); });
         }
       };
-      if (!s.body->share().ask(len, std::move(granted))) {
+      if (!s.body->share().ask(len + kPieceCost, std::move(granted))) {
         s.asking = true;
         s.early.append(reinterpret_cast<const char*>(data), len);
         break;
