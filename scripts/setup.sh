@@ -24,6 +24,8 @@ packages=(
   # service libraries
   libboost1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev zlib1g-dev
+  # HTTP/2 framing, and the HTTP/2 clients the tests and benchmarks drive it with
+  libnghttp2-dev nghttp2-client python3-h2
   # small header-only helpers
   libexpected-dev
 )

@@ -15,6 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "service/http2_session.h"
+
 namespace tessarind::service {
 namespace {
 
@@ -155,9 +157,13 @@ void Listener<Protocol>::accept() {
       } else {
         remote = state_.unixPath;
       }
-      auto session = std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
-      state_.registry.add(session);
-      session->start();
+      if (state_.settings.cleartextHttp2) {
+        startHttp2Session(std::move(socket), state_, std::move(remote));
+      } else {
+        auto session = std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
+        state_.registry.add(session);
+        session->start();
+      }
     }
     accept();
   });

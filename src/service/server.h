@@ -62,6 +62,10 @@ struct ServerSettings {
   // the listener tries again; the I/O thread serves other connections meanwhile.
   std::chrono::milliseconds acceptRetryDelay{5};
   MessageLog log;                        // absent: standard error
+  // Tests only: the service never sets it. Every cleartext connection then
+  // speaks HTTP/2 from its first byte (prior knowledge), so that the HTTP/2
+  // sessions can be driven without TLS.
+  bool cleartextHttp2 = false;
 };
 
 // What a multipart form may hold beyond maxBodySize besides its file.

@@ -81,6 +81,38 @@ std::vector<std::shared_ptr<SessionBase>> Registry::live() {
   return out;
 }
 
+// ---- dispatchRequest ----
+
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, bool takesBody, const std::string& remote,
+                     std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done) {
+  auto handle = [&state, req, remote, done = std::move(done)] {
+    auto w = std::make_shared<ResponseWriter>();
+    bool aborted = false;
+    if (req->target == "*") {
+      w->WriteHeader(200);  // OPTIONS *: the server's own answer
+    } else {
+      try {
+        state.handler(*req, *w);
+      } catch (const std::exception& e) {
+        aborted = true;
+        if (state.settings.log) state.settings.log(std::string("http: panic serving ") + remote + ": " + e.what());
+      } catch (...) {
+        aborted = true;
+        if (state.settings.log) state.settings.log("http: panic serving " + remote);
+      }
+    }
+    req->body = nullptr;  // its room goes back to the budget now
+    done(std::move(w), aborted);
+  };
+  const auto& fetches = state.settings.fetchesImage;
+  if (takesBody && state.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
+    req->runImageWork = [workers = state.workers](const std::function<void()>& work) { runOn(*workers, work); };
+    state.fetchPool->post(std::move(handle));
+  } else {
+    asio::post(takesBody ? *state.workers : *state.servicePool, std::move(handle));
+  }
+}
+
 // ---- Session ----
 
 template <class Socket>
@@ -305,36 +337,11 @@ void Session<Socket>::roomGranted(std::uint64_t serial, std::size_t n) {
 // Runs the handler on its pool, then writes its response on the strand.
 template <class Socket>
 void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody) {
-  auto self = this->shared_from_this();
   handling_ = true;
-  auto handle = [self, req] {
-    auto w = std::make_shared<ResponseWriter>();
-    bool aborted = false;
-    if (req->target == "*") {
-      w->WriteHeader(200);  // OPTIONS *: the server's own answer
-    } else {
-      try {
-        self->state_.handler(*req, *w);
-      } catch (const std::exception& e) {
-        aborted = true;
-        self->log(std::string("http: panic serving ") + self->remote_ + ": " + e.what());
-      } catch (...) {
-        aborted = true;
-        self->log("http: panic serving " + self->remote_);
-      }
-    }
-    req->body = nullptr;  // its room goes back to the budget now
-    asio::post(self->socket_.get_executor(), [self, w, aborted] { self->handlerDone(w, aborted); });
-  };
-  const auto& fetches = state_.settings.fetchesImage;
-  if (takesBody && state_.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
-    req->runImageWork = [workers = state_.workers](const std::function<void()>& work) {
-      runOn(*workers, work);
-    };
-    state_.fetchPool->post(std::move(handle));
-  } else {
-    asio::post(takesBody ? *state_.workers : *state_.servicePool, std::move(handle));
-  }
+  dispatchRequest(state_, std::move(req), takesBody, remote_,
+                  [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> w, bool aborted) {
+                    asio::post(self->socket_.get_executor(), [self, w, aborted] { self->handlerDone(w, aborted); });
+                  });
   watch();
 }
 

@@ -79,6 +79,15 @@ struct ServerState {
   std::string unixPath;  // the remote address of every Unix-socket request
 };
 
+// Runs the server's handler for `req` on the pool its route uses: the
+// fetch pool for the requests that fetch their image (their image work then
+// runs on a worker, see Request::runImageWork), the worker pool for the other
+// requests that take a body, the service pool for the rest. `done` gets the
+// response and whether the handler threw (logged; the request then has no
+// reply), on the pool's thread.
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, bool takesBody, const std::string& remote,
+                     std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done);
+
 // The connections the listeners accept: each socket runs on a strand of its
 // own over the server's I/O context.
 using ConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;

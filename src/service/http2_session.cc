@@ -1,0 +1,712 @@
+#include "service/http2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "operations/body_source.h"
+#include "operations/http_date.h"
+#include "operations/source.h"
+#include "service/request_body.h"
+#include "service/request_parser.h"
+
+namespace tessarind::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// The connection's receive window: what all its streams' bodies may have in
+// flight beyond the room granted to them.
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+constexpr std::size_t kReadSize = 64 << 10;
+constexpr std::size_t kWriteBatch = 64 << 10;
+// How often the deadlines of a connection and its streams are looked at.
+constexpr auto kTick = std::chrono::milliseconds(250);
+// Rapid resets: a burst of this many RST_STREAMs, then this many a second,
+// before the connection is ended.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+// SETTINGS and PING acknowledgements (and resets) queued for a client that
+// does not read them, before the connection is ended as a flood.
+constexpr std::size_t kMaxOutboundAck = 1000;
+constexpr std::size_t kMaxSettingsEntries = 32;
+constexpr std::size_t kMaxFrameSize = 16384;  // what a client may send us
+// What a piece of body costs beyond its bytes (its entry and its allocation),
+// asked of the budget with them: a body sent in tiny DATA frames is held in
+// as many pieces, and its memory stays within the budget all the same.
+constexpr std::size_t kPieceCost = 64;
+
+struct SessionFree {
+  void operator()(nghttp2_session* s) const noexcept { nghttp2_session_del(s); }
+};
+struct CallbacksFree {
+  void operator()(nghttp2_session_callbacks* c) const noexcept { nghttp2_session_callbacks_del(c); }
+};
+struct OptionFree {
+  void operator()(nghttp2_option* o) const noexcept { nghttp2_option_del(o); }
+};
+
+// Fields of HTTP/1.1 that mean nothing (or something wrong) in HTTP/2.
+bool connectionSpecific(std::string_view name) {
+  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
+                             "content-length"}) {
+    if (beast::iequals(name, f)) return true;
+  }
+  return false;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// One stream: its request as it arrives, then its handler's response as it
+// goes out.
+struct H2Stream {
+  explicit H2Stream(std::int32_t streamId) : id(streamId) {}
+
+  std::int32_t id;
+  std::shared_ptr<Request> req = std::make_shared<Request>();
+  std::string authority;
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  bool headersDone = false;
+  bool ended = false;       // the client has sent all of its request
+  bool dispatched = false;  // the request went to its handler (or got the server's own reply)
+  bool handling = false;
+  bool finished = false;    // the response's last frame went out
+  bool dropBody = false;    // the body is not read: what comes of it is dropped
+  bool isHead = false;
+  std::int64_t cap = 0;     // the most of the body read; 0: no limit
+  std::shared_ptr<RequestBody> body;
+  // Bytes that came before the budget granted room for them; the client's
+  // window is not opened again for them until it has.
+  std::string early;
+  bool asking = false;
+  std::optional<Clock::time_point> readDeadline;   // until the request is in hand
+  std::optional<Clock::time_point> writeDeadline;  // until the response is out
+  std::shared_ptr<ResponseWriter> w;
+  std::size_t sent = 0;
+};
+
+template <class Stream>
+class Http2Session final : public SessionBase, public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  Http2Session(Stream stream, ServerState& state, std::string remote)
+      : stream_(std::move(stream)), ticker_(stream_.get_executor()), state_(state), remote_(std::move(remote)) {}
+
+  ~Http2Session() override {
+    session_.reset();  // before the streams its user data points to
+    state_.registry.remove(this);
+  }
+
+  void start() {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+  void closeIfIdle(bool force) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
+      if (force) return self->close();
+      self->drain();
+    });
+  }
+
+ private:
+  void begin();
+  void drain();
+  void read();
+  void flush();
+  void tick();
+  void close();
+  void log(const std::string& message) {
+    if (state_.settings.log) state_.settings.log(message);
+  }
+
+  H2Stream* find(std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
+  }
+  void erase(std::int32_t id);
+  void reset(H2Stream& s, std::uint32_t error);
+
+  void requestHeaders(H2Stream& s);
+  void requestEnded(H2Stream& s);
+  void store(H2Stream& s, const std::uint8_t* data, std::size_t len);
+  void roomGranted(std::int32_t id, std::size_t n);
+  void cutAtLimit(H2Stream& s);
+  void dispatch(H2Stream& s, bool takesBody);
+  void handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w, bool aborted);
+  void reply(H2Stream& s, int status, std::string text);
+  void respond(H2Stream& s, std::shared_ptr<ResponseWriter> w);
+
+  // nghttp2's callbacks; `user` is the session.
+  static Http2Session& of(void* user) { return *static_cast<Http2Session*>(user); }
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+                         std::size_t len, void* user);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user);
+  static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  Stream stream_;
+  asio::steady_timer ticker_;
+  ServerState& state_;
+  std::string remote_;
+  std::unique_ptr<nghttp2_session, SessionFree> session_;
+  std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;  // open, or their handler still working
+  std::array<std::uint8_t, kReadSize> in_{};
+  std::string out_;
+  Clock::time_point idleSince_ = Clock::now();
+  Clock::time_point writeStarted_;
+  bool writing_ = false;
+  bool draining_ = false;  // GOAWAY sent: the streams in flight finish, no new ones
+  bool closed_ = false;
+};
+
+template <class Stream>
+void Http2Session<Stream>::begin() {
+  nghttp2_session_callbacks* rawCallbacks = nullptr;
+  nghttp2_option* rawOption = nullptr;
+  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0 || nghttp2_option_new(&rawOption) != 0) {
+    nghttp2_session_callbacks_del(rawCallbacks);
+    return close();
+  }
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksFree> callbacks(rawCallbacks);
+  std::unique_ptr<nghttp2_option, OptionFree> option(rawOption);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
+
+  // The window of a stream opens again only as its body is given room.
+  nghttp2_option_set_no_auto_window_update(rawOption, 1);
+  // A header block may span as many CONTINUATION frames as the header limit
+  // needs, and no more.
+  nghttp2_option_set_max_continuations(rawOption, state_.settings.headerLimit / kMaxFrameSize + 1);
+  nghttp2_option_set_stream_reset_rate_limit(rawOption, kResetBurst, kResetRate);
+  nghttp2_option_set_max_outbound_ack(rawOption, kMaxOutboundAck);
+  nghttp2_option_set_max_settings(rawOption, kMaxSettingsEntries);
+  nghttp2_option_set_no_closed_streams(rawOption, 1);
+
+  nghttp2_session* raw = nullptr;
+  if (nghttp2_session_server_new2(&raw, rawCallbacks, this, rawOption) != 0) return close();
+  session_.reset(raw);
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(state_.settings.headerLimit)},
+  }};
+  if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
+      nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
+    return close();
+  }
+  if (state_.stopping) draining_ = true;
+  idleSince_ = Clock::now();
+  tick();
+  read();
+  flush();
+}
+
+// Graceful: GOAWAY now, the connection ends once its streams are done.
+template <class Stream>
+void Http2Session<Stream>::drain() {
+  if (closed_ || !session_) return close();
+  if (!draining_ || streams_.empty()) {
+    draining_ = true;
+    if (streams_.empty()) {
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    } else {
+      nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+  }
+  flush();
+}
+
+template <class Stream>
+void Http2Session<Stream>::read() {
+  stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->close();
+    // A protocol error queues its GOAWAY; a flood or a bad preface ends the
+    // connection at once.
+    if (nghttp2_session_mem_recv(self->session_.get(), self->in_.data(), n) < 0) return self->close();
+    self->flush();
+    if (!self->closed_ && nghttp2_session_want_read(self->session_.get())) self->read();
+  });
+}
+
+// Writes what the session has to send, one write at a time.
+template <class Stream>
+void Http2Session<Stream>::flush() {
+  if (closed_ || writing_) return;
+  nghttp2_session* s = session_.get();
+  if (draining_ && streams_.empty() && nghttp2_session_want_read(s)) {
+    nghttp2_session_terminate_session(s, NGHTTP2_NO_ERROR);
+  }
+  out_.clear();
+  while (out_.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(s, &data);
+    if (n < 0) return close();
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (out_.empty()) {
+    if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) close();
+    return;
+  }
+  writing_ = true;
+  writeStarted_ = Clock::now();
+  asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (ec) return self->close();
+    self->flush();
+  });
+}
+
+// The deadlines: a stream's request not in hand within the read timeout is
+// reset (a header block left unfinished ends the connection: nothing else can
+// come on it meanwhile), its response not out within the write timeout is
+// reset and its work cancelled; a connection without streams for the read
+// timeout is ended, as is one whose client has not taken a write for the
+// write timeout.
+template <class Stream>
+void Http2Session<Stream>::tick() {
+  if (closed_) return;
+  const auto readTimeout = state_.settings.readTimeout;
+  const auto writeTimeout = state_.settings.writeTimeout;
+  if (readTimeout.count() <= 0 && writeTimeout.count() <= 0) return;
+  const auto now = Clock::now();
+  if (writing_ && writeTimeout.count() > 0 && now - writeStarted_ >= writeTimeout) return close();
+  if (!draining_ && streams_.empty() && readTimeout.count() > 0 && now - idleSince_ >= readTimeout) {
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    draining_ = true;
+  }
+  std::vector<H2Stream*> late;
+  for (auto& [id, s] : streams_) {
+    if (s->readDeadline && now >= *s->readDeadline) {
+      if (!s->headersDone) return close();
+      late.push_back(s.get());
+    } else if (s->writeDeadline && now >= *s->writeDeadline && !s->finished) {
+      late.push_back(s.get());
+    }
+  }
+  for (H2Stream* s : late) {
+    s->readDeadline.reset();
+    s->writeDeadline.reset();
+    s->req->cancel->cancel();
+    reset(*s, NGHTTP2_CANCEL);
+  }
+  flush();
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    if (!ec) self->tick();
+  });
+}
+
+template <class Stream>
+void Http2Session<Stream>::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->finished) s->req->cancel->cancel();  // nobody can receive the result now
+    s->body.reset();  // its room, or its wait for room, is given back
+  }
+  beast::error_code ec;
+  auto& socket = stream_.lowest_layer();
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
+  socket.close(ec);
+  ticker_.cancel();
+}
+
+template <class Stream>
+void Http2Session<Stream>::erase(std::int32_t id) {
+  if (nghttp2_session_get_stream_user_data(session_.get(), id)) {
+    nghttp2_session_set_stream_user_data(session_.get(), id, nullptr);
+  }
+  streams_.erase(id);
+  if (streams_.empty()) idleSince_ = Clock::now();
+}
+
+template <class Stream>
+void Http2Session<Stream>::reset(H2Stream& s, std::uint32_t error) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, error);
+}
+
+// ---- the request ----
+
+template <class Stream>
+int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& self = of(user);
+  const std::int32_t id = frame->hd.stream_id;
+  // Streams whose handlers still work after a reset count too: resetting
+  // streams does not buy a client more work in flight.
+  if (self.streams_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  auto s = std::make_unique<H2Stream>(id);
+  if (self.state_.settings.readTimeout.count() > 0) s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
+  nghttp2_session_set_stream_user_data(session, id, s.get());
+  self.streams_[id] = std::move(s);
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* rawName,
+                                   std::size_t namelen, const std::uint8_t* rawValue, std::size_t valuelen,
+                                   std::uint8_t, void* user) {
+  auto& self = of(user);
+  H2Stream* s = self.find(frame->hd.stream_id);
+  // Trailers are not kept.
+  if (!s || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Counted as the header list's size is: name, value and 32 bytes each.
+  s->headerBytes += namelen + valuelen + 32;
+  if (s->headerBytes > self.state_.settings.headerLimit) s->headerTooLarge = true;
+  if (s->headerTooLarge) return 0;
+  const std::string_view name(reinterpret_cast<const char*>(rawName), namelen);
+  std::string value(reinterpret_cast<const char*>(rawValue), valuelen);
+  Request& req = *s->req;
+  if (name == ":method") {
+    req.method = std::move(value);
+  } else if (name == ":path") {
+    req.target = std::move(value);
+  } else if (name == ":authority") {
+    s->authority = std::move(value);
+  } else if (name.starts_with(':')) {
+    // :scheme, checked by nghttp2
+  } else if (name == "host") {
+    if (s->authority.empty()) s->authority = std::move(value);
+  } else if (name == "cookie" && req.headers.Has("Cookie")) {
+    // Cookies may come split into fields of their own; they are one field.
+    req.headers.Set("Cookie", std::string(req.headers.Get("Cookie")) + "; " + value);
+  } else {
+    req.headers.Add(name, std::move(value));
+  }
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* s = self.find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    self.requestHeaders(*s);
+    return 0;
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.requestEnded(*s);
+  return 0;
+}
+
+template <class Stream>
+void Http2Session<Stream>::requestHeaders(H2Stream& s) {
+  s.headersDone = true;
+  if (s.headerTooLarge) return reply(s, 431, "431 Request Header Fields Too Large");
+  Request& req = *s.req;
+  if (!s.authority.empty()) req.headers.Set("Host", std::move(s.authority));
+  if (req.target == "*" && req.method != "OPTIONS") return reply(s, 400, "400 Bad Request");
+  if (req.target != "*" && !splitTarget(req.target, req.path, req.rawQuery)) return reply(s, 400, "400 Bad Request");
+  if (req.target == "*") req.path = "*";
+  req.proto = "HTTP/2.0";
+  req.remoteAddr = remote_;
+  if (auto length = req.headers.Get("Content-Length"); !length.empty()) {
+    // nghttp2 has checked it is a number it can hold.
+    std::int64_t n = -1;
+    std::from_chars(length.data(), length.data() + length.size(), n);
+    req.contentLength = n;
+  }
+  s.isHead = req.method == "HEAD";
+  if (state_.settings.writeTimeout.count() > 0) s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
+
+  const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(req);
+  if (s.ended) {
+    req.body = [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
+    return dispatch(s, takesBody);
+  }
+  if (!takesBody) {
+    req.body = [](char*, std::size_t) -> operations::Expected<std::size_t> {
+      return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
+    };
+    s.dropBody = true;
+    return dispatch(s, false);
+  }
+  s.body = std::make_shared<RequestBody>(state_.budget.open());
+  const std::int64_t limit = state_.settings.maxBodySize;
+  s.cap = limit > 0 ? limit + (operations::isFormBody(req) ? kFormOverhead : 0) : 0;
+  // Refused unread by its handler.
+  if (s.cap > 0 && req.contentLength > s.cap) return cutAtLimit(s);
+  if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
+    static const std::string kStatus = ":status", kContinue = "100";
+    const nghttp2_nv nv = field(kStatus, kContinue);
+    nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, s.id, nullptr, &nv, 1, nullptr);
+  }
+}
+
+template <class Stream>
+void Http2Session<Stream>::requestEnded(H2Stream& s) {
+  s.ended = true;
+  if (s.dispatched || !s.headersDone) return;
+  if (s.asking || !s.early.empty()) return;  // once the bytes in hand have room
+  s.req->body = RequestBody::reader(std::move(s.body));
+  dispatch(s, true);
+}
+
+template <class Stream>
+int Http2Session<Stream>::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                                      const std::uint8_t* data, std::size_t len, void* user) {
+  auto& self = of(user);
+  H2Stream* s = self.find(id);
+  if (!s || !s->body || s->dropBody || s->dispatched) {
+    nghttp2_session_consume(session, id, len);  // dropped: its window opens again
+    return 0;
+  }
+  if (s->asking) {
+    s->early.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  self.store(*s, data, len);
+  return 0;
+}
+
+// Puts body bytes into room the budget granted, asking for more as needed;
+// what does not fit waits in `early` for the grant. The client's window
+// opens again by what found room.
+template <class Stream>
+void Http2Session<Stream>::store(H2Stream& s, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    if (s.body->room() == 0) {
+      auto granted = [weak = this->weak_from_this(), id = s.id, len] {
+        if (auto self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self, id, len] { self->roomGranted(id, len); });
+        }
+      };
+      if (!s.body->share().ask(len + kPieceCost, std::move(granted))) {
+        s.asking = true;
+        s.early.append(reinterpret_cast<const char*>(data), len);
+        break;
+      }
+      s.body->addPiece(len);
+    }
+    const std::size_t k = std::min(len, s.body->room());
+    std::memcpy(s.body->end(), data, k);
+    s.body->filled(k);
+    nghttp2_session_consume(session_.get(), s.id, k);
+    data += k;
+    len -= k;
+  }
+  if (s.cap > 0 && static_cast<std::int64_t>(s.body->size()) > s.cap) cutAtLimit(s);
+}
+
+template <class Stream>
+void Http2Session<Stream>::roomGranted(std::int32_t id, std::size_t n) {
+  H2Stream* s = closed_ ? nullptr : find(id);
+  // A body dropped meanwhile gave its room back as it went.
+  if (!s || !s->asking || !s->body) return;
+  s->asking = false;
+  s->body->addPiece(n);
+  const std::string early = std::exchange(s->early, {});
+  store(*s, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+  if (s->ended && !s->asking && !s->dispatched) requestEnded(*s);
+  flush();
+}
+
+// A body beyond the longest allowed: its handler refuses it with the bytes
+// read so far; the rest is dropped.
+template <class Stream>
+void Http2Session<Stream>::cutAtLimit(H2Stream& s) {
+  s.body->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
+  s.dropBody = true;
+  if (!s.early.empty()) nghttp2_session_consume(session_.get(), s.id, s.early.size());
+  s.early.clear();
+  s.asking = false;
+  s.req->body = RequestBody::reader(std::move(s.body));
+  dispatch(s, true);
+}
+
+// ---- the response ----
+
+template <class Stream>
+void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody) {
+  s.dispatched = true;
+  s.handling = true;
+  s.readDeadline.reset();
+  dispatchRequest(state_, s.req, takesBody, remote_,
+                  [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> w, bool aborted) {
+                    asio::post(self->stream_.get_executor(),
+                               [self, id, w = std::move(w), aborted] { self->handlerDone(id, w, aborted); });
+                  });
+}
+
+template <class Stream>
+void Http2Session<Stream>::handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w, bool aborted) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  H2Stream& s = *it->second;
+  s.handling = false;
+  if (closed_) return;
+  // The stream ended meanwhile (a reset, a deadline): nobody waits for this.
+  if (!find(id)) {
+    erase(id);
+  } else if (aborted) {
+    reset(s, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    respond(s, std::move(w));
+  }
+  flush();
+}
+
+// The server's own reply, without the handler.
+template <class Stream>
+void Http2Session<Stream>::reply(H2Stream& s, int status, std::string text) {
+  s.dispatched = true;
+  s.dropBody = true;
+  s.readDeadline.reset();
+  auto w = std::make_shared<ResponseWriter>();
+  w->Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w->WriteHeader(status);
+  w->Write(std::move(text));
+  respond(s, std::move(w));
+}
+
+template <class Stream>
+void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
+  const int status = w->status();
+  if (status < 200 || status > 999) {
+    log("http: invalid status code " + std::to_string(status) + " from the handler for " + remote_);
+    return reset(s, NGHTTP2_INTERNAL_ERROR);
+  }
+  // Names in lower case, as HTTP/2 has them; the strings outlive the submit,
+  // which copies them.
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(w->Header().All().size() + 3);
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& [name, value] : w->Header().All()) {
+    if (connectionSpecific(name)) continue;
+    if (!isFieldName(name)) {
+      log("http: invalid header field name " + name + " dropped");
+      continue;
+    }
+    fields.emplace_back(lower(name), sanitizeValue(value));
+  }
+  if (!w->Header().Has("Date")) fields.emplace_back("date", operations::httpDate(std::chrono::system_clock::now()));
+  const bool bodyless = status == 204 || status == 304;
+  if (!bodyless) fields.emplace_back("content-length", std::to_string(w->body().size()));
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(fields.size());
+  for (const auto& [name, value] : fields) nv.push_back(field(name, value));
+
+  s.w = std::move(w);
+  s.sent = 0;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readResponse;
+  const bool hasBody = !bodyless && !s.isHead && !s.w->body().empty();
+  if (nghttp2_submit_response(session_.get(), s.id, nv.data(), nv.size(), hasBody ? &provider : nullptr) != 0) {
+    reset(s, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+template <class Stream>
+ssize_t Http2Session<Stream>::readResponse(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& s = *static_cast<H2Stream*>(source->ptr);
+  const std::string& body = s.w->body();
+  const std::size_t n = std::min(length, body.size() - s.sent);
+  std::memcpy(buf, body.data() + s.sent, n);
+  s.sent += n;
+  if (s.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+template <class Stream>
+int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  H2Stream* s = of(user).find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->finished = true;
+  s->writeDeadline.reset();
+  s->w.reset();
+  // The reply is out while the client still sends a body nobody reads: it
+  // may stop.
+  if (!s->ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto& self = of(user);
+  H2Stream* s = self.find(id);
+  if (!s) return 0;
+  // Reset by the client, or by us: its work is cancelled.
+  if (!s->finished) s->req->cancel->cancel();
+  s->body.reset();
+  s->early.clear();
+  s->w.reset();
+  if (s->handling) {
+    // Kept (and counted against the stream limit) until its handler returns.
+    s->readDeadline.reset();
+    s->writeDeadline.reset();
+    nghttp2_session_set_stream_user_data(self.session_.get(), id, nullptr);
+    return 0;
+  }
+  self.erase(id);
+  return 0;
+}
+
+}  // namespace
+
+template <class Stream>
+void startHttp2Session(Stream stream, ServerState& state, std::string remote) {
+  auto session = std::make_shared<Http2Session<Stream>>(std::move(stream), state, std::move(remote));
+  state.registry.add(session);
+  session->start();
+}
+
+bool http2Available() noexcept { return true; }
+
+template void startHttp2Session(TcpSocket, ServerState&, std::string);
+template void startHttp2Session(LocalSocket, ServerState&, std::string);
+template void startHttp2Session(boost::asio::ssl::stream<TcpSocket>, ServerState&, std::string);
+template void startHttp2Session(boost::asio::ssl::stream<LocalSocket>, ServerState&, std::string);
+
+}  // namespace tessarind::service

@@ -1,0 +1,494 @@
+#include "service/http2_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/image_route_fixture.h"
+#include "service/log.h"
+#include "service/observer.h"
+#include "service/test_server.h"
+#include "support/h2_client.h"
+
+namespace tessarind::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testh2::Client;
+using testh2::Fields;
+
+constexpr std::uint32_t kNoError = 0, kCancel = 8, kRefusedStream = 7;
+
+ServerSettings h2(ServerSettings s = {}) {
+  s.cleartextHttp2 = true;
+  return s;
+}
+
+// A gate the handlers of a test wait at until it opens.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Reads the whole body; answers its size, or 413 with the read error.
+void countBody(Request& r, ResponseWriter& w) {
+  std::string body;
+  char buf[8192];
+  for (;;) {
+    auto n = r.body(buf, sizeof buf);
+    if (!n) {
+      w.WriteHeader(413);
+      w.Write(n.error().message());
+      return;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  w.Write(std::to_string(body.size()));
+}
+
+// ---- the service's routes over both protocols ----
+
+class Http2RoutesTest : public ImageRouteTest {};
+
+TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
+  Start();
+  std::ostringstream accessLog;
+  ServerOptions o;
+  TestServer h2server(observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
+                      h2(serverSettings(o, {})));
+
+  const std::string jpeg = Jpeg(200, 150);
+  const std::string form = Multipart({{"file", jpeg}});
+  const Fields formType{{"content-type", "multipart/form-data; boundary=XyZ"}};
+  struct Case {
+    std::string method, target, body;
+    Fields fields;
+    Response http1;
+  };
+  std::vector<Case> cases{
+      {"POST", "/resize?width=40", jpeg, {}, Post("/resize?width=40", jpeg)},
+      {"POST", "/resize?width=40&type=png", form, formType,
+       PostMultipart("/resize?width=40&type=png", form)},
+      {"POST", "/resize?width=0", jpeg, {}, Post("/resize?width=0", jpeg)},
+      {"GET", "/resize?width=40", "", {}, Get("/resize?width=40")},
+      {"GET", "/nothing-here", "", {}, Get("/nothing-here")},
+      {"PUT", "/resize", jpeg, {}, Send("PUT /resize HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg)},
+  };
+  Client c(h2server.server().port());
+  // Every request is under way before the first reply is read.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(c.Headers(static_cast<std::int32_t>(2 * i + 1), cases[i].method, cases[i].target, [&] {
+      Fields f = cases[i].fields;
+      if (!cases[i].body.empty()) f.emplace_back("content-length", std::to_string(cases[i].body.size()));
+      return f;
+    }(), cases[i].body.empty()));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].body.empty()) {
+      ASSERT_TRUE(c.Body(static_cast<std::int32_t>(2 * i + 1), cases[i].body));
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].target);
+    const auto& got = c.Await(static_cast<std::int32_t>(2 * i + 1));
+    const Response& want = cases[i].http1;
+    ASSERT_TRUE(got.complete);
+    EXPECT_NE(want.status, 0);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body, want.body);
+    for (const std::string name : {"content-type", "content-length", "server", "etag", "cache-control"}) {
+      EXPECT_EQ(got.headers.count(name) ? got.headers.at(name) : "", want.header(name)) << name;
+    }
+  }
+  const auto health = c.Request(99, "GET", "/health") ? c.Await(99) : testh2::Reply{};
+  const Response health1 = Get("/health");
+  EXPECT_EQ(health.status, health1.status);
+  EXPECT_EQ(health.headers.at("content-type"), health1.header("content-type"));
+  EXPECT_NE(accessLog.str().find("HTTP/2.0"), std::string::npos) << accessLog.str();
+}
+
+// nghttp, a client of its own, on one connection with several streams.
+TEST_F(Http2RoutesTest, NghttpStreamsShareOneConnection) {
+  Start();
+  ServerOptions o;
+  TestServer h2server(NewServerMux(o), h2(serverSettings(o, {})));
+  char dir[] = "/tmp/h2nghttpXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string photo = std::string(dir) + "/photo.jpg", out = std::string(dir) + "/out";
+  {
+    std::FILE* f = std::fopen(photo.c_str(), "wb");
+    const std::string jpeg = Jpeg(300, 200);
+    std::fwrite(jpeg.data(), 1, jpeg.size(), f);
+    std::fclose(f);
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(h2server.server().port());
+  // -m sends the request 8 times, all at once.
+  const std::string command = "nghttp -nv -m 8 -d " + photo + " '" + base + "/resize?width=50' > " + out + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  std::string verbose;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) verbose.append(buf, n);
+  std::fclose(f);
+  std::remove(photo.c_str());
+  std::remove(out.c_str());
+  ::rmdir(dir);
+  std::size_t ok = 0;
+  for (std::size_t at = 0; (at = verbose.find(":status: 200", at)) != std::string::npos; ++at) ++ok;
+  EXPECT_EQ(ok, 8u) << verbose.substr(0, 4000);
+}
+
+// ---- bodies ----
+
+TEST(Http2SessionTest, BodyOverTheLimitIsRefusedAndOthersGoOn) {
+  ServerSettings s;
+  s.maxBodySize = 1000;
+  TestServer server(countBody, h2(s));
+  Client c(server.server().port());
+  // A declared length over the limit is answered before any of it is sent.
+  ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "5000"}}, false));
+  const auto& declared = c.Await(1);
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_NE(declared.body.find("1000"), std::string::npos);
+  // Without a length: read up to just past the limit.
+  ASSERT_TRUE(c.Headers(3, "POST", "/", {}, false));
+  c.SendAllowed(3, std::string(5000, 'x'));
+  EXPECT_EQ(c.Await(3).status, 413);
+  ASSERT_TRUE(c.Request(5, "POST", "/", std::string(1000, 'x')));
+  EXPECT_EQ(c.Await(5).body, "1000");
+}
+
+TEST(Http2SessionTest, ResetMidUploadGivesItsRoomBackAndSkipsTheHandler) {
+  std::atomic<int> calls{0};
+  ServerSettings s;
+  s.bodyBudget = 64 << 10;
+  s.readTimeout = 10s;
+  TestServer server([&](Request& r, ResponseWriter& w) { ++calls; countBody(r, w); }, h2(s));
+  Client c(server.server().port());
+  const std::string body(60000, 'x');
+  ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "120000"}}, false));
+  ASSERT_EQ(c.SendAllowed(1, body, false), body.size());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.SendFrame(testh2::kRstStream, 0, 1, Client::U32(kCancel)));
+  // The budget is free again: a body as large goes through at once.
+  ASSERT_TRUE(c.Request(3, "POST", "/", body));
+  EXPECT_EQ(c.Await(3, 5s).body, "60000");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Http2SessionTest, StalledHandlerHoldsBackOtherBodies) {
+  Gate gate;
+  ServerSettings s;
+  s.bodyBudget = 64 << 10;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/stall") gate.wait();
+        countBody(r, w);
+      },
+      h2(s));
+  Client c(server.server().port());
+  ASSERT_TRUE(c.Request(1, "POST", "/stall", std::string(64 << 10, 'x')));
+  std::this_thread::sleep_for(300ms);  // its handler now holds the whole budget
+  const std::string big(400 << 10, 'y');
+  ASSERT_TRUE(c.Headers(3, "POST", "/", {{"content-length", std::to_string(big.size())}}, false));
+  std::size_t sent = 0;
+  for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    sent += c.SendAllowed(3, std::string_view(big).substr(sent));
+    c.Next(100ms);
+  }
+  // No window is given back for bytes that have no room.
+  EXPECT_LT(sent, 200u << 10);
+  gate.open();
+  ASSERT_TRUE(c.Body(3, std::string_view(big).substr(sent)));
+  EXPECT_EQ(c.Await(3).body, std::to_string(big.size()));
+  EXPECT_EQ(c.Await(1).body, std::to_string(64 << 10));
+}
+
+// ---- responses ----
+
+TEST(Http2SessionTest, AReaderThatStopsBlocksOnlyItsStream) {
+  const std::string big(1 << 20, 'b');
+  TestServer server([&](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "small"); }, h2());
+  Client c(server.server().port());
+  c.held.insert(1);  // its window is never given back
+  ASSERT_TRUE(c.Request(1, "GET", "/big"));
+  ASSERT_TRUE(c.Request(3, "GET", "/small"));
+  EXPECT_EQ(c.Await(3).body, "small");
+  while (c.Next(300ms)) {
+  }
+  EXPECT_FALSE(c.replies[1].done());
+  EXPECT_EQ(c.replies[1].body.size(), 65535u);  // the initial window, no more
+  c.held.clear();
+  ASSERT_TRUE(c.SendFrame(testh2::kWindowUpdate, 0, 1, Client::U32(1 << 20)));
+  EXPECT_EQ(c.Await(1).body.size(), big.size());
+}
+
+TEST(Http2SessionTest, HeadAndBodylessReplies) {
+  TestServer server(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/304") w.WriteHeader(304);
+        w.Header().Set("Connection", "close");  // means nothing over HTTP/2: dropped
+        w.Header().Set("X-Upper", "kept");
+        w.Write("hello");
+      },
+      h2());
+  Client c(server.server().port());
+  c.Request(1, "HEAD", "/");
+  c.Request(3, "GET", "/304");
+  const auto& head = c.Await(1);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.at("content-length"), "5");
+  EXPECT_EQ(head.headers.at("x-upper"), "kept");
+  EXPECT_EQ(head.headers.count("connection"), 0u);
+  const auto& notModified = c.Await(3);
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+}
+
+// ---- deadlines, limits and shutdown ----
+
+TEST(Http2SessionTest, ReadAndWriteTimeouts) {
+  std::atomic<bool> sawCancel{false};
+  ServerSettings s;
+  s.readTimeout = 1s;
+  s.writeTimeout = 2s;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") {
+          for (int i = 0; i < 200 && !r.cancel->cancelled(); ++i) std::this_thread::sleep_for(50ms);
+          sawCancel = r.cancel->cancelled();
+        }
+        countBody(r, w);
+      },
+      h2(s));
+  Client c(server.server().port());
+  ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "10"}}, false));  // its body never comes
+  ASSERT_TRUE(c.Request(3, "GET", "/slow"));
+  EXPECT_EQ(c.Await(1).reset, kCancel);
+  EXPECT_EQ(c.Await(3).reset, kCancel);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sawCancel);
+  // Then, without streams, the connection is ended as idle.
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_EQ(c.goawayError, kNoError);
+}
+
+TEST(Http2SessionTest, GracefulShutdownLetsAStreamInFlightFinish) {
+  Gate started;
+  auto server = std::make_unique<TestServer>(
+      [&](Request&, ResponseWriter& w) {
+        started.open();
+        std::this_thread::sleep_for(1s);
+        w.Write("done");
+      },
+      h2());
+  Client c(server->server().port());
+  ASSERT_TRUE(c.Request(1, "GET", "/"));
+  started.wait();
+  auto shutdown = std::async(std::launch::async, [&] { return server->server().shutdown(5s); });
+  const auto& reply = c.Await(1);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_EQ(c.goawayError, kNoError);
+  EXPECT_EQ(c.goawayLastStream, 1);
+  EXPECT_TRUE(shutdown.get());
+}
+
+// Streams whose handlers still work count against the limit after a reset:
+// resetting them does not buy more work.
+TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
+  Gate gate;
+  std::atomic<int> calls{0};
+  ServerSettings s;
+  s.takesBody = [](const Request& r) { return r.path == "/work"; };
+  s.workerThreads = 300;  // every handler dispatched runs (and waits) at once
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/work") {
+          ++calls;
+          gate.wait();
+        }
+        w.Write("ok");
+      },
+      h2(s));
+  const auto resetBurst = [](Client& c, std::int32_t count) {
+    for (std::int32_t id = 1; id < 2 * count; id += 2) {
+      c.SendFrame(testh2::kHeaders, testh2::kEndStream | testh2::kEndHeaders, id,
+                  c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/work"}}));
+      c.SendFrame(testh2::kRstStream, 0, id, Client::U32(kCancel));
+    }
+  };
+  Client c(server.server().port());
+  resetBurst(c, 600);
+  // Another client is served meanwhile.
+  Client other(server.server().port());
+  ASSERT_TRUE(other.Request(1, "GET", "/health"));
+  EXPECT_EQ(other.Await(1).body, "ok");
+  while (c.Next(500ms)) {
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(calls, 0);
+  EXPECT_LE(calls, 250);
+  gate.open();
+  // Once those handlers are done the connection takes streams again; until
+  // then a new one is refused, and may be tried again.
+  std::string body;
+  for (std::int32_t id = 2001; body.empty() && id < 2201; id += 2) {
+    ASSERT_TRUE(c.Request(id, "GET", "/health"));
+    const auto& reply = c.Await(id);
+    if (reply.reset) {
+      EXPECT_EQ(*reply.reset, kRefusedStream);
+      std::this_thread::sleep_for(50ms);
+    } else {
+      body = reply.body;
+    }
+  }
+  EXPECT_EQ(body, "ok");
+  // Past nghttp2's own rate of resets the connection ends.
+  Client flood(server.server().port());
+  resetBurst(flood, 1500);
+  EXPECT_TRUE(flood.ClosedWithin(10s));
+}
+
+// ---- bad input ----
+
+struct BadInput {
+  const char* name;
+  std::function<void(Client&)> send;
+  bool endsConnection = true;  // else only the stream is reset
+};
+
+std::string frameHeader(std::uint32_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream) {
+  return Client::U32(length << 8).substr(0, 3) + static_cast<char>(type) + static_cast<char>(flags) +
+         Client::U32(stream);
+}
+
+TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
+  using namespace testh2;
+  ServerSettings s;
+  s.readTimeout = 2s;
+  TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2(s));
+  const auto frame = [](Client& c, std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::size_t n) {
+    c.SendFrame(type, flags, stream, std::string(n, '\0'));
+  };
+  // The server's SETTINGS acknowledged first, so that no frame of ours cuts
+  // into a header block left open.
+  const auto settle = [](Client& c) {
+    while (c.Next(200ms)) {
+    }
+  };
+  const std::vector<BadInput> cases{
+      {"SETTINGS of 5 bytes", [&](Client& c) { frame(c, kSettings, 0, 0, 5); }},
+      {"SETTINGS ACK with a payload", [&](Client& c) { frame(c, kSettings, kAck, 0, 6); }},
+      {"PING of 7 bytes", [&](Client& c) { frame(c, kPing, 0, 0, 7); }},
+      {"WINDOW_UPDATE of 3 bytes", [&](Client& c) { frame(c, kWindowUpdate, 0, 0, 3); }},
+      {"RST_STREAM of 3 bytes", [&](Client& c) { frame(c, kRstStream, 0, 1, 3); }},
+      {"PRIORITY of 4 bytes", [&](Client& c) { frame(c, kPriority, 0, 1, 4); }},
+      {"GOAWAY of 4 bytes", [&](Client& c) { frame(c, kGoaway, 0, 0, 4); }},
+      {"DATA on stream 0", [&](Client& c) { frame(c, kData, 0, 0, 10); }},
+      {"DATA on an idle stream", [&](Client& c) { frame(c, kData, 0, 5, 10); }},
+      {"padding longer than the frame", [&](Client& c) { c.SendFrame(kHeaders, kPadded | kEndHeaders, 1, "\xff"); }},
+      {"PUSH_PROMISE from a client", [&](Client& c) { frame(c, kPushPromise, kEndHeaders, 1, 8); }},
+      {"CONTINUATION without HEADERS", [&](Client& c) { frame(c, kContinuation, kEndHeaders, 1, 4); }},
+      {"a frame over the frame size", [&](Client& c) { c.Send(frameHeader(20000, kData, 0, 1) + std::string(20000, 0)); }},
+      {"HEADERS that are not HPACK", [&](Client& c) { c.SendFrame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"); }},
+      {"a request without :path", [&](Client& c) {
+         c.SendFrame(kHeaders, kEndHeaders | kEndStream, 1,
+                     c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}}));
+       },
+       false},
+      {"CONTINUATION without end",
+       [&](Client& c) {
+         settle(c);
+         c.SendFrame(kHeaders, 0, 1, c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}}));
+         // Each a whole field: a literal "x" of 97 bytes.
+         const std::string field = std::string("\x00\x01x\x61", 4) + std::string(97, 'a');
+         for (int i = 0; i < 10000 && c.SendFrame(kContinuation, 0, 1, field); ++i) {
+         }
+       }},
+      {"HEADERS left unfinished", [&](Client& c) {
+         settle(c);
+         c.SendFrame(kHeaders, 0, 1, c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}}));
+       }},
+      {"a SETTINGS flood", [&](Client& c) {
+         std::string flood;
+         for (int i = 0; i < 2000; ++i) flood += frameHeader(6, kSettings, 0, 0) + std::string("\0\x03\0\0\0\x10", 6);
+         for (int i = 0; i < 50 && c.Send(flood); ++i) {
+         }
+       }},
+      {"a PING flood", [&](Client& c) {
+         std::string flood;
+         for (int i = 0; i < 4000; ++i) flood += frameHeader(8, kPing, 0, 0) + std::string(8, 'p');
+         for (int i = 0; i < 50 && c.Send(flood); ++i) {
+         }
+       }},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    Client c(server.server().port());
+    bad.send(c);
+    // The connection ends, or the stream is reset and the connection goes on.
+    bool streamReset = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!c.ended && !streamReset && std::chrono::steady_clock::now() < until) {
+      if (auto f = c.Next(500ms); f && f->type == kRstStream) streamReset = true;
+    }
+    if (bad.endsConnection) {
+      EXPECT_TRUE(c.ended);
+    } else {
+      EXPECT_TRUE(streamReset);
+    }
+    if (streamReset) {
+      ASSERT_TRUE(c.Request(101, "GET", "/"));
+      EXPECT_EQ(c.Await(101).body, "ok");
+    }
+    Client other(server.server().port());
+    ASSERT_TRUE(other.Request(1, "GET", "/"));
+    EXPECT_EQ(other.Await(1).body, "ok");
+  }
+}
+
+TEST(Http2SessionTest, HeaderListOverTheLimitGets431) {
+  TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2());
+  Client c(server.server().port());
+  // A few kilobytes of HPACK that unpack to over a mebibyte: one field
+  // indexed once, then named again and again.
+  Fields fields;
+  for (int i = 0; i < 400; ++i) fields.emplace_back("x-big", std::string(3000, 'v'));
+  ASSERT_TRUE(c.Headers(1, "GET", "/", fields));
+  EXPECT_EQ(c.Await(1).status, 431);
+  ASSERT_TRUE(c.Request(3, "GET", "/"));
+  EXPECT_EQ(c.Await(3).body, "ok");
+  // Unknown frame types are ignored.
+  ASSERT_TRUE(c.SendFrame(0x42, 0, 0, "whatever"));
+  ASSERT_TRUE(c.Request(5, "GET", "/"));
+  EXPECT_EQ(c.Await(5).body, "ok");
+}
+
+}  // namespace
+}  // namespace tessarind::service
