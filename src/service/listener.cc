@@ -155,9 +155,16 @@ void Listener<Protocol>::accept() {
       } else {
         remote = state_.unixPath;
       }
-      auto session = std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
-      state_.registry.add(session);
-      session->start();
+      if (state_.tls) {
+        using Tls = asio::ssl::stream<Socket>;
+        auto session = std::make_shared<Session<Tls>>(Tls(std::move(socket), *state_.tls), state_, std::move(remote));
+        state_.registry.add(session);
+        session->start();
+      } else {
+        auto session = std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
+        state_.registry.add(session);
+        session->start();
+      }
     }
     accept();
   });
