@@ -20,13 +20,21 @@
 # prints the ratios with to without and the targets: /health at least 0.90,
 # /resize at least 0.98, no failed request.
 #   bench/http_bench.sh --middleware [duration per run, default 10s]
+#
+# With --https it measures what TLS costs: POST /resize at 64 connections
+# over HTTPS/1.1 against plain HTTP in the same run (a fresh P-256 pair made
+# with the openssl command), and new TLS handshakes per second (one client,
+# no session resumption: openssl s_time -new, GET /health) against
+# `openssl s_server -www` on the same pair. It prints the ratios and the
+# target: HTTPS at least 0.95 of plain HTTP, no failed request.
+#   bench/http_bench.sh --https [duration per run, default 10s]
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-release"
 mode=default
-if [[ "${1:-}" == "--middleware" ]]; then
-  mode=middleware
+if [[ "${1:-}" == "--middleware" || "${1:-}" == "--https" ]]; then
+  mode="${1#--}"
   shift
 fi
 duration="${1:-10s}"
@@ -184,6 +192,65 @@ if [[ "$mode" == middleware ]]; then
     ratio="$(awk -v a="${rps_of[$route all]}" -v n="${rps_of[$route none]}" 'BEGIN {printf "%.3f", a / n}')"
     echo "  $route at 64 connections >= $target: $ratio -> $(verdict "$(awk -v r="$ratio" -v t="$target" 'BEGIN {print (r >= t)}')")"
   done
+  echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  exit 0
+fi
+
+# handshake_rate <label> <host:port> <output file>: new TLS handshakes per
+# second of one client, each followed by GET /health, for the run's duration.
+handshake_rate() {
+  {
+    echo
+    echo "== new TLS handshakes, $1, $duration"
+    openssl s_time -connect "$2" -new -time "$seconds" -www /health 2>&1 | tee "$3" | grep 'real seconds' || true
+  } >&2
+  awk '/connections in .* real seconds/ {printf "%.1f", $1 / $4}' "$3"
+}
+
+if [[ "$mode" == https ]]; then
+  tls="$log-tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/key.pem" -out "$tls/cert.pem" >/dev/null 2>&1
+  # Interleaved, as in --middleware; each figure is the mean of two runs.
+  for setup in http https https http; do
+    if [[ "$setup" == https ]]; then
+      base="https://127.0.0.1:$port"
+      ready_headers=(--cacert "$tls/cert.pem")
+      start_server -certfile "$tls/cert.pem" -keyfile "$tls/key.pem"
+    else
+      base="http://127.0.0.1:$port"
+      ready_headers=()
+      start_server
+    fi
+    run "POST /resize $setup" 64 "$log.tls-post-$setup" -s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input"
+    [[ "$setup" == https ]] && ours="$(handshake_rate tessarind "127.0.0.1:$port" "$log.tls-handshakes")"
+    stop_server
+  done
+  openssl s_server -accept "$port" -cert "$tls/cert.pem" -key "$tls/key.pem" -www -quiet >/dev/null 2>&1 &
+  s_server=$!
+  sleep 0.5
+  theirs="$(handshake_rate "openssl s_server" "127.0.0.1:$port" "$log.tls-handshakes-s_server")"
+  kill -TERM "$s_server" 2>/dev/null || true
+  wait "$s_server" 2>/dev/null || true
+
+  echo
+  echo "== summary: HTTPS against plain HTTP"
+  printf '%-20s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
+  declare -A rps_of
+  failed=0
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
+    rps_of[$label]="$(awk -v a="${rps_of[$label]:-}" -v b="$rps" 'BEGIN {print (a == "" ? b : (a + b) / 2)}')"
+    failed=$((failed + errors))
+    printf '%-20s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
+  done
+  ratio="$(awk -v s="${rps_of[POST /resize https]}" -v p="${rps_of[POST /resize http]}" 'BEGIN {printf "%.3f", s / p}')"
+  echo
+  echo "new TLS handshakes/s (one client): tessarind ${ours:-?}, openssl s_server ${theirs:-?}," \
+    "ratio $(awk -v a="${ours:-0}" -v b="${theirs:-0}" 'BEGIN {print (b > 0 ? sprintf("%.3f", a / b) : "?")}')"
+  echo "targets:"
+  echo "  POST /resize at 64 connections, HTTPS/1.1 >= 0.95 x HTTP: $ratio -> $(verdict "$(awk -v r="$ratio" 'BEGIN {print (r >= 0.95)}')")"
   echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
   exit 0
 fi
