@@ -122,6 +122,23 @@ run() {
 
 verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
 
+# summarise <title>: the table of the runs of a set-up comparison; sets
+# rps_of[label] (the mean of a label's runs) and failed (their errors).
+declare -A rps_of
+failed=0
+summarise() {
+  echo
+  echo "== summary: $1"
+  printf '%-20s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
+  local row label conns rps p50 p99 mb errors
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
+    rps_of[$label]="$(awk -v a="${rps_of[$label]:-}" -v b="$rps" 'BEGIN {print (a == "" ? b : (a + b) / 2)}')"
+    failed=$((failed + errors))
+    printf '%-20s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
+  done
+}
+
 # sign_url <key> <path> <query>: the query with "sign" added, computed as a
 # client does: HMAC-SHA256 keyed with <key> over the path and the query in
 # canonical form (names in byte order, values of one name in their order,
@@ -174,17 +191,7 @@ if [[ "$mode" == middleware ]]; then
     stop_server
   done
 
-  echo
-  echo "== summary: middleware none against all"
-  printf '%-18s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
-  declare -A rps_of
-  failed=0
-  for row in "${rows[@]}"; do
-    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
-    rps_of[$label]="$(awk -v a="${rps_of[$label]:-}" -v b="$rps" 'BEGIN {print (a == "" ? b : (a + b) / 2)}')"
-    failed=$((failed + errors))
-    printf '%-18s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
-  done
+  summarise "middleware none against all"
   echo
   echo "targets (requests/s with every middleware / with none):"
   for pair in "GET /health|0.90" "POST /resize|0.98"; do
@@ -196,13 +203,15 @@ if [[ "$mode" == middleware ]]; then
   exit 0
 fi
 
-# handshake_rate <label> <host:port> <output file>: new TLS handshakes per
-# second of one client, each followed by GET /health, for the run's duration.
+# handshake_rate <label> <host:port> <output file> [s_time arguments...]: new
+# TLS handshakes per second of one client for the run's duration.
 handshake_rate() {
+  local label="$1" connect="$2" out="$3"
+  shift 3
   {
     echo
-    echo "== new TLS handshakes, $1, $duration"
-    openssl s_time -connect "$2" -new -time "$seconds" -www /health 2>&1 | tee "$3" | grep 'real seconds' || true
+    echo "== new TLS handshakes, $label $*, $duration"
+    openssl s_time -connect "$connect" -new -time "$seconds" "$@" 2>&1 | tee "$out" | grep 'real seconds' || true
   } >&2
   awk '/connections in .* real seconds/ {printf "%.1f", $1 / $4}' "$3"
 }
@@ -224,31 +233,27 @@ if [[ "$mode" == https ]]; then
       start_server
     fi
     run "POST /resize $setup" 64 "$log.tls-post-$setup" -s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input"
-    [[ "$setup" == https ]] && ours="$(handshake_rate tessarind "127.0.0.1:$port" "$log.tls-handshakes")"
+    if [[ "$setup" == https && -z "${ours:-}" ]]; then
+      ours="$(handshake_rate tessarind "127.0.0.1:$port" "$log.tls-handshakes" -www /health)"
+      ours_bare="$(handshake_rate tessarind "127.0.0.1:$port" "$log.tls-handshakes-bare")"
+    fi
     stop_server
   done
   openssl s_server -accept "$port" -cert "$tls/cert.pem" -key "$tls/key.pem" -www -quiet >/dev/null 2>&1 &
   s_server=$!
   sleep 0.5
-  theirs="$(handshake_rate "openssl s_server" "127.0.0.1:$port" "$log.tls-handshakes-s_server")"
+  theirs="$(handshake_rate "openssl s_server" "127.0.0.1:$port" "$log.tls-handshakes-s_server" -www /health)"
+  theirs_bare="$(handshake_rate "openssl s_server" "127.0.0.1:$port" "$log.tls-handshakes-s_server-bare")"
   kill -TERM "$s_server" 2>/dev/null || true
   wait "$s_server" 2>/dev/null || true
 
-  echo
-  echo "== summary: HTTPS against plain HTTP"
-  printf '%-20s %5s %11s %9s %9s %12s %7s\n' route conns requests/s p50 p99 "peak RSS MB" errors
-  declare -A rps_of
-  failed=0
-  for row in "${rows[@]}"; do
-    IFS='|' read -r label conns rps p50 p99 mb errors <<<"$row"
-    rps_of[$label]="$(awk -v a="${rps_of[$label]:-}" -v b="$rps" 'BEGIN {print (a == "" ? b : (a + b) / 2)}')"
-    failed=$((failed + errors))
-    printf '%-20s %5s %11s %9s %9s %12s %7s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors"
-  done
+  summarise "HTTPS against plain HTTP"
   ratio="$(awk -v s="${rps_of[POST /resize https]}" -v p="${rps_of[POST /resize http]}" 'BEGIN {printf "%.3f", s / p}')"
   echo
-  echo "new TLS handshakes/s (one client): tessarind ${ours:-?}, openssl s_server ${theirs:-?}," \
-    "ratio $(awk -v a="${ours:-0}" -v b="${theirs:-0}" 'BEGIN {print (b > 0 ? sprintf("%.3f", a / b) : "?")}')"
+  ratio_of() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN {print (b > 0 ? sprintf("%.3f", a / b) : "?")}'; }
+  echo "new TLS handshakes/s of one client, tessarind against openssl s_server:"
+  echo "  each with GET /health: ${ours:-?} against ${theirs:-?}, ratio $(ratio_of "$ours" "$theirs")"
+  echo "  the handshake alone:   ${ours_bare:-?} against ${theirs_bare:-?}, ratio $(ratio_of "$ours_bare" "$theirs_bare")"
   echo "targets:"
   echo "  POST /resize at 64 connections, HTTPS/1.1 >= 0.95 x HTTP: $ratio -> $(verdict "$(awk -v r="$ratio" 'BEGIN {print (r >= 0.95)}')")"
   echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"

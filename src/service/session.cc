@@ -205,6 +205,9 @@ void Session<Socket>::parseHeader() {
   socket_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](beast::error_code error, std::size_t n) {
     self->readDone();
     self->buffer_.commit(n);
+    // Over TLS a client that closes without its close_notify ends the stream
+    // all the same.
+    if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
     if (error == asio::error::eof) {
       error = self->parser_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
                                                                     : http::error::end_of_stream;
@@ -239,8 +242,10 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   waitingForRequest_ = false;
   if (ec) {
     if (ec == http::error::header_limit) return refuse(kHeaderTooLarge);
+    // A TLS failure (a bad record, say) leaves nothing a reply could go over.
     if (closed_ || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec.category() == asio::error::get_ssl_category()) {
       return close();
     }
     return refuse(kBadRequest);

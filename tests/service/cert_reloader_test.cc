@@ -29,16 +29,6 @@ using namespace std::chrono_literals;
 // test's hands, over cert.pem and key.pem of a scratch directory.
 class CertReloaderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pairs_ = new testing::ScratchDir;
-    p256_ = testing::MakeKeyPair(pairs_->path(), "p256", KeyKind::P256);
-    rsa_ = testing::MakeKeyPair(pairs_->path(), "rsa", KeyKind::Rsa2048);
-  }
-  static void TearDownTestSuite() {
-    delete pairs_;
-    pairs_ = nullptr;
-  }
-
   std::string cert() const { return dir_ / "cert.pem"; }
   std::string key() const { return dir_ / "key.pem"; }
 
@@ -76,8 +66,8 @@ class CertReloaderTest : public ::testing::Test {
            EVP_PKEY_eq(served->key.get(), (*expected)->key.get()) == 1;
   }
 
-  static inline testing::ScratchDir* pairs_ = nullptr;
-  static inline KeyPairFiles p256_, rsa_;
+  const KeyPairFiles& p256_ = testing::SharedKeyPair(KeyKind::P256);
+  const KeyPairFiles& rsa_ = testing::SharedKeyPair(KeyKind::Rsa2048);
   testing::ScratchDir dir_;
   const certReloader::Clock::time_point start_ = certReloader::Clock::time_point{} + 1000h;
   certReloader::Clock::time_point now_ = start_;

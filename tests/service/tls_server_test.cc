@@ -130,16 +130,6 @@ void echo(Request& r, ResponseWriter& w) { w.Write("path " + r.path); }
 
 class TlsServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pairs_ = new testing::ScratchDir;
-    p256_ = testing::MakeKeyPair(pairs_->path(), "p256", KeyKind::P256);
-    rsa_ = testing::MakeKeyPair(pairs_->path(), "rsa", KeyKind::Rsa2048);
-  }
-  static void TearDownTestSuite() {
-    delete pairs_;
-    pairs_ = nullptr;
-  }
-
   std::string cert() const { return dir_ / "cert.pem"; }
   std::string key() const { return dir_ / "key.pem"; }
   void Install(const KeyPairFiles& pair) {
@@ -154,8 +144,8 @@ class TlsServerTest : public ::testing::Test {
     return std::make_unique<TestServer>(echo, std::move(settings), o);
   }
 
-  static inline testing::ScratchDir* pairs_ = nullptr;
-  static inline KeyPairFiles p256_, rsa_;
+  const KeyPairFiles& p256_ = testing::SharedKeyPair(KeyKind::P256);
+  const KeyPairFiles& rsa_ = testing::SharedKeyPair(KeyKind::Rsa2048);
   testing::ScratchDir dir_;
 };
 

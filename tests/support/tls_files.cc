@@ -29,6 +29,13 @@ KeyPairFiles MakeKeyPair(const std::string& dir, const std::string& name, KeyKin
   return files;
 }
 
+const KeyPairFiles& SharedKeyPair(KeyKind kind) {
+  static const ScratchDir dir;
+  static const KeyPairFiles p256 = MakeKeyPair(dir.path(), "p256", KeyKind::P256);
+  static const KeyPairFiles rsa = MakeKeyPair(dir.path(), "rsa", KeyKind::Rsa2048);
+  return kind == KeyKind::P256 ? p256 : rsa;
+}
+
 std::string CommandOutput(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return "";

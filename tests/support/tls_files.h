@@ -33,6 +33,10 @@ struct KeyPairFiles {
 // and its unencrypted key: `dir`/`name`.crt and `dir`/`name`.key.
 KeyPairFiles MakeKeyPair(const std::string& dir, const std::string& name, KeyKind kind = KeyKind::P256);
 
+// A pair of each kind made once per test program (in a directory removed at
+// its end), for tests that only read them.
+const KeyPairFiles& SharedKeyPair(KeyKind kind);
+
 // What a shell command line writes on its standard output.
 std::string CommandOutput(const std::string& command);
 
