@@ -213,7 +213,7 @@ handshake_rate() {
     echo "== new TLS handshakes, $label $*, $duration"
     openssl s_time -connect "$connect" -new -time "$seconds" "$@" 2>&1 | tee "$out" | grep 'real seconds' || true
   } >&2
-  awk '/connections in .* real seconds/ {printf "%.1f", $1 / $4}' "$3"
+  awk '/connections in .* real seconds/ {printf "%.1f", $1 / $4}' "$out"
 }
 
 if [[ "$mode" == https ]]; then
