@@ -48,13 +48,21 @@
 # /resize (the body) against GET /resize?...&file=photo.jpg, interleaved
 # POST, GET, GET, POST. It prints the ratio GET / POST (target at least 0.98).
 #   bench/http_bench.sh --mount [duration per run, default 10s]
+#
+# With --https it measures what TLS costs: POST /resize at 64 connections
+# over HTTPS/1.1 against plain HTTP in the same run (a fresh P-256 pair made
+# with the openssl command), and new TLS handshakes per second (one client,
+# no session resumption: openssl s_time -new, GET /health) against
+# `openssl s_server -www` on the same pair. It prints the ratios and the
+# target: HTTPS at least 0.95 of plain HTTP, no failed request.
+#   bench/http_bench.sh --https [duration per run, default 10s]
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-release"
 mode=default
 case "${1:-}" in
-  --middleware | --remote | --starvation | --mount) mode="${1#--}"; shift ;;
+  --middleware | --remote | --starvation | --mount | --https) mode="${1#--}"; shift ;;
 esac
 duration="${1:-10s}"
 warmup=2s
@@ -235,6 +243,62 @@ sign = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
 print(query + ("&" if query else "") + "sign=" + sign)
 EOF
 }
+
+# handshake_rate <label> <host:port> <output file> [s_time arguments...]: new
+# TLS handshakes per second of one client (openssl s_time -new).
+handshake_rate() {
+  local label="$1" connect="$2" out="$3"
+  shift 3
+  {
+    echo
+    echo "== new TLS handshakes, $label $*, $duration"
+    openssl s_time -connect "$connect" -new -time "$seconds" "$@" 2>&1 | tee "$out" | grep 'real seconds' || true
+  } >&2
+  awk '/connections in .* real seconds/ {printf "%.1f", $1 / $4}' "$out"
+}
+
+if [[ "$mode" == https ]]; then
+  tls="$log-tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/key.pem" -out "$tls/cert.pem" >/dev/null 2>&1
+  # Interleaved, as in --middleware; each figure is the mean of two runs.
+  for setup in http https https http; do
+    if [[ "$setup" == https ]]; then
+      base="https://127.0.0.1:$port"
+      ready_headers=(--cacert "$tls/cert.pem")
+      start_server -certfile "$tls/cert.pem" -keyfile "$tls/key.pem"
+    else
+      base="http://127.0.0.1:$port"
+      ready_headers=()
+      start_server
+    fi
+    run "POST /resize $setup" 64 "$log.tls-post-$setup" -s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input"
+    if [[ "$setup" == https && -z "${ours:-}" ]]; then
+      ours="$(handshake_rate tessarind "127.0.0.1:$port" "$log.tls-handshakes" -www /health)"
+      ours_bare="$(handshake_rate tessarind "127.0.0.1:$port" "$log.tls-handshakes-bare")"
+    fi
+    stop_server
+  done
+  openssl s_server -accept "$port" -cert "$tls/cert.pem" -key "$tls/key.pem" -www -quiet >/dev/null 2>&1 &
+  s_server=$!
+  sleep 0.5
+  theirs="$(handshake_rate "openssl s_server" "127.0.0.1:$port" "$log.tls-handshakes-s_server" -www /health)"
+  theirs_bare="$(handshake_rate "openssl s_server" "127.0.0.1:$port" "$log.tls-handshakes-s_server-bare")"
+  kill -TERM "$s_server" 2>/dev/null || true
+  wait "$s_server" 2>/dev/null || true
+
+  summary "HTTPS against plain HTTP"
+  ratio_of() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN {print (b > 0 ? sprintf("%.3f", a / b) : "?")}'; }
+  echo
+  echo "new TLS handshakes/s of one client, tessarind against openssl s_server:"
+  echo "  each with GET /health: ${ours:-?} against ${theirs:-?}, ratio $(ratio_of "$ours" "$theirs")"
+  echo "  the handshake alone:   ${ours_bare:-?} against ${theirs_bare:-?}, ratio $(ratio_of "$ours_bare" "$theirs_bare")"
+  echo "targets (HTTPS / HTTP):"
+  compare "POST /resize at 64 connections" "POST /resize https" "POST /resize http" 0.95
+  echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  exit 0
+fi
 
 if [[ "$mode" == middleware ]]; then
   signature_key="bench-url-signature-key-01234567"  # 32 characters

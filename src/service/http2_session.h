@@ -19,4 +19,7 @@ void startHttp2Session(Stream stream, ServerState& state, std::string remote);
 // Whether startHttp2Session is built (ALPN offers "h2" only then).
 bool http2Available() noexcept;
 
+extern template void startHttp2Session<TlsTcpStream>(TlsTcpStream, ServerState&, std::string);
+extern template void startHttp2Session<TlsLocalStream>(TlsLocalStream, ServerState&, std::string);
+
 }  // namespace tessarind::service

@@ -157,7 +157,12 @@ void Listener<Protocol>::accept() {
       } else {
         remote = state_.unixPath;
       }
-      if (state_.settings.cleartextHttp2) {
+      if (state_.tls) {
+        using Tls = asio::ssl::stream<Socket>;
+        auto session = std::make_shared<Session<Tls>>(Tls(std::move(socket), *state_.tls), state_, std::move(remote));
+        state_.registry.add(session);
+        session->start();
+      } else if (state_.settings.cleartextHttp2) {
         startHttp2Session(std::move(socket), state_, std::move(remote));
       } else {
         auto session = std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));

@@ -32,7 +32,8 @@ tl::expected<boost::asio::local::stream_protocol::acceptor, std::string> listenU
                                                                                   const std::string& path);
 
 // Accepts the connections of an open listener (one of the two above) and
-// starts a session for each, every connection on a strand of its own: a TCP
+// starts a session for each (over TLS when the server state has a TLS
+// context), every connection on a strand of its own: a TCP
 // one with the client's address and replies sent without delay, a Unix-socket
 // one with the socket's path as its remote address. Connections accepted once
 // the server is stopping are closed at once. A failed accept (too many open

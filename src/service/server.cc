@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "service/cert_reloader.h"
 #include "service/health.h"
 #include "service/image_controller.h"
 #include "service/listener.h"
@@ -54,6 +55,7 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
 }
 
 struct HttpServer::Impl {
+  TlsSettings tls;    // first: the handshakes of every connection use it
   ServerState state;  // before the contexts: sessions unregister while those end
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -136,13 +138,15 @@ tl::expected<void, std::string> HttpServer::listen(const ServerOptions& o) {
 unsigned short HttpServer::port() const noexcept { return impl_->boundPort; }
 
 tl::expected<void, std::string> HttpServer::serve(const ServerOptions& o) {
-  if (!o.CertFile.empty() && !o.KeyFile.empty()) {
-    // TLS goes here: build the TLS settings (which loads the key pair) and
-    // run the sessions over an SSL stream on the same listener.
-    return tl::unexpected(std::string("TLS is not supported by this build"));
-  }
   Impl& impl = *impl_;
   if (!impl.tcpListener && !impl.unixListener) return tl::unexpected(std::string("no listener"));
+  if (!o.CertFile.empty() && !o.KeyFile.empty()) {
+    // The pair is loaded now, with the listener open and nothing accepted yet.
+    auto tls = tlsConfig(o, impl.state.settings.log);
+    if (!tls) return tl::unexpected(std::move(tls.error()));
+    impl.tls = std::move(*tls);
+    impl.state.tls = impl.tls.context.get();
+  }
   impl.work.emplace(impl.ioc.get_executor());
   if (impl.tcpListener) impl.tcpListener->start();
   if (impl.unixListener) impl.unixListener->start();

@@ -1,8 +1,8 @@
 #pragma once
 
-// The HTTP/1.1 server: a listener (TCP or a Unix-domain socket), a fixed pool
-// of I/O threads running one session per connection and reading each request
-// whole, a pool of worker threads on which the handler runs for the routes
+// The HTTP/1.1 server, plain or over TLS: a listener (TCP or a Unix-domain
+// socket), a fixed pool of I/O threads running one session per connection
+// and reading each request whole, a pool of worker threads on which the handler runs for the routes
 // that take a body, and a small pool of its own for all other requests, so
 // that neither a slow client nor slow image work holds up another connection
 // or the service routes. `Server` runs it until SIGINT or SIGTERM and then
@@ -95,8 +95,9 @@ class HttpServer {
   unsigned short port() const noexcept;
 
   // Starts serving on the I/O threads and returns at once. With CertFile and
-  // KeyFile set this is where TLS would be set up; it is not served yet and
-  // gives an error.
+  // KeyFile both set every connection speaks TLS, its certificate taken from
+  // a certReloader (cert_reloader.h); the pair is loaded here, and its error
+  // (as "listen: <text>" would show it) is returned when it does not load.
   tl::expected<void, std::string> serve(const ServerOptions& o);
 
   // Stops accepting, closes idle connections at once and the others after

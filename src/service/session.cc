@@ -1,7 +1,10 @@
 #include "service/session.h"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <utility>
@@ -9,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,7 +23,9 @@
 #include "operations/body_source.h"
 #include "operations/source.h"
 #include "operations/http_date.h"
+#include "service/http2_session.h"
 #include "service/request_body.h"
+#include "service/startup.h"
 
 namespace tessarind::service {
 namespace {
@@ -42,6 +48,16 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::size_t kBodyReadSize = 64 << 10;
 // What the watching read keeps of a pipelined request while a handler works.
 constexpr std::size_t kWatchLimit = 64 << 10;
+
+// Whether a session's stream is TLS over a socket.
+template <class Socket>
+constexpr bool kTls = false;
+template <class Next>
+constexpr bool kTls<asio::ssl::stream<Next>> = true;
+
+// How long a connection ending after a reply keeps reading what the client
+// still sends (and, over TLS, waits for its close_notify).
+constexpr std::chrono::milliseconds kLinger{500};
 
 // Runs `work` on `pool` and waits for it; what it throws is thrown here.
 void runOn(asio::thread_pool& pool, const std::function<void()>& work) {
@@ -130,7 +146,47 @@ Session<Socket>::~Session() {
 
 template <class Socket>
 void Session<Socket>::start() {
-  readRequest();
+  if constexpr (kTls<Socket>) {
+    handshake();
+  } else {
+    readRequest();
+  }
+}
+
+// The handshake counts as waiting for the first request: it is bounded by the
+// read timeout and ended by a shutdown.
+template <class Socket>
+void Session<Socket>::handshake() {
+  if constexpr (kTls<Socket>) {
+    if (state_.stopping) return close();
+    readDeadline_ = state_.settings.readTimeout.count() > 0
+                        ? std::optional(Clock::now() + state_.settings.readTimeout)
+                        : std::nullopt;
+    waitingForRequest_ = true;
+    armRead();
+    socket_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+      self->readDone();
+      self->waitingForRequest_ = false;
+      if (self->closed_) return self->close();
+      if (ec) {
+        // Scanners and mistaken clients fail here all day long: one line
+        // each only when debugging. The reason names no key material.
+        if (debugEnabled()) self->log("http: TLS handshake error from " + self->remote_ + ": " + ec.message());
+        return self->close();
+      }
+      const unsigned char* protocol = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(self->socket_.native_handle(), &protocol, &length);
+      if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+        // The connection is the HTTP/2 session's from here on.
+        self->closed_ = true;
+        self->readTimer_.cancel();
+        self->writeTimer_.cancel();
+        return startHttp2Session(std::move(self->socket_), self->state_, self->remote_);
+      }
+      self->readRequest();
+    });
+  }
 }
 
 template <class Socket>
@@ -181,6 +237,9 @@ void Session<Socket>::parseHeader() {
   socket_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](beast::error_code error, std::size_t n) {
     self->readDone();
     self->buffer_.commit(n);
+    // Over TLS a client that closes without its close_notify ends the stream
+    // all the same.
+    if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
     if (error == asio::error::eof) {
       error = self->parser_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
                                                                     : http::error::end_of_stream;
@@ -215,8 +274,10 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   waitingForRequest_ = false;
   if (ec) {
     if (ec == http::error::header_limit) return refuse(kHeaderTooLarge);
+    // A TLS failure (a bad record, say) leaves nothing a reply could go over.
     if (closed_ || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec.category() == asio::error::get_ssl_category()) {
       return close();
     }
     return refuse(kBadRequest);
@@ -388,7 +449,7 @@ void Session<Socket>::afterWatch(std::function<void()> next) {
   if (!watching_) return next();
   afterWatch_ = std::move(next);
   beast::error_code ec;
-  socket_.cancel(ec);  // nothing else is pending: the watch ends at once
+  beast::get_lowest_layer(socket_).cancel(ec);  // nothing else is pending: the watch ends at once
 }
 
 template <class Socket>
@@ -460,22 +521,36 @@ void Session<Socket>::refuse(std::string_view reply) {
 }
 
 // Ends the connection after a reply without losing it to a reset: the
-// sending side is shut, then whatever the client still sends (an unread
-// body) is read and dropped for a moment before the socket closes.
+// sending side is shut (over TLS after a close_notify), then whatever the
+// client still sends (an unread body) is read and dropped for a moment
+// before the socket closes.
 template <class Socket>
 void Session<Socket>::lingerClose() {
   if (closed_) return;
-  beast::error_code ec;
-  socket_.shutdown(asio::socket_base::shutdown_send, ec);
-  readDeadline_ = Clock::now() + std::chrono::milliseconds(500);
+  readDeadline_ = Clock::now() + kLinger;
   armRead();
-  discard();
+  const auto shutSending = [this] {
+    beast::error_code ec;
+    beast::get_lowest_layer(socket_).shutdown(asio::socket_base::shutdown_send, ec);
+    discard();
+  };
+  if constexpr (kTls<Socket>) {
+    // Waits for the client's close_notify as well, within the linger; what
+    // comes instead (the rest of a body) ends the wait, and the bytes after
+    // are dropped unread.
+    socket_.async_shutdown([self = this->shared_from_this(), shutSending](beast::error_code) {
+      if (self->closed_) return;
+      shutSending();
+    });
+  } else {
+    shutSending();
+  }
 }
 
 template <class Socket>
 void Session<Socket>::discard() {
   auto scratch = std::make_shared<std::array<char, 16384>>();
-  socket_.async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+  beast::get_lowest_layer(socket_).async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
     if (ec) {
       self->readDone();
       return self->close();
@@ -492,8 +567,9 @@ void Session<Socket>::close() {
   req_.reset();
   body_.reset();  // its room, or its wait for room, is given back
   beast::error_code ec;
-  socket_.shutdown(asio::socket_base::shutdown_both, ec);
-  socket_.close(ec);
+  auto& socket = beast::get_lowest_layer(socket_);
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
+  socket.close(ec);
   readTimer_.cancel();
   writeTimer_.cancel();
 }
@@ -505,5 +581,7 @@ void Session<Socket>::log(const std::string& message) {
 
 template class Session<TcpSocket>;
 template class Session<LocalSocket>;
+template class Session<TlsTcpStream>;
+template class Session<TlsLocalStream>;
 
 }  // namespace tessarind::service

@@ -7,8 +7,10 @@
 // written back, and the read and write deadlines kept. While a handler works
 // the socket stays watched: the client going away, the write deadline
 // passing, or a forced close raise the request's cancellation. The server
-// tracks its sessions of both socket kinds in a registry, so that a shutdown
-// can close the idle ones and wait for the others.
+// tracks its sessions of every socket kind in a registry, so that a shutdown
+// can close the idle ones and wait for the others. Over TLS the handshake
+// comes first, bounded by the read timeout; a connection whose handshake
+// chose HTTP/2 is handed on, any other is served here as over plain HTTP.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -77,6 +81,7 @@ struct ServerState {
   boost::asio::thread_pool* servicePool = nullptr;  // all others
   FetchPool* fetchPool = nullptr;                   // their GET and HEAD requests (see ServerSettings)
   std::string unixPath;  // the remote address of every Unix-socket request
+  boost::asio::ssl::context* tls = nullptr;  // set: every connection speaks TLS
 };
 
 // Runs the server's handler for `req` on the pool its route uses: the
@@ -95,8 +100,10 @@ template <class Protocol>
 using ConnectionSocket = typename Protocol::socket::template rebind_executor<ConnectionExecutor>::other;
 using TcpSocket = ConnectionSocket<boost::asio::ip::tcp>;
 using LocalSocket = ConnectionSocket<boost::asio::local::stream_protocol>;
+using TlsTcpStream = boost::asio::ssl::stream<TcpSocket>;
+using TlsLocalStream = boost::asio::ssl::stream<LocalSocket>;
 
-// A session over a TcpSocket or a LocalSocket.
+// A session over a TcpSocket or a LocalSocket, or TLS over either.
 template <class Socket>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Socket>> {
  public:
@@ -110,6 +117,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  private:
   using Clock = std::chrono::steady_clock;
 
+  void handshake();
   void readRequest();
   void parseHeader();
   void armRead();
@@ -162,5 +170,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 extern template class Session<TcpSocket>;
 extern template class Session<LocalSocket>;
+extern template class Session<TlsTcpStream>;
+extern template class Session<TlsLocalStream>;
 
 }  // namespace tessarind::service

@@ -49,10 +49,13 @@ void exitWithError(std::string_view message) {
   std::_Exit(1);
 }
 
-void debug(std::string_view message) {
+bool debugEnabled() {
   const char* value = std::getenv("DEBUG");
-  if (!value || (std::strcmp(value, "tessarind") != 0 && std::strcmp(value, "*") != 0)) return;
-  ProcessLog(message);
+  return value && (std::strcmp(value, "tessarind") == 0 || std::strcmp(value, "*") == 0);
+}
+
+void debug(std::string_view message) {
+  if (debugEnabled()) ProcessLog(message);
 }
 
 void checkMountDirectory(const std::string& path) {

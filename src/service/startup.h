@@ -31,8 +31,9 @@ ServerOptions serverOptionsFrom(const Flags& flags);
 // with status 1 at once.
 [[noreturn]] void exitWithError(std::string_view message);
 
-// Writes through the process logger when DEBUG is exactly "tessarind" or "*"
-// (read at every call).
+// Whether DEBUG is exactly "tessarind" or "*" (read at every call).
+bool debugEnabled();
+// Writes through the process logger when debugEnabled().
 void debug(std::string_view message);
 
 // The start-up checks: each returns only when the value is good.
