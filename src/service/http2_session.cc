@@ -104,7 +104,6 @@ struct H2Stream {
   bool handling = false;
   bool finished = false;    // the response's last frame went out
   bool dropBody = false;    // the body is not read: what comes of it is dropped
-  bool refused = false;     // the body was refused (beyond the limit, the server's own reply)
   bool isHead = false;
   std::int64_t cap = 0;     // the most of the body read; 0: no limit
   std::shared_ptr<RequestBody> body;
@@ -554,7 +553,6 @@ template <class Stream>
 void Http2Session<Stream>::cutAtLimit(H2Stream& s) {
   s.body->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
   s.dropBody = true;
-  s.refused = true;
   if (!s.early.empty()) nghttp2_session_consume(session_.get(), s.id, s.early.size());
   s.early.clear();
   s.asking = false;
@@ -599,7 +597,6 @@ template <class Stream>
 void Http2Session<Stream>::reply(H2Stream& s, int status, std::string text) {
   s.dispatched = true;
   s.dropBody = true;
-  s.refused = true;
   s.readDeadline.reset();
   auto w = std::make_shared<ResponseWriter>();
   w->Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -669,17 +666,9 @@ int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_fr
   s->finished = true;
   s->writeDeadline.reset();
   s->w.reset();
-  if (s->ended) return 0;
-  // The reply is out while the client still sends a body. A refused one may
-  // stop (RST_STREAM with NO_ERROR). One the route just does not read is
-  // taken and dropped until it ends, within the read timeout: some clients
-  // take that reset for a failure and lose the reply.
-  const auto readTimeout = of(user).state_.settings.readTimeout;
-  if (s->refused || readTimeout.count() <= 0) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-  } else {
-    s->readDeadline = Clock::now() + readTimeout;
-  }
+  // The reply is out while the client still sends a body nobody reads: it
+  // may stop.
+  if (!s->ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
