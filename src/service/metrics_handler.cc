@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,19 +85,49 @@ std::string_view param(const MediaRange& r, std::string_view name) {
   return it == r.params.end() ? std::string_view() : it->second;
 }
 
-std::string gzip(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
+// A gzip stream at the fastest level, fed in pieces: a scrape holds zlib's
+// state, one piece and the compressed output, never the whole plain body.
+class GzipWriter {
+ public:
+  GzipWriter() { ok_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~GzipWriter() {
+    if (ok_) deflateEnd(&z_);
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  void write(std::string_view in) { run(in, Z_NO_FLUSH); }
+  // The whole compressed stream; empty when zlib failed.
+  std::string finish() {
+    run({}, Z_FINISH);
+    return ok_ ? std::move(out_) : std::string();
+  }
+
+ private:
+  void run(std::string_view in, int flush) {
+    if (!ok_) return;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    do {
+      const std::size_t had = out_.size();
+      out_.resize(had + kPiece);
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data() + had);
+      z_.avail_out = kPiece;
+      const int rc = deflate(&z_, flush);
+      out_.resize(out_.size() - z_.avail_out);
+      if (rc == Z_STREAM_END) return;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        ok_ = false;
+        return;
+      }
+    } while (z_.avail_out == 0 || z_.avail_in > 0 || flush == Z_FINISH);
+  }
+
+  static constexpr uInt kPiece = 16384;
+  z_stream z_{};
+  bool ok_ = false;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -132,7 +165,10 @@ bool gzipAccepted(std::string_view acceptEncoding) {
 }
 
 Handler expositionHandler(std::shared_ptr<const MetricRegistry> registry) {
-  return [registry = std::move(registry)](Request& r, ResponseWriter& w) {
+  // The size of the last plain body per format: the next one is written
+  // into one buffer of about that size rather than grown by copies.
+  auto sizeHints = std::make_shared<std::array<std::atomic<std::size_t>, 2>>();
+  return [registry = std::move(registry), sizeHints](Request& r, ResponseWriter& w) {
     auto families = registry->Gather();
     if (!families) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -141,20 +177,36 @@ Handler expositionHandler(std::shared_ptr<const MetricRegistry> registry) {
       w.Write("An error has occurred while serving metrics:\n\n" + families.error() + "\n");
       return;
     }
-    std::string body;
-    if (negotiateExposition(r.headers.Get("Accept")) == ExpositionFormat::kProtobuf) {
-      w.Header().Set("Content-Type", std::string(kProtobufContentType));
-      writeProtobuf(*families, body);
-    } else {
-      w.Header().Set("Content-Type", std::string(kTextContentType));
-      writeText(*families, body);
-    }
+    const ExpositionFormat format = negotiateExposition(r.headers.Get("Accept"));
+    const auto writeFamily = [format](const MetricFamily& f, std::string& out,
+                                      const std::function<void(std::string&)>& spill = {}) {
+      if (format == ExpositionFormat::kProtobuf) return writeProtobufFamily(f, out);
+      writeTextFamily(f, out, spill);
+    };
+    w.Header().Set("Content-Type", std::string(format == ExpositionFormat::kProtobuf ? kProtobufContentType
+                                                                                      : kTextContentType));
     w.Header().Add("Vary", "Accept-Encoding");
+    std::string body;
     if (gzipAccepted(r.headers.Get("Accept-Encoding"))) {
-      if (std::string compressed = gzip(body); !compressed.empty()) {
-        w.Header().Set("Content-Encoding", "gzip");
-        body = std::move(compressed);
+      GzipWriter gz;
+      std::string piece;
+      const std::function<void(std::string&)> spill = [&gz](std::string& s) {
+        gz.write(s);
+        s.clear();
+      };
+      for (const auto& f : *families) {
+        writeFamily(f, piece, spill);
+        if (piece.size() >= 32768) spill(piece);
       }
+      gz.write(piece);
+      body = gz.finish();
+      if (!body.empty()) w.Header().Set("Content-Encoding", "gzip");
+    }
+    if (body.empty()) {
+      auto& hint = (*sizeHints)[static_cast<std::size_t>(format)];
+      body.reserve(hint.load(std::memory_order_relaxed));
+      for (const auto& f : *families) writeFamily(f, body);
+      hint.store(body.size() + body.size() / 8, std::memory_order_relaxed);
     }
     w.WriteHeader(200);
     w.Write(std::move(body));

@@ -120,21 +120,22 @@ void metric(std::string& out, MetricType type, const Metric& m) {
 }  // namespace
 
 void writeProtobuf(const std::vector<MetricFamily>& families, std::string& out) {
+  for (const auto& f : families) writeProtobufFamily(f, out);
+}
+
+void writeProtobufFamily(const MetricFamily& f, std::string& out) {
   std::string family, scratch;
-  for (const auto& f : families) {
-    family.clear();
-    bytesField(family, field::kFamilyName, f.name);
-    bytesField(family, field::kFamilyHelp, f.help);
-    uintField(family, field::kFamilyType,
-              f.type == MetricType::kCounter ? kCounterType
-              : f.type == MetricType::kGauge ? kGaugeType
-                                             : kHistogramType);
-    for (const auto& m : f.metrics) {
-      messageField(family, field::kFamilyMetric, scratch, [&](std::string& body) { metric(body, f.type, m); });
-    }
-    varint(out, family.size());
-    out += family;
+  bytesField(family, field::kFamilyName, f.name);
+  bytesField(family, field::kFamilyHelp, f.help);
+  uintField(family, field::kFamilyType,
+            f.type == MetricType::kCounter ? kCounterType
+            : f.type == MetricType::kGauge ? kGaugeType
+                                           : kHistogramType);
+  for (const auto& m : f.metrics) {
+    messageField(family, field::kFamilyMetric, scratch, [&](std::string& body) { metric(body, f.type, m); });
   }
+  varint(out, family.size());
+  out += family;
 }
 
 }  // namespace tessarind::service

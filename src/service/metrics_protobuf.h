@@ -17,5 +17,7 @@ inline constexpr std::string_view kProtobufContentType =
 
 // Appends the families to `out`, length-delimited, in their order.
 void writeProtobuf(const std::vector<MetricFamily>& families, std::string& out);
+// Appends one family's message with its length.
+void writeProtobufFamily(const MetricFamily& family, std::string& out);
 
 }  // namespace tessarind::service

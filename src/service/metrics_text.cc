@@ -17,9 +17,16 @@ void appendValue(std::string& out, double v) {
     return;
   }
   char buf[64];
+  if (v == std::trunc(v) && std::fabs(v) < 1e6) {  // counts, mostly
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const int exponent = std::atoi(sci.data() + sci.find('e') + 1);
+  int exponent = 0;
+  const char* e = sci.data() + sci.find('e') + 1;
+  std::from_chars(e + (*e == '+'), sci.data() + sci.size(), exponent);
   if (exponent < -4 || exponent >= 6) {
     out += sci;
     return;
@@ -47,34 +54,45 @@ void appendLabelValue(std::string& out, std::string_view s) {
   }
 }
 
-// name{labels,extra="value"} value
-void appendSample(std::string& out, std::string_view name, std::string_view suffix,
-                  const std::vector<LabelPair>& labels, std::string_view extraName, double extraValue,
+// The labels of a series as written between the braces, without them.
+std::string renderLabels(const std::vector<LabelPair>& labels) {
+  std::string out;
+  for (const auto& l : labels) {
+    if (!out.empty()) out += ',';
+    out += l.name;
+    out += "=\"";
+    appendLabelValue(out, l.value);
+    out += '"';
+  }
+  return out;
+}
+
+// name{labels} value
+void appendSample(std::string& out, std::string_view name, std::string_view suffix, std::string_view labels,
                   double value) {
   out += name;
   out += suffix;
-  if (!labels.empty() || !extraName.empty()) {
+  if (!labels.empty()) {
     out += '{';
-    bool first = true;
-    for (const auto& l : labels) {
-      if (!first) out += ',';
-      first = false;
-      out += l.name;
-      out += "=\"";
-      appendLabelValue(out, l.value);
-      out += '"';
-    }
-    if (!extraName.empty()) {
-      if (!first) out += ',';
-      out += extraName;
-      out += "=\"";
-      appendValue(out, extraValue);
-      out += '"';
-    }
+    out += labels;
     out += '}';
   }
   out += ' ';
   appendValue(out, value);
+  out += '\n';
+}
+
+// name_bucket{labels,le="bound"} count
+void appendBucket(std::string& out, std::string_view name, std::string_view labels, std::string_view bound,
+                  double count) {
+  out += name;
+  out += "_bucket{";
+  out += labels;
+  if (!labels.empty()) out += ',';
+  out += "le=\"";
+  out += bound;
+  out += "\"} ";
+  appendValue(out, count);
   out += '\n';
 }
 
@@ -96,7 +114,11 @@ std::string formatSampleValue(double v) {
 }
 
 void writeText(const std::vector<MetricFamily>& families, std::string& out) {
-  for (const auto& f : families) {
+  for (const auto& f : families) writeTextFamily(f, out);
+}
+
+void writeTextFamily(const MetricFamily& f, std::string& out, const std::function<void(std::string&)>& spill) {
+  {
     out += "# HELP ";
     out += f.name;
     out += ' ';
@@ -106,18 +128,24 @@ void writeText(const std::vector<MetricFamily>& families, std::string& out) {
     out += ' ';
     out += typeName(f.type);
     out += '\n';
+    std::vector<std::pair<double, std::string>> bounds;  // le values written, reused across series
     for (const auto& m : f.metrics) {
+      if (spill && out.size() >= 32768) spill(out);
+      const std::string labels = renderLabels(m.labels);
       if (f.type != MetricType::kHistogram) {
-        appendSample(out, f.name, "", m.labels, "", 0, m.value);
+        appendSample(out, f.name, "", labels, m.value);
         continue;
       }
       const HistogramData& h = m.histogram;
-      for (const auto& [bound, count] : h.buckets) {
-        appendSample(out, f.name, "_bucket", m.labels, "le", bound, static_cast<double>(count));
+      bounds.resize(h.buckets.size());
+      for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+        const double bound = h.buckets[i].first;
+        if (bounds[i].second.empty() || bounds[i].first != bound) bounds[i] = {bound, formatSampleValue(bound)};
+        appendBucket(out, f.name, labels, bounds[i].second, static_cast<double>(h.buckets[i].second));
       }
-      appendSample(out, f.name, "_bucket", m.labels, "le", INFINITY, static_cast<double>(h.count));
-      appendSample(out, f.name, "_sum", m.labels, "", 0, h.sum);
-      appendSample(out, f.name, "_count", m.labels, "", 0, static_cast<double>(h.count));
+      appendBucket(out, f.name, labels, "+Inf", static_cast<double>(h.count));
+      appendSample(out, f.name, "_sum", labels, h.sum);
+      appendSample(out, f.name, "_count", labels, static_cast<double>(h.count));
     }
   }
 }

@@ -179,7 +179,7 @@ TEST(MetricsHandlerTest, GzipWhenOfferedWithPositiveQ) {
 std::string Gunzip(const std::string& in) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
+  std::string out(8 << 20, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -190,34 +190,57 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
+// A family far larger than the pieces the gzip stream is fed in.
+std::shared_ptr<MetricRegistry> LargeRegistry() {
+  auto registry = SmallRegistry();
+  auto many = std::make_shared<HistogramVec>("t_many", "Many.", std::vector<std::string>{"n"},
+                                             std::vector<double>{0.1, 1, 10});
+  for (int i = 0; i < 1500; ++i) many->With({std::to_string(i)}).Observe(i / 100.0);
+  registry->MustRegister(many);
+  return registry;
+}
+
 TEST(MetricsHandlerTest, ServesTextProtobufAndGzip) {
-  Handler h = expositionHandler(SmallRegistry());
-  const auto serve = [&](std::string accept, std::string encoding) {
-    Request r = testing::MakeRequest("/metrics", "/metrics");
-    if (!accept.empty()) r.headers.Set("Accept", accept);
-    if (!encoding.empty()) r.headers.Set("Accept-Encoding", encoding);
-    ResponseWriter w;
-    h(r, w);
-    EXPECT_EQ(w.status(), 200);
-    return w;
-  };
-  ResponseWriter text = serve("", "");
-  EXPECT_EQ(text.Header().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_FALSE(text.Header().Has("Content-Encoding"));
-  CheckScrape(text.body());
+  const std::string protobuf = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  for (const auto& registry : {SmallRegistry(), LargeRegistry()}) {
+    Handler h = expositionHandler(registry);
+    const auto serve = [&](const std::string& accept, const std::string& encoding) {
+      Request r = testing::MakeRequest("/metrics", "/metrics");
+      if (!accept.empty()) r.headers.Set("Accept", accept);
+      if (!encoding.empty()) r.headers.Set("Accept-Encoding", encoding);
+      ResponseWriter w;
+      h(r, w);
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.Header().Get("Vary"), "Accept-Encoding");
+      return w;
+    };
+    auto families = registry->Gather();
+    ASSERT_TRUE(families);
+    std::string text, proto;
+    writeText(*families, text);
+    writeProtobuf(*families, proto);
+    SCOPED_TRACE(std::to_string(text.size()) + " bytes of text");
 
-  ResponseWriter zipped = serve("", "gzip");
-  EXPECT_EQ(zipped.Header().Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(zipped.Header().Get("Vary"), "Accept-Encoding");
-  EXPECT_EQ(Gunzip(zipped.body()), text.body());
+    ResponseWriter plain = serve("", "");
+    EXPECT_EQ(plain.Header().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_FALSE(plain.Header().Has("Content-Encoding"));
+    EXPECT_EQ(plain.body(), text);
+    CheckScrape(plain.body());
 
-  ResponseWriter proto =
-      serve("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "gzip;q=0");
-  EXPECT_EQ(proto.Header().Get("Content-Type"),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
-  std::string want;
-  writeProtobuf(*SmallRegistry()->Gather(), want);
-  EXPECT_EQ(proto.body(), want);
+    ResponseWriter zipped = serve("", "gzip");
+    EXPECT_EQ(zipped.Header().Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(zipped.body()), text);
+
+    ResponseWriter binary = serve(protobuf, "gzip;q=0");
+    EXPECT_EQ(binary.Header().Get("Content-Type"),
+              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+    EXPECT_FALSE(binary.Header().Has("Content-Encoding"));
+    EXPECT_EQ(binary.body(), proto);
+
+    ResponseWriter binaryZipped = serve(protobuf, "br, gzip");
+    EXPECT_EQ(binaryZipped.Header().Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(binaryZipped.body()), proto);
+  }
 }
 
 // Two collectors giving the same series, or the same family with another
