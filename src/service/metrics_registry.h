@@ -138,10 +138,11 @@ class MetricVec : public Collector {
 
   // The child for these label values, one per label name, in their order.
   T& With(std::initializer_list<std::string_view> values) {
-    std::string key;
+    std::string key;  // each value with its length before it: no two lists share a key
     for (const auto v : values) {
+      key.append(std::to_string(v.size()));
+      key.push_back(':');
       key.append(v);
-      key.push_back('\xff');  // never inside UTF-8 text
     }
     {
       std::shared_lock lock(mu_);
