@@ -11,10 +11,16 @@
 # heap. Prints the ratios and the targets: /resize with metrics at least 0.98
 # of without, /health at least 0.95, a scrape under 5 ms and 1 MB.
 #   bench/metrics_bench.sh [duration per run, default 10s]
+#   bench/metrics_bench.sh --scrape-only   skips the wrk runs
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench-release"
+scrape_only=0
+if [[ "${1:-}" == "--scrape-only" ]]; then
+  scrape_only=1
+  shift
+fi
 duration="${1:-10s}"
 warmup=2s
 query="width=300&quality=80"
@@ -78,7 +84,9 @@ run() {
 post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
 echo
 echo "== 64 connections, $duration per run"
-for setup in without with with without; do
+setups=(without with with without)
+((scrape_only)) && setups=()
+for setup in "${setups[@]}"; do
   if [[ "$setup" == with ]]; then start_server -enable-metrics; else start_server; fi
   run "GET /health $setup" "$base/health"
   run "POST /resize $setup" "${post[@]}"
@@ -91,11 +99,11 @@ routes=(/ /form /health /metrics /resize /fit /enlarge /extract /crop /smartcrop
         /thumbnail /zoom /convert /watermark /watermarkimage /info /blur /pipeline /no/such/route)
 for route in "${routes[@]}"; do
   for method in GET HEAD POST OPTIONS PUT; do
-    if [[ "$method" == POST ]]; then
-      curl -s -o /dev/null -X POST -H "Content-Type: image/jpeg" --data-binary "@$input" "$base$route?$query" || true
-    else
-      curl -s -o /dev/null -X "$method" "$base$route?$query" || true
-    fi
+    case "$method" in
+      POST) curl -s -m 30 -o /dev/null -H "Content-Type: image/jpeg" --data-binary "@$input" "$base$route?$query" ;;
+      HEAD) curl -s -m 30 -o /dev/null -I "$base$route?$query" ;;
+      *) curl -s -m 30 -o /dev/null -X "$method" "$base$route?$query" ;;
+    esac || true
   done
 done
 echo
@@ -120,7 +128,7 @@ echo
 verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
 mean() { awk -v s="${sum[$1]}" -v n="${count[$1]}" 'BEGIN {print s / n}'; }
 echo "targets (requests/s with metrics / without, at 64 connections):"
-for pair in "POST /resize|0.98" "GET /health|0.95"; do
+((scrape_only)) || for pair in "POST /resize|0.98" "GET /health|0.95"; do
   IFS='|' read -r route target <<<"$pair"
   ratio="$(awk -v a="$(mean "$route with")" -v b="$(mean "$route without")" 'BEGIN {printf "%.3f", a / b}')"
   echo "  $route >= $target: $ratio -> $(verdict "$(awk -v r="$ratio" -v t="$target" 'BEGIN {print (r >= t)}')")"
