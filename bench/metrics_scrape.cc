@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/metrics.h"
@@ -87,6 +88,38 @@ int main(int argc, char** argv) {
     r.pattern = "/resize";
     r.method = "POST";
     metrics->observe(r, 200, std::chrono::milliseconds(80), stats);
+  }
+
+  // What the observer adds to each request: the in-flight gauge up and
+  // down and one observe, from 8 threads at once on a few hot series.
+  {
+    const int kThreads = std::getenv("OBSERVE_THREADS") ? std::atoi(std::getenv("OBSERVE_THREADS")) : 8;
+    constexpr int kEach = 200000;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&metrics, t] {
+        Request q;
+        q.method = t % 2 ? "GET" : "POST";
+        q.pattern = t % 2 ? "/health" : "/resize";
+        imageStats stats;
+        if (t % 2 == 0) {
+          stats.Input = "jpeg";
+          stats.Output = "webp";
+          stats.Bytes = 250000;
+          stats.Pixels = 1920.0 * 1080.0;
+        }
+        for (int i = 0; i < kEach; ++i) {
+          metrics->inFlight(1);
+          metrics->observe(q, 200, std::chrono::microseconds(100 + i % 5000), stats);
+          metrics->inFlight(-1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    std::printf("observe: %.0f ns per request per thread (%d threads, %d requests each; half with an image)\n",
+                ns / kEach, kThreads, kEach);
   }
 
   Handler scrape = metrics->Handler();

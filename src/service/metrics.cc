@@ -70,7 +70,7 @@ Metrics::Metrics()
   registry_->MustRegister(std::make_shared<ProcessCollector>());
 }
 
-void Metrics::inFlight(int delta) { inFlight_->Add(delta); }
+void Metrics::inFlight(int delta) { inFlight_->AddInt(delta); }
 
 void Metrics::observe(const Request& r, int status, std::chrono::duration<double> elapsed,
                       const imageStats& stats) {

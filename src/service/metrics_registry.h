@@ -13,10 +13,9 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -117,15 +116,22 @@ class Gauge {
  public:
   static constexpr MetricType kType = MetricType::kGauge;
   void Add(double delta) noexcept { atomicAddDouble(bits_, delta); }
-  double Value() const noexcept { return loadDouble(bits_); }
+  // Whole steps (such as requests in flight) without a compare-and-swap loop.
+  void AddInt(std::int64_t delta) noexcept { n_.fetch_add(delta, std::memory_order_relaxed); }
+  double Value() const noexcept {
+    return loadDouble(bits_) + static_cast<double>(n_.load(std::memory_order_relaxed));
+  }
   void Write(Metric& m) const { m.value = Value(); }
 
  private:
   std::atomic<std::uint64_t> bits_{0};
+  std::atomic<std::int64_t> n_{0};
 };
 
 // A family of one metric kind with variable labels; each combination of
-// label values is a child made on first use and kept for good. `T` has
+// label values is a child made on first use and kept for good. Finding a
+// child takes no lock and writes no shared memory: children are published
+// in an open-addressed table of atomic pointers, made under a lock. `T` has
 // kType and Write(Metric&) const.
 template <class T>
 class MetricVec : public Collector {
@@ -134,39 +140,47 @@ class MetricVec : public Collector {
   MetricVec(std::string name, std::string help, std::vector<std::string> labelNames,
             Factory make = [] { return std::make_unique<T>(); })
       : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)),
-        make_(std::move(make)) {}
+        make_(std::move(make)) {
+    tables_.push_back(std::make_unique<Table>(kInitialSlots));
+    table_.store(tables_.back().get(), std::memory_order_release);
+  }
 
   // The child for these label values, one per label name, in their order.
   T& With(std::initializer_list<std::string_view> values) {
-    std::string key;  // each value with its length before it: no two lists share a key
-    for (const auto v : values) {
-      key.append(std::to_string(v.size()));
-      key.push_back(':');
-      key.append(v);
+    const std::size_t hash = hashOf(values);
+    if (Child* c = find(*table_.load(std::memory_order_acquire), hash, values)) return *c->metric;
+    std::lock_guard lock(mu_);
+    Table* table = table_.load(std::memory_order_relaxed);
+    if (Child* c = find(*table, hash, values)) return *c->metric;
+    auto child = std::make_unique<Child>();
+    child->hash = hash;
+    child->values.assign(values.begin(), values.end());
+    child->metric = make_();
+    Child* made = child.get();
+    children_.push_back(std::move(child));
+    if (children_.size() * 2 > table->slots.size()) {
+      // Readers of the old table still find what it holds; it stays until
+      // this family goes.
+      tables_.push_back(std::make_unique<Table>(table->slots.size() * 2));
+      table = tables_.back().get();
+      for (const auto& c : children_) insert(*table, c.get());
+      table_.store(table, std::memory_order_release);
+    } else {
+      insert(*table, made);
     }
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = children_.find(key); it != children_.end()) return *it->second.metric;
-    }
-    std::unique_lock lock(mu_);
-    auto [it, made] = children_.try_emplace(std::move(key));
-    if (made) {
-      it->second.values.assign(values.begin(), values.end());
-      it->second.metric = make_();
-    }
-    return *it->second.metric;
+    return *made->metric;
   }
 
   tl::expected<void, std::string> Collect(std::vector<MetricFamily>& out) const override {
     MetricFamily f{name_, help_, T::kType, {}};
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     f.metrics.reserve(children_.size());
-    for (const auto& [key, child] : children_) {
+    for (const auto& child : children_) {
       Metric m;
-      for (std::size_t i = 0; i < labelNames_.size() && i < child.values.size(); ++i) {
-        m.labels.push_back({labelNames_[i], child.values[i]});
+      for (std::size_t i = 0; i < labelNames_.size() && i < child->values.size(); ++i) {
+        m.labels.push_back({labelNames_[i], child->values[i]});
       }
-      child.metric->Write(m);
+      child->metric->Write(m);
       f.metrics.push_back(std::move(m));
     }
     out.push_back(std::move(f));
@@ -175,14 +189,43 @@ class MetricVec : public Collector {
 
  private:
   struct Child {
+    std::size_t hash = 0;
     std::vector<std::string> values;
     std::unique_ptr<T> metric;
   };
+  struct Table {
+    explicit Table(std::size_t n) : slots(n) {}  // n: a power of two
+    std::vector<std::atomic<Child*>> slots;
+  };
+  static constexpr std::size_t kInitialSlots = 64;
+
+  static std::size_t hashOf(std::initializer_list<std::string_view> values) {
+    std::size_t h = values.size();
+    for (const auto v : values) h = (h ^ std::hash<std::string_view>{}(v)) * 0x100000001b3ULL;
+    return h;
+  }
+  static Child* find(const Table& t, std::size_t hash, std::initializer_list<std::string_view> values) {
+    const std::size_t mask = t.slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Child* c = t.slots[i].load(std::memory_order_acquire);
+      if (!c) return nullptr;
+      if (c->hash == hash && std::equal(c->values.begin(), c->values.end(), values.begin(), values.end())) return c;
+    }
+  }
+  static void insert(Table& t, Child* c) {
+    const std::size_t mask = t.slots.size() - 1;
+    std::size_t i = c->hash & mask;
+    while (t.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & mask;
+    t.slots[i].store(c, std::memory_order_release);
+  }
+
   std::string name_, help_;
   std::vector<std::string> labelNames_;
   Factory make_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Child> children_;
+  mutable std::mutex mu_;  // making children, and scrapes
+  std::vector<std::unique_ptr<Child>> children_;
+  std::vector<std::unique_ptr<Table>> tables_;
+  std::atomic<Table*> table_{nullptr};
 };
 
 // A gauge without labels whose value is read from `read` at each scrape,
