@@ -6,7 +6,9 @@
 // Prints the mean and worst time of a scrape, the body size and the peak of
 // heap memory that a scrape holds beyond what was in use before it (counted
 // through operator new; zlib's own state, about 256 KiB when gzipping, comes
-// from malloc and is added from its documented size).
+// from malloc and is added from its documented size). First it times what
+// the request observer adds to each request (the in-flight gauge and one
+// observe) from OBSERVE_THREADS threads (default 8) on the same few series.
 //   metrics_scrape [scrapes per format, default 500]
 
 #include <malloc.h>
