@@ -80,10 +80,10 @@ void histogram(std::string& out, const HistogramData& h) {
   uintField(out, field::kSampleCount, h.count);
   doubleField(out, field::kSampleSum, h.sum);
   std::string scratch;
-  for (const auto& [bound, count] : h.buckets) {
+  for (const auto& bucket : h.buckets) {
     messageField(out, field::kBucket, scratch, [&](std::string& m) {
-      uintField(m, field::kCumulativeCount, count);
-      doubleField(m, field::kUpperBound, bound);
+      uintField(m, field::kCumulativeCount, bucket.second);
+      doubleField(m, field::kUpperBound, bucket.first);
     });
   }
   if (!h.native) return;
