@@ -17,6 +17,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk python3 libimage-exiftool-perl
   # a static origin for the remote-source benchmark
   nginx-light
+  # metrics tests: promtool and the Prometheus server, protoc with the metrics.proto
+  # it decodes our protocol-buffer output against (and the timestamp.proto it imports)
+  prometheus protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev
   # image engine: libvips and the codecs it loads
   libvips-dev libvips-tools libjxl-dev libexpat1-dev
   # fonts for text watermarks ("sans" maps to DejaVu Sans)

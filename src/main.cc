@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "service/cli.h"
 #include "service/controllers.h"
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/observer.h"
 #include "service/routes.h"
 #include "service/server.h"
@@ -21,12 +23,14 @@ using namespace tessarind::service;
 // Sets up the loggers and the route table, then serves until shutdown.
 void Serve(const ServerOptions& o) {
   SetDefaultLogger(std::cerr, o.LogFormat, o.LogLevel);
+  const std::unique_ptr<Metrics> metrics = o.EnableMetrics ? NewMetrics() : nullptr;
   Logger access = NewLogger(std::cout, o.LogFormat, o.LogLevel);
   ServiceHandlers handlers;
   handlers.index = indexController(o);
   handlers.form = formController(o);
   handlers.health = healthController();
-  Handler root = observe(nullptr, NewServerMux(o, std::move(handlers)), std::move(access));
+  if (metrics) handlers.metrics = metrics->Handler();
+  Handler root = observe(metrics.get(), NewServerMux(o, std::move(handlers)), std::move(access));
   Server(o, std::move(root), [](std::string_view message) { ProcessLog(message); });
 }
 

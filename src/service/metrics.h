@@ -1,0 +1,53 @@
+#pragma once
+
+// The service's metrics: HTTP requests by route, method and status, their
+// durations, the requests in flight, the images opened by type, their sizes
+// and resolutions, libvips's memory, the build's versions, and the process
+// and runtime collectors, all in one private registry exposed at /metrics.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "service/http.h"
+#include "service/metrics_histogram.h"
+#include "service/metrics_registry.h"
+#include "service/observer.h"
+
+namespace tessarind::service {
+
+// The libvips version the build-information series shows.
+inline constexpr std::string_view kLibvipsVersionLabel = "8.18.7";
+
+// "GET", "HEAD", "POST" and "OPTIONS" as they are (case-sensitive); any
+// other method "other".
+std::string_view metricMethod(std::string_view method);
+
+class Metrics : public RequestMetrics {
+ public:
+  Metrics();
+
+  void inFlight(int delta) override;
+  // Counts the request under its route pattern ("none" when no route
+  // matched), method and status, times it, and for a request that opened an
+  // image counts the image (output "none" when it failed) and observes its
+  // size and megapixels.
+  void observe(const Request& r, int status, std::chrono::duration<double> elapsed,
+               const imageStats& stats) override;
+  // The exposition handler of the registry; valid as long as this record.
+  service::Handler Handler() const;
+
+ private:
+  std::shared_ptr<MetricRegistry> registry_;
+  std::shared_ptr<MetricVec<Counter>> requests_;
+  std::shared_ptr<HistogramVec> duration_;
+  Gauge* inFlight_;
+  std::shared_ptr<MetricVec<Counter>> images_;
+  std::shared_ptr<HistogramVec> bytes_;
+  std::shared_ptr<HistogramVec> pixels_;
+};
+
+// Makes the registry with the eleven metrics and the two standard collectors.
+std::unique_ptr<Metrics> NewMetrics();
+
+}  // namespace tessarind::service
