@@ -11,28 +11,13 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/bench-release"
 duration="${1:-10s}"
 warmup=2s
 query="width=300&quality=80"
 
-log="$build/http2_bench"
-mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIND_SANITIZE=OFF &&
-       cmake --build "$build" --target tessarind throughput h2c_server; } >"$log.build" 2>&1; then
-  tail -30 "$log.build" >&2
-  echo "http2_bench: the build failed (full log: $log.build)" >&2
-  exit 1
-fi
-
-input="$log.jpg"
-"$build/bench/throughput" --write-input "$input"
-echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
-
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-base="http://127.0.0.1:$port"
-server=""
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_prepare http2_bench h2c_server
 
 # start_server <binary> <curl protocol flag>: on the free port, the access
 # log not kept.

@@ -59,7 +59,6 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/bench-release"
 mode=default
 case "${1:-}" in
   --middleware | --remote | --starvation | --mount | --https) mode="${1#--}"; shift ;;
@@ -77,26 +76,10 @@ case "$duration" in
   *) seconds="$duration" ;;
 esac
 
-log="$build/http_bench"
-mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIND_SANITIZE=OFF &&
-       cmake --build "$build" --target tessarind throughput; } >"$log.build" 2>&1; then
-  tail -30 "$log.build" >&2
-  echo "http_bench: the build failed (full log: $log.build)" >&2
-  exit 1
-fi
-
-input="$log.jpg"
-"$build/bench/throughput" --write-input "$input"
-
-# Other work on the machine skews every figure: show how busy it was.
-echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) ($cores processors)"
-
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_prepare http_bench
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port="$(free_port)"
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-base="http://127.0.0.1:$port"
-server=""
 ready_headers=()  # what the readiness check on /health sends
 
 # start_server [flags...]: the service on the free port; the access log
