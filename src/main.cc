@@ -9,6 +9,7 @@
 #include "operations/http_source.h"
 #include "service/cli.h"
 #include "service/controllers.h"
+#include "service/image_worker.h"
 #include "service/log.h"
 #include "service/metrics.h"
 #include "service/observer.h"
@@ -37,6 +38,8 @@ void Serve(const ServerOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A worker process the service started runs jobs only.
+  if (const auto channel = tessarind::service::imageWorkerChannel()) tessarind::service::RunImageWorker(*channel);
   // Every image source kind registers before the command line is read; the
   // configuration builds them at start-up.
   tessarind::operations::RegisterBodySource();

@@ -106,6 +106,8 @@ class Failure {
   bool Is(imaging::Errc e) const noexcept { return Is(imaging::make_error_code(e)); }
   bool Is(Errc e) const noexcept { return Is(make_error_code(e)); }
   const std::error_code& code() const noexcept { return code_; }
+  // What an engine error wraps (see imaging::Error::cause); none otherwise.
+  const std::error_code& cause() const noexcept { return cause_; }
   // The message: an Error's Message, else the error's text.
   const std::string& message() const noexcept { return text_; }
 

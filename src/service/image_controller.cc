@@ -1,6 +1,9 @@
 #include "service/image_controller.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <tuple>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -20,6 +23,8 @@
 #include "service/error_reply.h"
 #include "service/etag.h"
 #include "service/health.h"
+#include "service/image_job.h"
+#include "service/worker_pool.h"
 #include "operations/http_date.h"
 #include "service/vary.h"
 
@@ -70,10 +75,9 @@ void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool
 
 std::int64_t inFlightImageRequests() noexcept { return inFlight.load(); }
 
-std::function<void()> adaptConcurrency() {
+std::pair<std::int64_t, std::function<void()>> adaptConcurrency() {
   const std::int64_t n = inFlight.fetch_add(1) + 1;
-  imaging::SetConcurrency(ProcessorCount() / n);
-  return [] { inFlight.fetch_sub(1); };
+  return {std::max<std::int64_t>(1, ProcessorCount() / n), [] { inFlight.fetch_sub(1); }};
 }
 
 std::string determineAcceptMimeType(std::string_view accept) {
@@ -152,17 +156,42 @@ bool fetchesOverlay(const Request& r) {
 }
 
 std::optional<operations::Expected<std::string>> fetchOverlay(const Request& r, operations::Operation op) {
-  if (op != operations::WatermarkImage || !fetchesOverlay(r)) return std::nullopt;
+  if (op != operations::WatermarkImage) return std::nullopt;
   auto built = operations::buildParamsFromQuery(operations::ParseQuery(r.rawQuery));
-  if (!built || !operations::isHTTPURL(built->Image)) return std::nullopt;
+  if (!built || built->Image.empty()) return std::nullopt;
   return operations::FetchWatermarkImage(built->Image);
+}
+
+tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
+                                                     const imaging::Source& source, double maxAllowedPixels) {
+  auto built = operations::buildParamsFromQuery(operations::ParseQuery(rawQuery));
+  if (!built) return tl::unexpected(NewError("Error while processing parameters, " + built.error().message(), 400));
+  PreparedOptions p{std::move(*built), false};
+  operations::ImageOptions& options = p.options;
+  if (options.Type == "auto") {
+    options.Type = autoType(accept, source);
+    p.vary = true;
+  } else if (!options.Type.empty() && !imaging::CanSave(imaging::ParseType(options.Type))) {
+    return tl::unexpected(operations::ErrUnsupportedOutputType());
+  }
+  if (pipelineTypes(options, accept, source)) p.vary = true;
+
+  const imaging::Size size = source.Size();
+  const double pixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
+  if (pixels / 1e6 > maxAllowedPixels) return tl::unexpected(operations::ErrTooManyPixels());
+  options.MaxPixels = maxAllowedPixels * 1e6;
+  return p;
 }
 
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
                   const ServerOptions& o, std::optional<operations::Expected<std::string>> overlay) {
   // Counted out on every exit, after the Source below is closed.
-  Defer undo(o.AdaptConcurrency ? adaptConcurrency() : std::function<void()>{});
+  std::int64_t concurrency = 0;
+  std::function<void()> countOut;
+  if (o.AdaptConcurrency) std::tie(concurrency, countOut) = adaptConcurrency();
+  Defer undo(std::move(countOut));
 
+  // The header only: the pixels are decoded by the image work.
   auto opened = imaging::NewSource(std::move(bytes));
   if (!opened) {
     const imaging::Error& e = opened.error();
@@ -175,29 +204,31 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
 
   if (operations::imageStats* stats = operations::imageStatsOf(r)) stats->setInput(source, source.Bytes().size());
 
-  auto built = operations::buildParamsFromQuery(operations::ParseQuery(r.rawQuery));
-  if (!built) return ErrorReply(r, w, NewError("Error while processing parameters, " + built.error().message(), 400), o);
-  operations::ImageOptions options = std::move(*built);
+  auto prepared = prepareOptions(r.rawQuery, r.headers.Get("Accept"), source, o.MaxAllowedPixels);
+  if (!prepared) return ErrorReply(r, w, prepared.error(), o);
+  const bool vary = prepared->vary;
+  const std::string filename = prepared->options.Filename;
 
-  const std::string_view accept = r.headers.Get("Accept");
-  bool vary = false;
-  if (options.Type == "auto") {
-    options.Type = autoType(accept, source);
-    vary = true;
-  } else if (!options.Type.empty() && !imaging::CanSave(imaging::ParseType(options.Type))) {
-    return ErrorReply(r, w, operations::ErrUnsupportedOutputType(), o);
+  operations::Expected<operations::Image> result = operations::Image{};
+  if (WorkerPool* pool = ImageWorkers()) {
+    // The pixels are worked on in a worker process, which builds the same
+    // options from the same query.
+    ImageJob job;
+    job.operation = operationName(op);
+    job.query = r.rawQuery;
+    job.accept = std::string(r.headers.Get("Accept"));
+    job.maxAllowedPixels = o.MaxAllowedPixels;
+    job.concurrency = concurrency;
+    job.overlay = std::move(overlay);
+    const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
+    result = pool->run(job, source.Bytes(), r.cancel.get(), timeout);
+  } else {
+    if (concurrency > 0) imaging::SetConcurrency(concurrency);
+    operations::ImageOptions options = std::move(prepared->options);
+    options.Cancel = r.cancel.get();
+    options.Overlay = std::move(overlay);
+    result = op(source, std::move(options));
   }
-  if (pipelineTypes(options, accept, source)) vary = true;
-
-  const imaging::Size size = source.Size();
-  const double pixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
-  if (pixels / 1e6 > o.MaxAllowedPixels) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
-  options.MaxPixels = o.MaxAllowedPixels * 1e6;
-  options.Cancel = r.cancel.get();
-  options.Overlay = std::move(overlay);
-  const std::string filename = options.Filename;
-
-  auto result = op(source, std::move(options));
   if (!result) return replyOperationFailure(r, w, result.error(), vary, o);
   operations::Image& image = *result;
 
@@ -244,8 +275,8 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
         return;
       }
     }
-    // The bytes are in hand (a remote overlay too): the image work runs on an
-    // image worker.
+    // The bytes are in hand (an overlay too: the image work reads no file
+    // and fetches nothing): the image work runs on an image worker.
     auto overlay = fetchOverlay(r, op);
     operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlay)); });
   };

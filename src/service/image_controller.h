@@ -5,10 +5,14 @@
 // Accept for "auto"), the pixel limit, the route's operation and the reply.
 // Every failure is answered through the error reply.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
 
 #include "imaging/source.h"
 #include "operations/operations.h"
@@ -31,14 +35,27 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
 // watermark's "image" is an http(s) URL. Such requests wait on the network
 // before their image work, as GET requests do.
 bool fetchesOverlay(const Request& r);
-// For the image watermark operation, when the request names a remote
-// overlay: the overlay, fetched now (before the image work, so that no image
-// worker waits on the network for it); otherwise none.
+// For the image watermark operation, when the request names an overlay:
+// the overlay, fetched now from the mount or the network (before the image
+// work, so that no image worker waits on the network for it, and the worker
+// processes read no file); otherwise none.
 std::optional<operations::Expected<std::string>> fetchOverlay(const Request& r, operations::Operation op);
 
-// Counts the image request in and sets the libvips concurrency to the
+// The options of an image request's operation, from its query and Accept
+// for this source: "auto" types resolved (`vary`: the reply depends on
+// Accept), the output type checked, the pixel limit applied. The client error
+// to answer with when they cannot be built.
+struct PreparedOptions {
+  operations::ImageOptions options;
+  bool vary = false;
+};
+tl::expected<PreparedOptions, operations::Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
+                                                                const imaging::Source& source,
+                                                                double maxAllowedPixels);
+
+// Counts the image request in and gives the libvips concurrency for it: the
 // processors divided by the requests in flight; the undo counts it out.
-std::function<void()> adaptConcurrency();
+std::pair<std::int64_t, std::function<void()>> adaptConcurrency();
 // The image requests between the start and the end of their processing.
 std::int64_t inFlightImageRequests() noexcept;
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "imaging/vips.h"
+#include "service/worker_pool.h"
 #include "operations/version.h"
 #include "service/metrics_collectors.h"
 #include "service/metrics_handler.h"
@@ -12,7 +13,7 @@ namespace {
 
 std::shared_ptr<GaugeFunc> vipsGauge(std::string name, std::string help, double (*read)(const imaging::MemStats&)) {
   return std::make_shared<GaugeFunc>(std::move(name), std::move(help), std::vector<LabelPair>{},
-                                     [read] { return read(imaging::ReadMemStats()); });
+                                     [read] { return read(engineMemStats()); });
 }
 
 }  // namespace

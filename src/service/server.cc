@@ -24,6 +24,7 @@
 #include "service/listener.h"
 #include "service/routes.h"
 #include "service/session.h"
+#include "service/worker_pool.h"
 
 namespace tessarind::service {
 
@@ -42,11 +43,13 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   ServerSettings s;
   s.readTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPReadTimeout, 0));
   s.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPWriteTimeout, 0));
-  // The worker pool runs the image work: one and a half times the processors
-  // the service uses (-cpus, else the CPUs available to the process).
+  // The worker pool runs the image requests, whose pixel work goes to the
+  // image worker processes (one per processor the service uses: -cpus, else
+  // the CPUs available to the process): a thread for each job those run at
+  // once, and half a processor's count more that prepare the next jobs.
   // (A -cpus far beyond the machine would otherwise ask for that many threads.)
   const int processors = std::clamp(ProcessorCount(), 1, 1024);
-  s.workerThreads = static_cast<unsigned>(std::max(2, processors + processors / 2));
+  s.workerThreads = static_cast<unsigned>(std::max(2, processors * static_cast<int>(kJobsPerWorker) + processors / 2));
   s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
   s.takesBody = imageRouteMatcher(o);
   s.fetchesImage = [](const Request& r) { return operations::isGet(r) || fetchesOverlay(r); };

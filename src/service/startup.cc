@@ -24,6 +24,7 @@
 #include "service/health.h"
 #include "service/log.h"
 #include "service/placeholder.h"
+#include "service/worker_pool.h"
 
 namespace tessarind::service {
 namespace {
@@ -253,7 +254,20 @@ void run(const Flags& f, const ServeFunction& serve) {
   sources.AllowedOrigins = o.AllowedOrigins;
   sources.MaxAllowedSize = o.MaxAllowedSize;
   operations::LoadSources(sources);
+
+  // The pixels are worked on in worker processes, one per processor.
+  WorkerPool::Settings workers;
+  workers.workers = imageWorkerCount();
+  workers.engine.concurrency = f.Int("vips-concurrency");
+  workers.engine.cacheSize = f.Int("vips-cache-size");
+  workers.engine.cacheMem = cache_mem > (INT64_MAX >> 20) ? INT64_MAX : cache_mem << 20;
+  workers.engine.memoryRelease = f.Int("mrelease");
+  workers.engine.jobs = kJobsPerWorker;
+  workers.log = [](std::string_view message) { ProcessLog(message); };
+  WorkerPool pool(std::move(workers));
+  SetImageWorkers(&pool);
   serve(o);
+  SetImageWorkers(nullptr);
 }
 
 }  // namespace tessarind::service

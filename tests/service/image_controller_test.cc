@@ -482,10 +482,11 @@ TEST(ImageControllerTest, AdaptConcurrencyDividesTheProcessors) {
   const int before = ProcessorCount();
   SetProcessorCount(8);
   std::vector<std::function<void()>> undo;
-  std::vector<int> seen;
+  std::vector<std::int64_t> seen;
   for (int i = 0; i < 9; ++i) {
-    undo.push_back(adaptConcurrency());
-    seen.push_back(vips_concurrency_get());
+    auto [concurrency, countOut] = adaptConcurrency();
+    seen.push_back(concurrency);
+    undo.push_back(std::move(countOut));
   }
   EXPECT_EQ(seen[0], 8);
   EXPECT_EQ(seen[1], 4);
@@ -494,7 +495,6 @@ TEST(ImageControllerTest, AdaptConcurrencyDividesTheProcessors) {
   EXPECT_EQ(inFlightImageRequests(), 9);
   for (auto& u : undo) u();
   EXPECT_EQ(inFlightImageRequests(), 0);
-  EXPECT_EQ(vips_concurrency_get(), 1);  // the undo leaves the setting alone
   SetProcessorCount(before);
 }
 

@@ -22,6 +22,7 @@
 #include "service/routes.h"
 #include "service/server.h"
 #include "service/test_server.h"
+#include "service/worker_pool.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 
@@ -76,10 +77,27 @@ inline std::string ErrorJSON(std::string_view message, int status) {
   return "{\"message\":\"" + std::string(message) + "\",\"status\":" + std::to_string(status) + "}";
 }
 
+// The image work of these tests runs in worker processes (this project's
+// executable in its worker role), as in the service: two of them, shared by
+// the tests of one test program.
+inline WorkerPool& TestWorkers() {
+  static WorkerPool pool([] {
+    WorkerPool::Settings s;
+    s.program = TESSARIND_PROGRAM;
+    s.workers = 2;
+    s.engine.jobs = kJobsPerWorker;
+    return s;
+  }());
+  return pool;
+}
+
 // The service's route table on a real server, with the body source and the
 // test GET source loaded from the options.
 class ImageRouteTest : public ::testing::Test {
  protected:
+  void SetUp() override { SetImageWorkers(&TestWorkers()); }
+  void TearDown() override { SetImageWorkers(nullptr); }
+
   // `workers`: the size of the image worker pool; 0 keeps the service's own.
   void Start(ServerOptions o = {}, unsigned workers = 0, ServiceHandlers handlers = {}) {
     operations::RegisterBodySource();

@@ -279,12 +279,12 @@ TEST(ServerSettingsTest, FollowTheOptions) {
   ServerSettings s = serverSettings(o, {});
   EXPECT_EQ(s.readTimeout, 30s);
   EXPECT_EQ(s.writeTimeout, 0s);
-  EXPECT_EQ(s.workerThreads, 12u);
+  EXPECT_EQ(s.workerThreads, 20u);  // two jobs for each of 8 worker processes, and 4 more
   EXPECT_EQ(s.maxBodySize, 0);  // no upload limit
   o.MaxAllowedSize = 1000;
   EXPECT_EQ(serverSettings(o, {}).maxBodySize, 1000);
   SetProcessorCount(1 << 20);  // -cpus far beyond the machine
-  EXPECT_EQ(serverSettings(o, {}).workerThreads, 1536u);
+  EXPECT_EQ(serverSettings(o, {}).workerThreads, 2560u);
   SetProcessorCount(before);
   // The image routes take their body, whatever the method; nothing else does.
   ASSERT_TRUE(s.takesBody);

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <thread>
 
+extern char** environ;
+
 namespace tessarind::testing {
 namespace {
 
@@ -24,10 +26,17 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& dir) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& dir,
+                           const std::vector<std::string>& env, const std::string& errPath) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int null = ::open("/dev/null", O_RDWR);
@@ -36,10 +45,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    if (!errPath.empty()) {
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) ::dup2(err, 2);
+    }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+}
+
+int ChildProcess::stop(int signal, int seconds) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return -1;
 }
 
 ChildProcess::~ChildProcess() {

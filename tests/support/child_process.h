@@ -14,13 +14,19 @@ namespace tessarind::testing {
 class ChildProcess {
  public:
   // `argv[0]` is looked up in PATH. `dir`: the working directory ("" keeps
-  // ours).
-  ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "");
+  // ours); `env`: "NAME=value" entries added to ours; `errPath`: a file
+  // that takes its standard error ("": discarded).
+  ChildProcess(const std::vector<std::string>& argv, const std::string& dir = "",
+               const std::vector<std::string>& env = {}, const std::string& errPath = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const noexcept { return pid_ > 0; }
+  pid_t pid() const noexcept { return pid_; }
+  // Sends `signal` and waits up to `seconds` for the end: the wait status,
+  // or -1 when it has not ended (it is then killed).
+  int stop(int signal, int seconds = 10);
 
  private:
   pid_t pid_ = -1;

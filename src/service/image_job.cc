@@ -1,0 +1,206 @@
+#include "service/image_job.h"
+
+#include <utility>
+
+#include "imaging/source.h"
+#include "imaging/vips.h"
+#include "service/image_controller.h"
+
+namespace tessarind::service {
+namespace {
+
+using operations::Expected;
+using operations::Failure;
+
+// The route operations besides the pipeline steps' own.
+constexpr std::pair<std::string_view, operations::Operation> kRouteOnly[] = {
+    {"info", operations::Info},
+    {"pipeline", operations::Pipeline},
+};
+
+// Which error category a code belongs to, as sent.
+enum class Category : std::uint64_t { kNone = 0, kEngine, kOperations, kGeneric, kSystem };
+
+void encodeCode(WireWriter& w, const std::error_code& c) {
+  Category cat = Category::kNone;
+  if (c) {
+    if (c.category() == imaging::engine_category()) {
+      cat = Category::kEngine;
+    } else if (c.category() == operations::operations_category()) {
+      cat = Category::kOperations;
+    } else if (c.category() == std::generic_category()) {
+      cat = Category::kGeneric;
+    } else {
+      cat = Category::kSystem;
+    }
+  }
+  w.u64(static_cast<std::uint64_t>(cat)).i64(c.value());
+}
+
+std::error_code decodeCode(WireReader& r) {
+  const auto cat = static_cast<Category>(r.u64());
+  const auto value = static_cast<int>(r.i64());
+  switch (cat) {
+    case Category::kEngine:
+      return {value, imaging::engine_category()};
+    case Category::kOperations:
+      return {value, operations::operations_category()};
+    case Category::kGeneric:
+      return {value, std::generic_category()};
+    case Category::kSystem:
+      return {value, std::system_category()};
+    case Category::kNone:
+      break;
+  }
+  return {};
+}
+
+void encodeStats(WireWriter& w, const imaging::MemStats& s) { w.i64(s.Mem).i64(s.MemHigh).i64(s.Allocs).i64(s.Files); }
+
+imaging::MemStats decodeStats(WireReader& r) {
+  imaging::MemStats s;
+  s.Mem = r.i64();
+  s.MemHigh = r.i64();
+  s.Allocs = r.i64();
+  s.Files = r.i64();
+  return s;
+}
+
+}  // namespace
+
+std::string operationName(operations::Operation op) {
+  for (const auto& [name, candidate] : kRouteOnly)
+    if (candidate == op) return std::string(name);
+  for (const auto& [name, candidate] : operations::operationsByName())
+    if (candidate == op) return std::string(name);
+  return "";
+}
+
+operations::Operation operationNamed(std::string_view name) {
+  for (const auto& [known, op] : kRouteOnly)
+    if (known == name) return op;
+  const auto& table = operations::operationsByName();
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+void encodeFailure(WireWriter& w, const Failure& f) {
+  if (const operations::Error* e = f.error()) {
+    w.boolean(true).bytes(e->Message).i64(e->Code);
+    return;
+  }
+  w.boolean(false);
+  encodeCode(w, f.code());
+  encodeCode(w, f.cause());
+  w.bytes(f.message());
+}
+
+Failure decodeFailure(WireReader& r) {
+  if (r.boolean()) {
+    operations::Error e;
+    e.Message = r.bytes();
+    e.Code = r.i64();
+    return e;
+  }
+  const std::error_code code = decodeCode(r);
+  const std::error_code cause = decodeCode(r);
+  std::string text = r.bytes();
+  if (code.category() == imaging::engine_category()) return imaging::Error(code, std::move(text), cause);
+  if (!code) return Failure::Plain(std::move(text));
+  return Failure(code, std::move(text));
+}
+
+WireWriter encodeJob(const ImageJob& job, std::string_view bytes) {
+  WireWriter w;
+  w.u64(job.id).bytes(job.operation).bytes(job.query).bytes(job.accept).f64(job.maxAllowedPixels).i64(job.concurrency);
+  w.boolean(job.overlay.has_value());
+  if (job.overlay) {
+    w.boolean(job.overlay->has_value());
+    if (*job.overlay) {
+      w.bytes(**job.overlay);
+    } else {
+      encodeFailure(w, job.overlay->error());
+    }
+  }
+  w.bytes(bytes);
+  return w;
+}
+
+std::optional<ReceivedJob> decodeJob(std::string_view payload) {
+  WireReader r(payload);
+  ReceivedJob out;
+  ImageJob& job = out.job;
+  job.id = r.u64();
+  job.operation = r.bytes();
+  job.query = r.bytes();
+  job.accept = r.bytes();
+  job.maxAllowedPixels = r.f64();
+  job.concurrency = r.i64();
+  if (r.boolean()) {
+    if (r.boolean()) {
+      job.overlay = r.bytes();
+    } else {
+      job.overlay = operations::Fail(decodeFailure(r));
+    }
+  }
+  out.bytes = r.bytes();
+  if (!r.done()) return std::nullopt;
+  return out;
+}
+
+WireWriter encodeResult(const JobResult& result) {
+  WireWriter w;
+  w.u64(result.id);
+  encodeStats(w, result.engine);
+  w.boolean(result.image.has_value());
+  if (result.image) {
+    w.bytes(result.image->Body).bytes(result.image->Mime).i64(result.image->Width).i64(result.image->Height);
+  } else {
+    encodeFailure(w, result.image.error());
+  }
+  return w;
+}
+
+std::optional<JobResult> decodeResult(std::string_view payload) {
+  WireReader r(payload);
+  JobResult out;
+  out.id = r.u64();
+  out.engine = decodeStats(r);
+  if (r.boolean()) {
+    operations::Image image;
+    image.Body = r.bytes();
+    image.Mime = r.bytes();
+    image.Width = r.i64();
+    image.Height = r.i64();
+    out.image = std::move(image);
+  } else {
+    out.image = operations::Fail(decodeFailure(r));
+  }
+  if (!r.done()) return std::nullopt;
+  return out;
+}
+
+Expected<operations::Image> runImageJob(const ImageJob& job, std::shared_ptr<const std::string> bytes,
+                                        const imaging::Cancellation* cancel) {
+  const operations::Operation op = operationNamed(job.operation);
+  if (!op) return operations::Fail(Failure::Plain("unknown operation " + job.operation));
+  if (job.concurrency > 0) imaging::SetConcurrency(job.concurrency);
+
+  auto opened = imaging::NewSource(std::move(bytes));
+  if (!opened) return operations::Fail(opened.error());
+  imaging::Source& source = *opened;
+  auto prepared = prepareOptions(job.query, job.accept, source, job.maxAllowedPixels);
+  if (!prepared) {
+    source.Close();
+    return operations::Fail(prepared.error());
+  }
+  operations::ImageOptions options = std::move(prepared->options);
+  options.Cancel = cancel;
+  options.Overlay = job.overlay;
+  auto result = op(source, std::move(options));
+  source.Close();
+  if (result) result->Source.reset();
+  return result;
+}
+
+}  // namespace tessarind::service

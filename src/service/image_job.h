@@ -1,0 +1,66 @@
+#pragma once
+
+// One request's image work as it crosses to a worker process: what goes in
+// (the route's operation, the query and Accept that choose its options, the
+// source bytes, an overlay fetched beforehand) and what comes out (the
+// encoded image with its type and size, or the failure with its identity),
+// their encodings, and the work itself as the worker runs it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "imaging/cancellation.h"
+#include "imaging/types.h"
+#include "operations/operations.h"
+#include "service/worker_channel.h"
+
+namespace tessarind::service {
+
+struct ImageJob {
+  std::uint64_t id = 0;
+  std::string operation;  // see operationName
+  std::string query;      // the request's raw query
+  std::string accept;     // its Accept header
+  double maxAllowedPixels = 0;  // megapixels
+  std::int64_t concurrency = 0;  // above 0: the libvips threads to use for this job
+  std::optional<operations::Expected<std::string>> overlay;
+};
+
+// A job as the worker receives it, with its source bytes.
+struct ReceivedJob {
+  ImageJob job;
+  std::string bytes;
+};
+
+struct JobResult {
+  std::uint64_t id = 0;
+  operations::Expected<operations::Image> image = operations::Image{};
+  imaging::MemStats engine;  // the worker's libvips figures after the job
+};
+
+// The name a worker knows a route's operation by ("resize", "pipeline",
+// "info", ...); "" for a function that is no route's operation.
+std::string operationName(operations::Operation op);
+// The operation of a name, or null.
+operations::Operation operationNamed(std::string_view name);
+
+// The source bytes are not copied: keep them alive until the frame is written.
+WireWriter encodeJob(const ImageJob& job, std::string_view bytes);
+std::optional<ReceivedJob> decodeJob(std::string_view payload);
+WireWriter encodeResult(const JobResult& result);
+std::optional<JobResult> decodeResult(std::string_view payload);
+// A failure keeps its identity across: a client error with its status, an
+// engine error with its kind and cause, a plain error with its kind.
+void encodeFailure(WireWriter& w, const operations::Failure& f);
+operations::Failure decodeFailure(WireReader& r);
+
+// Runs a job: opens the source, builds the options as the image controller
+// does, and runs the operation, stopping early when `cancel` is raised.
+operations::Expected<operations::Image> runImageJob(const ImageJob& job,
+                                                     std::shared_ptr<const std::string> bytes,
+                                                     const imaging::Cancellation* cancel);
+
+}  // namespace tessarind::service

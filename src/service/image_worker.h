@@ -1,0 +1,43 @@
+#pragma once
+
+// The image worker role of this executable: a process the service starts
+// with one end of a socket pair, which receives the engine's settings once
+// and then image jobs, runs them, and answers each with its result and the
+// process's libvips figures. The role is chosen by the environment (the
+// channel's descriptor in TESSARIND_IMAGE_WORKER), never by the command line.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "service/worker_channel.h"
+
+namespace tessarind::service {
+
+inline constexpr const char* kImageWorkerVariable = "TESSARIND_IMAGE_WORKER";
+// With this variable set to "1" in the service's environment, a job whose
+// query holds "worker-test-hook=<action>" makes its worker crash, exit, hang or
+// sleep (segv, abort, kill, exit, hang, sleep): for the tests of the pool.
+inline constexpr const char* kWorkerTestHooksVariable = "TESSARIND_WORKER_TEST_HOOKS";
+
+// The engine settings every worker starts with.
+struct WorkerSettings {
+  std::int64_t concurrency = 1;    // libvips threads per operation (a job may say otherwise)
+  std::int64_t cacheSize = 0;      // operations in the libvips cache
+  std::int64_t cacheMem = 0;       // bytes the libvips cache may hold
+  std::int64_t memoryRelease = 0;  // seconds between returns of free memory to the system; 0: never
+  std::int64_t jobs = 1;           // jobs the worker runs at once
+};
+
+WireWriter encodeSettings(const WorkerSettings& s);
+std::optional<WorkerSettings> decodeSettings(std::string_view payload);
+
+// The channel's descriptor when this process was started as an image
+// worker, else none.
+std::optional<int> imageWorkerChannel();
+
+// Serves jobs on the channel and ends the process when the service closes
+// it (or goes away).
+[[noreturn]] void RunImageWorker(int channel);
+
+}  // namespace tessarind::service

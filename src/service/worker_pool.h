@@ -1,0 +1,107 @@
+#pragma once
+
+// The image worker processes the service owns: started at start-up (this
+// executable again, in the worker role), each fed one job at a time (or as
+// many as the settings say) over its own socket pair. A worker that dies
+// fails only the jobs it was running, with the engine's internal error, and
+// is replaced at once; a job that outlives its time limit ends its worker.
+// Every spawn happens on the slot's own long-lived thread, so that the
+// kernel's parent-death signal (tied to the thread that forked) ends a
+// worker exactly when the service goes; a worker also ends when its channel
+// closes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imaging/cancellation.h"
+#include "imaging/types.h"
+#include "operations/operations.h"
+#include "service/image_job.h"
+#include "service/image_worker.h"
+
+namespace tessarind::service {
+
+// The jobs each image worker runs at once. Two keep a process's core busier
+// than one (libvips's locks and the hand-over between jobs leave gaps): 5 to
+// 8 % more images per second at 64 connections on 8 cores, measured with
+// bench/http_bench.sh.
+inline constexpr unsigned kJobsPerWorker = 2;
+
+class WorkerPool {
+ public:
+  struct Settings {
+    std::string program = "/proc/self/exe";  // started in the worker role
+    unsigned workers = 1;
+    WorkerSettings engine;                    // engine.jobs: the jobs each worker runs at once
+    std::function<void(std::string_view)> log;  // the process log; absent: standard error
+  };
+
+  // Starts the workers (in the background: jobs wait until one is up).
+  explicit WorkerPool(Settings settings);
+  // Lets the jobs in flight finish, then ends every worker and waits for it.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs the job on a worker and waits for its result. `bytes` stays alive
+  // until this returns. A raised `cancel` is passed on to the worker (and a
+  // job still waiting for a worker gives up); past `timeout` (0: none) the
+  // worker is ended. A worker's death gives "libvips internal error"; a job
+  // that shared the dying worker with another is first run once more, alone.
+  operations::Expected<operations::Image> run(ImageJob job, std::string_view bytes,
+                                              const imaging::Cancellation* cancel,
+                                              std::chrono::milliseconds timeout);
+
+  // The libvips figures of the workers, summed, as their last replies said.
+  imaging::MemStats engineStats() const;
+  // The process ids of the workers up now.
+  std::vector<pid_t> pids() const;
+  // Waits until all workers are up; false when `limit` passed first.
+  bool waitUntilFull(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Pending;
+  struct Slot;
+  struct Outcome {
+    operations::Expected<operations::Image> result;
+    bool diedBeside = false;  // its worker died while it ran beside another job
+    bool timedOut = false;    // its own time limit ended the worker
+  };
+
+  void supervise(Slot& slot);
+  void failJobs(Slot& slot, const std::string& why);
+  void log(std::string_view message) const;
+  Slot* pick(bool alone);
+  Outcome runOnce(ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
+                  std::chrono::milliseconds timeout, bool alone);
+
+  Settings settings_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // a slot came up, went down or freed a place
+  bool stopping_ = false;
+  std::uint64_t nextId_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// The image workers the service starts: one per processor it uses (-cpus,
+// else the CPUs available to it), but no more than the CPUs available.
+unsigned imageWorkerCount();
+
+// The pool the image controller hands its work to; none: the work runs in
+// this process (the tests of the layers above the engine use that).
+void SetImageWorkers(WorkerPool* pool);
+WorkerPool* ImageWorkers();
+// The libvips figures of the image work: the workers' sums with a pool, else
+// this process's own.
+imaging::MemStats engineMemStats();
+
+}  // namespace tessarind::service

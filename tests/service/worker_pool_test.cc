@@ -1,0 +1,477 @@
+// The image worker processes: the channel's encodings, a pool of real
+// workers (this project's executable in its worker role) driven directly,
+// and the service binary with its pool seen from outside: crashes, a stuck
+// job, a graceful stop, a killed service, error texts under load, metrics.
+
+#include "service/worker_pool.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/source.h"
+#include "operations/operations.h"
+#include "operations/params.h"
+#include "operations/query.h"
+#include "service/image_controller.h"
+#include "service/image_job.h"
+#include "service/worker_channel.h"
+#include "support/child_process.h"
+#include "support/fixtures.h"
+#include "support/http_client.h"
+
+namespace tessarind::service {
+namespace {
+
+using namespace std::chrono_literals;
+using operations::Error;
+using operations::Failure;
+
+std::string Jpeg(int w = 64, int h = 48, int seed = 0) {
+  return testing::Encode(testing::Pattern(w, h, 3, seed).get(), ".jpg");
+}
+
+// ---- encodings ----
+
+TEST(WorkerChannelTest, FailuresKeepTheirIdentity) {
+  const imaging::Error wrapped = imaging::WrapError(imaging::ErrEncode, "cannot encode image as webp",
+                                                    imaging::Error(imaging::ErrCancelled));
+  const Failure cases[] = {
+      Error{"Image resolution is too big", 422},
+      Failure(wrapped),
+      Failure(imaging::Error(imaging::ErrResolutionTooBig)),
+      Failure(operations::ErrImageSizeExceeded).Wrap("unable to read"),
+      Failure::Plain("libvips internal error"),
+  };
+  for (const Failure& f : cases) {
+    SCOPED_TRACE(f.message());
+    WireWriter w;
+    encodeFailure(w, f);
+    std::string payload;
+    for (auto piece : w.pieces()) payload += piece;
+    WireReader r(payload);
+    const Failure back = decodeFailure(r);
+    EXPECT_TRUE(r.done());
+    EXPECT_EQ(back.message(), f.message());
+    EXPECT_EQ(back.code(), f.code());
+    EXPECT_EQ(back.cause(), f.cause());
+    ASSERT_EQ(back.error() != nullptr, f.error() != nullptr);
+    if (f.error()) {
+      EXPECT_EQ(*back.error(), *f.error());
+    }
+  }
+  // An engine error is still recognised by what it wraps.
+  WireWriter w;
+  encodeFailure(w, Failure(wrapped));
+  std::string payload;
+  for (auto piece : w.pieces()) payload += piece;
+  WireReader r(payload);
+  EXPECT_TRUE(decodeFailure(r).Is(imaging::ErrCancelled));
+}
+
+TEST(WorkerChannelTest, JobsCrossWholeOrNotAtAll) {
+  ImageJob job;
+  job.id = 7;
+  job.operation = "resize";
+  job.query = "width=30&type=auto";
+  job.accept = "image/webp";
+  job.maxAllowedPixels = 18.5;
+  job.concurrency = 3;
+  job.overlay = operations::Fail(Failure(Error{"no overlay", 404}));
+  const std::string bytes(100000, 'x');  // large enough to be sent from where it lies
+  const WireWriter w = encodeJob(job, bytes);
+  std::string payload;
+  for (auto piece : w.pieces()) payload += piece;
+
+  const auto back = decodeJob(payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->job.id, 7u);
+  EXPECT_EQ(back->job.operation, "resize");
+  EXPECT_EQ(back->job.query, job.query);
+  EXPECT_EQ(back->job.accept, job.accept);
+  EXPECT_EQ(back->job.maxAllowedPixels, 18.5);
+  EXPECT_EQ(back->job.concurrency, 3);
+  ASSERT_TRUE(back->job.overlay && !*back->job.overlay);
+  EXPECT_EQ(back->job.overlay->error().error()->Code, 404);
+  EXPECT_EQ(back->bytes, bytes);
+  // Every cut of the payload, and one byte more, is refused.
+  for (std::size_t cut : {std::size_t{0}, std::size_t{8}, payload.size() / 2, payload.size() - 1})
+    EXPECT_FALSE(decodeJob(payload.substr(0, cut))) << cut;
+  EXPECT_FALSE(decodeJob(payload + "x"));
+}
+
+TEST(WorkerChannelTest, FramesCrossASocketInPieces) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const std::string big(3 << 20, 'b');  // beyond the socket's buffer: written while read
+  std::thread writer([&] {
+    WireWriter w;
+    w.u64(1).bytes("small").bytes(big).f64(0.5);
+    EXPECT_TRUE(writeFrame(ends[0], FrameType::kResult, w));
+  });
+  const auto frame = readFrame(ends[1], 8 << 20);
+  writer.join();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, FrameType::kResult);
+  WireReader r(frame->payload);
+  EXPECT_EQ(r.u64(), 1u);
+  EXPECT_EQ(r.bytes(), "small");
+  EXPECT_EQ(r.bytes(), big);
+  EXPECT_EQ(r.f64(), 0.5);
+  EXPECT_TRUE(r.done());
+
+  // A frame above the reader's limit is refused, and so is a cut one.
+  WireWriter w;
+  w.bytes(std::string(1000, 'c'));
+  ASSERT_TRUE(writeFrame(ends[0], FrameType::kResult, w));
+  EXPECT_FALSE(readFrame(ends[1], 100));
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// ---- a pool of real workers ----
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv(kWorkerTestHooksVariable, "1", 1); }
+
+  void StartPool(unsigned workers) {
+    WorkerPool::Settings s;
+    s.program = TESSARIND_PROGRAM;
+    s.workers = workers;
+    s.engine.jobs = kJobsPerWorker;
+    s.log = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      log_ += std::string(m) + "\n";
+    };
+    pool_ = std::make_unique<WorkerPool>(std::move(s));
+    ASSERT_TRUE(pool_->waitUntilFull(20s));
+  }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  operations::Expected<operations::Image> Run(const std::string& op, const std::string& query,
+                                              const std::string& bytes, const imaging::Cancellation* cancel = nullptr,
+                                              std::chrono::milliseconds timeout = 0ms) {
+    ImageJob job;
+    job.operation = op;
+    job.query = query;
+    job.maxAllowedPixels = 18;
+    return pool_->run(job, bytes, cancel, timeout);
+  }
+  // The same operation run in this process.
+  static operations::Expected<operations::Image> RunHere(operations::Operation op, const std::string& query,
+                                                         const std::string& bytes) {
+    auto source = imaging::NewSource(bytes);
+    if (!source) return operations::Fail(source.error());
+    auto prepared = prepareOptions(query, "", *source, 18);
+    if (!prepared) return operations::Fail(prepared.error());
+    auto result = op(*source, std::move(prepared->options));
+    source->Close();
+    return result;
+  }
+  bool BackToFull(std::size_t workers) {
+    for (int i = 0; i < 200; ++i) {
+      if (pool_->pids().size() == workers) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::string log_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+TEST_F(PoolTest, WorkersAnswerAsTheEngineDoesHere) {
+  StartPool(2);
+  const std::string jpeg = Jpeg(120, 90);
+  struct Case {
+    operations::Operation op;
+    std::string name, query;
+  } const kCases[] = {
+      {operations::Resize, "resize", "width=40&type=png"},
+      {operations::Pipeline, "pipeline",
+       "operations=%5B%7B%22operation%22%3A%22crop%22%2C%22params%22%3A%7B%22width%22%3A30%7D%7D%5D"},
+      {operations::Info, "info", ""},
+      {operations::Extract, "extract", "top=80&left=100&areawidth=50&areaheight=50"},  // fails in libvips
+      {operations::Resize, "resize", "width=40&quality=150&type=jpeg"},                // fails in the saver
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name + "?" + c.query);
+    const auto there = Run(c.name, c.query, jpeg);
+    const auto here = RunHere(c.op, c.query, jpeg);
+    ASSERT_EQ(there.has_value(), here.has_value());
+    if (here) {
+      EXPECT_EQ(there->Body, here->Body);
+      EXPECT_EQ(there->Mime, here->Mime);
+      EXPECT_EQ(there->Width, here->Width);
+      EXPECT_EQ(there->Height, here->Height);
+    } else {
+      EXPECT_EQ(there.error().message(), here.error().message());
+      EXPECT_EQ(there.error().code(), here.error().code());
+    }
+  }
+  // The libvips figures come back with the replies.
+  EXPECT_GT(pool_->engineStats().MemHigh, 0);
+}
+
+// A worker that dies in the middle of a job fails that job alone, with the
+// engine's internal error; the jobs beside it succeed (one that shared the
+// dying worker runs again), the death is logged and the pool is full again.
+TEST_F(PoolTest, AWorkerDeathCostsOnlyItsJob) {
+  StartPool(2);
+  const std::string jpeg = Jpeg(200, 150);
+  struct Case {
+    std::string hook, logged;
+  } const kCases[] = {
+      {"segv", "killed by signal 11 (Segmentation fault)"},
+      {"kill", "killed by signal 9 (Killed)"},
+      {"abort", "killed by signal 6 (Aborted)"},
+      {"exit", "exited with status 3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.hook);
+    const auto before = pool_->pids();
+    std::vector<std::future<operations::Expected<operations::Image>>> others;
+    for (int i = 0; i < 5; ++i)
+      others.push_back(std::async(std::launch::async, [&] { return Run("resize", "width=50&type=png", jpeg); }));
+    const auto failed = Run("resize", "width=50&worker-test-hook=" + c.hook, jpeg);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "libvips internal error");
+    EXPECT_FALSE(failed.error().error());
+    for (auto& f : others) EXPECT_TRUE(f.get()) << "a job beside the crash failed";
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    ASSERT_TRUE(BackToFull(2));
+    EXPECT_NE(pool_->pids(), before);
+    EXPECT_TRUE(Run("resize", "width=50", jpeg));
+  }
+}
+
+TEST_F(PoolTest, AJobPastItsTimeLimitEndsItsWorker) {
+  StartPool(1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto stuck = Run("resize", "width=50&worker-test-hook=hang", Jpeg(), nullptr, 1s);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(), "libvips internal error");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(log().find("ran a job longer than 1 s; ending it"), std::string::npos) << log();
+  ASSERT_TRUE(BackToFull(1));
+  EXPECT_TRUE(Run("resize", "width=50", Jpeg()));
+}
+
+TEST_F(PoolTest, CancellationReachesTheWorker) {
+  StartPool(1);
+  imaging::Cancellation cancel;
+  // The hook keeps the job from starting for a second; the request is
+  // cancelled meanwhile, and the engine then stops at its first check.
+  std::thread raise([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  const auto r = Run("resize", "width=50&worker-test-hook=sleep", Jpeg(), &cancel);
+  raise.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(imaging::ErrCancelled)) << r.error().message();
+  // A job still waiting for a worker gives up at once.
+  imaging::Cancellation raised;
+  raised.cancel();
+  std::thread busy([&] { (void)Run("resize", "width=50&worker-test-hook=sleep", Jpeg()); });
+  std::thread busy2([&] { (void)Run("resize", "width=50&worker-test-hook=sleep", Jpeg()); });
+  std::this_thread::sleep_for(100ms);
+  const auto waited = Run("resize", "width=50", Jpeg(), &raised);
+  busy.join();
+  busy2.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(imaging::ErrCancelled));
+}
+
+// ---- the service binary ----
+
+// The processes whose parent is `pid`.
+std::set<pid_t> ChildrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child) out.insert(child);
+  }
+  return out;
+}
+
+// True when the process no longer exists (a zombie still does).
+bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+class ServiceBinaryTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> args, unsigned workers = 2) {
+    port_ = testing::FreePort();
+    err_ = "/tmp/tessarind-workers-" + std::to_string(getpid()) + ".err";
+    std::vector<std::string> argv = {TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(port_),
+                                     "-cpus", std::to_string(workers)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    service_ = std::make_unique<testing::ChildProcess>(
+        argv, "", std::vector<std::string>{std::string(kWorkerTestHooksVariable) + "=1"}, err_);
+    ASSERT_TRUE(testing::WaitForPort(port_, 20));
+    for (int i = 0; i < 400 && ChildrenOf(service_->pid()).size() < workers; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(ChildrenOf(service_->pid()).size(), workers);
+  }
+  void TearDown() override {
+    service_.reset();
+    std::filesystem::remove(err_);
+  }
+  testhttp::Response Post(const std::string& target, const std::string& body) {
+    auto c = testhttp::Conn::Tcp(static_cast<unsigned short>(port_));
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    return c.Read();
+  }
+  testhttp::Response Get(const std::string& target) {
+    auto c = testhttp::Conn::Tcp(static_cast<unsigned short>(port_));
+    c.Send(testhttp::get(target));
+    return c.Read();
+  }
+  std::string errors() {
+    std::ifstream in(err_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  int port_ = 0;
+  std::string err_;
+  std::unique_ptr<testing::ChildProcess> service_;
+};
+
+TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
+  Start({});
+  const std::string jpeg = Jpeg(300, 200);
+  const std::string internal =
+      R"({"message":"Error while processing the image: libvips internal error","status":400})";
+  for (const std::string hook : {"segv", "kill"}) {
+    SCOPED_TRACE(hook);
+    std::vector<std::future<testhttp::Response>> others;
+    for (int i = 0; i < 6; ++i)
+      others.push_back(std::async(std::launch::async, [&] { return Post("/resize?width=100", jpeg); }));
+    const auto crashed = Post("/resize?width=100&worker-test-hook=" + hook, jpeg);
+    EXPECT_EQ(crashed.status, 400);
+    EXPECT_EQ(crashed.body, internal);
+    for (auto& f : others) EXPECT_EQ(f.get().status, 200);
+    for (int i = 0; i < 200 && ChildrenOf(service_->pid()).size() < 2; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(ChildrenOf(service_->pid()).size(), 2u);
+  }
+  EXPECT_EQ(Get("/health").status, 200);
+  EXPECT_NE(errors().find("killed by signal 11 (Segmentation fault)"), std::string::npos) << errors();
+}
+
+// Many failing requests of different kinds at once: every reply carries the
+// text of its own failure, the one the same request gets alone.
+TEST_F(ServiceBinaryTest, ErrorTextsStayWithTheirRequests) {
+  Start({});
+  const std::string jpeg = Jpeg(120, 90);
+  std::string png = testing::Encode(testing::Pattern(300, 200, 3, 5).get(), ".png");
+  png.resize(png.size() * 6 / 10);  // the header reads; the pixels do not
+  struct Request {
+    std::string target, body;
+  };
+  std::vector<Request> requests;
+  for (int i = 0; i < 12; ++i) {
+    requests.push_back({"/resize?width=40&type=jpeg&quality=" + std::to_string(101 + i), jpeg});
+    requests.push_back({"/extract?top=80&left=100&areawidth=" + std::to_string(50 + i) + "&areaheight=50", jpeg});
+    requests.push_back({"/resize?width=" + std::to_string(40 + i) + "&type=png", png});
+    requests.push_back({"/resize?width=" + std::to_string(40 + i), jpeg});  // succeeds
+  }
+  std::vector<std::string> alone;
+  for (const auto& r : requests) alone.push_back(Post(r.target, r.body).body);
+  EXPECT_NE(alone[0].find("value 101 for Q"), std::string::npos) << alone[0];
+  EXPECT_NE(alone[1].find("extract_area"), std::string::npos) << alone[1];
+  EXPECT_NE(alone[2].find("libpng"), std::string::npos) << alone[2];
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<std::string>> replies;
+    for (const auto& r : requests)
+      replies.push_back(std::async(std::launch::async, [&] { return Post(r.target, r.body).body; }));
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(replies[i].get(), alone[i]) << requests[i].target;
+  }
+}
+
+// A graceful stop lets the jobs in flight finish, and the workers end with
+// the service: reaped by it, none left behind.
+TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
+  Start({});
+  const std::set<pid_t> workers = ChildrenOf(service_->pid());
+  const std::string jpeg = Jpeg(300, 200);
+  std::vector<std::future<testhttp::Response>> inFlight;
+  for (int i = 0; i < 4; ++i)  // each job sleeps a second before its work
+    inFlight.push_back(
+        std::async(std::launch::async, [&] { return Post("/resize?width=100&worker-test-hook=sleep", jpeg); }));
+  std::this_thread::sleep_for(400ms);
+  const int status = service_->stop(SIGTERM, 20);
+  for (auto& f : inFlight) {
+    const auto r = f.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "image/jpeg");
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << errors();
+  for (pid_t w : workers) EXPECT_TRUE(Gone(w)) << w;
+}
+
+// A service killed outright takes its workers along: the kernel's
+// parent-death signal ends them. This test process adopts the orphans to
+// see how they ended (and so that no zombie is left).
+TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Start({});
+  const std::set<pid_t> workers = ChildrenOf(service_->pid());
+  // One worker is busy with a job when the service dies.
+  auto busy = std::async(std::launch::async, [&] { return Post("/resize?width=10&worker-test-hook=hang", Jpeg()); });
+  std::this_thread::sleep_for(300ms);
+  service_->stop(SIGKILL);
+  for (pid_t w : workers) {
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 250 && got == 0; ++i) {
+      got = waitpid(w, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(got, w) << "worker " << w << " outlived the service";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  busy.get();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ServiceBinaryTest, MetricsShowTheWorkersEngineFigures) {
+  Start({"-enable-metrics"});
+  const auto value = [&](const std::string& name) {
+    const std::string text = Get("/metrics").body;
+    const std::size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  EXPECT_EQ(value("tessarind_vips_memory_highwater_bytes"), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Post("/resize?width=100", Jpeg(400, 300)).status, 200);
+  EXPECT_GT(value("tessarind_vips_memory_highwater_bytes"), 0);
+  EXPECT_GE(value("tessarind_vips_memory_bytes"), 0);
+}
+
+}  // namespace
+}  // namespace tessarind::service
