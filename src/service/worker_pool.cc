@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{25};
 // The longest result a worker may send (an encoded image).
 constexpr std::size_t kResultLimit = std::size_t{4} << 30;
+// A worker that ends sooner after its start waits this long before the next.
+constexpr std::chrono::seconds kRespawnPause{1};
 // How long the pool's end waits for the jobs still in flight.
 constexpr std::chrono::seconds kDrainLimit{30};
 // The descriptor a worker finds its channel on.
@@ -198,6 +200,7 @@ void WorkerPool::supervise(Slot& slot) {
       continue;
     }
     const pid_t pid = spawned->pid;
+    const auto spawnedAt = Clock::now();
     auto channel = std::make_shared<FileDescriptor>(std::move(spawned->channel));
     bool ok = writeFrame(channel->get(), FrameType::kSettings, encodeSettings(settings_.engine));
     if (ok) {
@@ -253,6 +256,12 @@ void WorkerPool::supervise(Slot& slot) {
       log("image worker " + std::to_string(pid) + " " + describeEnd(status) + ", " + std::to_string(failed) +
           (failed == 1 ? " job" : " jobs") + " failed" + (stopping ? "" : "; starting another"));
     }
+    // A worker that cannot start (or dies at once) is not started again in
+    // a tight loop.
+    if (Clock::now() - spawnedAt < kRespawnPause) {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
+    }
   }
 }
 
@@ -300,11 +309,13 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
     slot->pending.emplace(job.id, pending);
     channel = slot->channel;
   }
+  bool undelivered = false;
   {
     const WireWriter payload = encodeJob(job, bytes);
     std::lock_guard write(slot->writeMu);
-    // A broken channel means a dead worker: its supervisor fails the job.
-    (void)writeFrame(channel->get(), FrameType::kJob, payload);
+    // A broken channel means a dead worker: its supervisor fails the job,
+    // which never reached it and so may run again.
+    undelivered = !writeFrame(channel->get(), FrameType::kJob, payload);
   }
 
   const auto started = Clock::now();
@@ -339,7 +350,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
       }
     }
   }
-  return {std::move(*pending->result), pending->diedBeside, timedOut};
+  return {std::move(*pending->result), pending->diedBeside || undelivered, timedOut};
 }
 
 imaging::MemStats WorkerPool::engineStats() const {

@@ -73,7 +73,7 @@ class WorkerPool {
   struct Slot;
   struct Outcome {
     operations::Expected<operations::Image> result;
-    bool diedBeside = false;  // its worker died while it ran beside another job
+    bool diedBeside = false;  // its worker died while it ran beside another job, or before it got it
     bool timedOut = false;    // its own time limit ended the worker
   };
 
