@@ -19,6 +19,7 @@
 #include "imaging/errors.h"
 #include "imaging/vips.h"
 #include "operations/query.h"
+#include "service/cancel_board.h"
 #include "service/image_job.h"
 #include "service/startup.h"
 
@@ -89,37 +90,39 @@ class Gate {
 
 class Worker {
  public:
-  Worker(int channel, const WorkerSettings& s) : channel_(channel) {
+  Worker(int firstLane, std::int64_t lanes, CancelBoard board) : firstLane_(firstLane), lanes_(lanes), board_(std::move(board)) {
     const char* hooks = std::getenv(kWorkerTestHooksVariable);
     testHooks_ = hooks && std::string_view(hooks) == "1";
-    for (std::int64_t i = 0; i < std::max<std::int64_t>(1, s.jobs); ++i) threads_.emplace_back([this] { runJobs(); });
   }
 
-  // Reads frames until the channel ends, then ends the process.
+  // Serves every lane, each on a thread of its own; never returns.
   [[noreturn]] void serve() {
-    while (auto frame = readFrame(channel_, kJobLimit)) {
-      if (frame->type == FrameType::kJob) {
-        auto received = decodeJob(frame->payload);
-        if (!received) break;
-        std::lock_guard lock(mu_);
-        cancels_[received->job.id] = std::make_shared<imaging::Cancellation>();
-        queue_.push_back(std::move(*received));
-        cv_.notify_one();
-      } else if (frame->type == FrameType::kCancel) {
-        WireReader r(frame->payload);
-        const std::uint64_t id = r.u64();
-        std::lock_guard lock(mu_);
-        if (auto it = cancels_.find(id); it != cancels_.end()) it->second->cancel();
-      } else {
-        break;
-      }
-    }
-    // The service is gone or done with this worker: whatever runs now has
-    // nobody to answer to.
-    _exit(0);
+    for (std::int64_t i = 1; i < lanes_; ++i) threads_.emplace_back([this, i] { serveLane(i); });
+    serveLane(0);
   }
 
  private:
+  // Runs the jobs of one lane one after another. The end of the lane (the
+  // service is gone or done with this worker) ends the process: whatever
+  // runs now has nobody to answer to.
+  [[noreturn]] void serveLane(std::int64_t lane) {
+    const int fd = firstLane_ + static_cast<int>(lane);
+    for (;;) {
+      auto frame = readFrame(fd, kJobLimit);
+      if (!frame || frame->type != FrameType::kJob) _exit(0);
+      auto received = decodeJob(frame->payload);
+      frame.reset();
+      if (!received) _exit(0);
+      if (testHooks_) runTestHook(received->job);
+      const imaging::Cancellation cancel(&board_.cell(static_cast<std::size_t>(lane)), received->job.id);
+      JobResult result;
+      result.id = received->job.id;
+      result.image = run(received->job, std::make_shared<const std::string>(std::move(received->bytes)), &cancel);
+      result.engine = imaging::ReadMemStats();
+      if (!writeFrame(fd, FrameType::kResult, encodeResult(result))) _exit(0);
+    }
+  }
+
   // Runs a job beside the others. libvips keeps one error buffer per
   // process: a job that failed while another ran may carry that one's text,
   // or have lost its own to it. Such a failure is run again alone, with the
@@ -155,42 +158,14 @@ class Worker {
     return result;
   }
 
-  void runJobs() {
-    for (;;) {
-      ReceivedJob received;
-      std::shared_ptr<imaging::Cancellation> cancel;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-        received = std::move(queue_.front());
-        queue_.pop_front();
-        cancel = cancels_[received.job.id];
-      }
-      if (testHooks_) runTestHook(received.job);
-      JobResult result;
-      result.id = received.job.id;
-      result.image = run(received.job, std::make_shared<const std::string>(std::move(received.bytes)), cancel.get());
-      result.engine = imaging::ReadMemStats();
-      {
-        std::lock_guard lock(mu_);
-        cancels_.erase(result.id);
-      }
-      const WireWriter payload = encodeResult(result);
-      std::lock_guard write(writeMu_);
-      if (!writeFrame(channel_, FrameType::kResult, payload)) _exit(0);
-    }
-  }
-
-  int channel_;
+  int firstLane_;
+  std::int64_t lanes_;
+  CancelBoard board_;
   bool testHooks_ = false;
   Gate gate_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ReceivedJob> queue_;
-  std::map<std::uint64_t, std::shared_ptr<imaging::Cancellation>> cancels_;
-  int running_ = 0;                // jobs running now
+  int running_ = 0;                 // jobs running now
   std::uint64_t startsBeside_ = 0;  // jobs started while another ran
-  std::mutex writeMu_;
   std::vector<std::thread> threads_;  // never joined: the process ends with _exit
 };
 
@@ -224,26 +199,28 @@ std::optional<int> imageWorkerChannel() {
   return fd;
 }
 
-void RunImageWorker(int channel) {
+void RunImageWorker(int firstLane) {
   // The service decides when a worker ends: a terminal's or a service
   // manager's signal to the whole group must not cut jobs short during a
-  // graceful shutdown. The channel's end (or the service's death) ends it.
+  // graceful shutdown. The lanes' end (or the service's death) ends it.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   ::unsetenv(kImageWorkerVariable);
 
-  const auto first = readFrame(channel, 1 << 20);
+  const auto first = readFrame(firstLane, 1 << 20);
   if (!first || first->type != FrameType::kSettings) _exit(2);
   const auto settings = decodeSettings(first->payload);
-  if (!settings) _exit(2);
+  if (!settings || settings->jobs < 1 || settings->jobs > 64) _exit(2);
+  auto board = CancelBoard::Open(firstLane + static_cast<int>(settings->jobs), static_cast<std::size_t>(settings->jobs));
+  if (!board) _exit(2);
 
   keepRequestMemory();
   imaging::Configure(settings->concurrency, settings->cacheSize, settings->cacheMem);
   imaging::Startup();
   if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease);
 
-  static Worker worker(channel, *settings);  // lives until the process ends
+  static Worker worker(firstLane, settings->jobs, std::move(*board));  // lives until the process ends
   worker.serve();
 }
 

@@ -1,30 +1,30 @@
 #include "service/worker_pool.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <tl/expected.hpp>
 
 #include "imaging/vips.h"
 #include "operations/file_descriptor.h"
+#include "service/cancel_board.h"
 #include "service/health.h"
 
 extern char** environ;
@@ -43,49 +43,56 @@ constexpr std::size_t kResultLimit = std::size_t{4} << 30;
 constexpr std::chrono::seconds kRespawnPause{1};
 // How long the pool's end waits for the jobs still in flight.
 constexpr std::chrono::seconds kDrainLimit{30};
-// The descriptor a worker finds its channel on.
-constexpr int kChannelFd = 3;
 
 std::atomic<WorkerPool*> installed{nullptr};
 
+operations::Failure internalError() { return operations::Failure::Plain("libvips internal error"); }
+
 struct Spawned {
   pid_t pid = -1;
-  FileDescriptor channel;
+  std::vector<FileDescriptor> lanes;
 };
 
-// Starts `program` in the worker role with one end of a new socket pair as
-// descriptor 3 and nothing else of ours open. Call only from a thread that
-// lives as long as the worker should: the parent-death signal follows it.
-tl::expected<Spawned, std::string> spawn(const std::string& program) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    return tl::unexpected(std::string("socketpair: ") + std::strerror(errno));
-  FileDescriptor ours(ends[0]);
-  FileDescriptor theirs(ends[1]);
-  // A whole job (or result) of a few hundred kilobytes fits at once, so it
-  // crosses without waiting on the reader in between.
-  for (const int end : ends) {
-    const int size = 4 << 20;
-    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+// Starts `program` in the worker role: one socket pair per lane, the worker's
+// ends as descriptors 3, 4, ..., then the cancel board, and nothing else of
+// ours open. Call only from a thread that lives as long as the worker
+// should: the parent-death signal follows it.
+tl::expected<Spawned, std::string> spawn(const std::string& program, std::size_t lanes, int board) {
+  Spawned out;
+  std::vector<FileDescriptor> theirs;
+  for (std::size_t i = 0; i < lanes; ++i) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return tl::unexpected(std::string("socketpair: ") + std::strerror(errno));
+    out.lanes.emplace_back(ends[0]);
+    theirs.emplace_back(ends[1]);
+    // A whole job (or result) of a few hundred kilobytes fits at once, so it
+    // crosses without waiting on the reader in between.
+    for (const int end : ends) {
+      const int size = 4 << 20;
+      ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
   }
 
   // Everything the child needs is made before fork: it may only make
   // system calls, since other threads may hold locks it would inherit.
+  std::vector<int> sources;
+  for (const auto& fd : theirs) sources.push_back(fd.get());
+  sources.push_back(board);
   const std::string prefix = std::string(kImageWorkerVariable) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e)
     if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
-  env.push_back(prefix + std::to_string(kChannelFd));
+  env.push_back(prefix + std::to_string(kFirstWorkerFd));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   // Shown as the executable's own name (ps, top), not as /proc/self/exe.
   std::string argv0 = program;
   if (char resolved[PATH_MAX]; ::realpath(program.c_str(), resolved)) argv0 = resolved;
-  std::string path = program;
   char* argv[] = {argv0.data(), nullptr};
   const pid_t parent = ::getpid();
-  const int channel = theirs.get();
+  const int above = kFirstWorkerFd + static_cast<int>(sources.size());
 
   const pid_t pid = ::fork();
   if (pid < 0) return tl::unexpected(std::string("fork: ") + std::strerror(errno));
@@ -93,19 +100,22 @@ tl::expected<Spawned, std::string> spawn(const std::string& program) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) _exit(1);  // the service is already gone
     ::setpgid(0, 0);                      // out of the reach of a terminal's signals
-    if (channel == kChannelFd) {
-      ::fcntl(kChannelFd, F_SETFD, 0);
-    } else if (::dup2(channel, kChannelFd) < 0) {
-      _exit(1);
+    // Out of the way first, then into place (dup2 clears close-on-exec).
+    for (int& fd : sources) {
+      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+      if (fd < 0) _exit(1);
     }
-    ::syscall(SYS_close_range, kChannelFd + 1, ~0U, 0);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      if (::dup2(sources[i], kFirstWorkerFd + static_cast<int>(i)) < 0) _exit(1);
+    ::syscall(SYS_close_range, above, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv, envp.data());
+    ::execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
-  return Spawned{pid, std::move(ours)};
+  out.pid = pid;
+  return out;
 }
 
 // "killed by signal 11 (Segmentation fault)", "exited with status 3".
@@ -121,24 +131,21 @@ std::string describeEnd(int status) {
 
 }  // namespace
 
-struct WorkerPool::Pending {
-  std::optional<operations::Expected<operations::Image>> result;
-  std::condition_variable done;
-  // Set when the worker died with this job: whether another job ran beside
-  // it then (the crash may have been that one's).
-  bool diedBeside = false;
-};
+// One worker process, from its start until it has been reaped. The jobs
+// running on it hold it, so its lanes stay open while they read them.
+struct WorkerPool::Process {
+  Process(pid_t p, std::vector<FileDescriptor> l, CancelBoard b)
+      : pid(p), lanes(std::move(l)), board(std::move(b)), laneBusy(lanes.size(), false) {}
 
-struct WorkerPool::Slot {
-  std::thread thread;
-  std::mutex writeMu;  // one frame at a time on the channel
-  // Under the pool's mutex:
   pid_t pid = -1;
-  std::shared_ptr<FileDescriptor> channel;  // shared with the jobs writing to it
-  bool up = false;
-  unsigned busy = 0;
-  bool alone = false;  // a job that must run alone holds the worker
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
+  std::vector<FileDescriptor> lanes;
+  CancelBoard board;
+  // Under the pool's mutex:
+  std::vector<bool> laneBusy;
+  unsigned busy = 0;    // jobs on it now; a death leaves the count as it was
+  bool alone = false;   // a job that must run alone holds it
+  bool dead = false;    // a lane ended or the process was reaped: no new jobs
+  bool reaped = false;  // its pid is no longer its own
   imaging::MemStats engine;
 };
 
@@ -156,12 +163,13 @@ WorkerPool::~WorkerPool() {
     changed_.notify_all();
     changed_.wait_for(lock, kDrainLimit, [this] {
       for (const auto& slot : slots_)
-        if (slot->busy > 0) return false;
+        if (slot->current && slot->current->busy > 0 && !slot->current->dead) return false;
       return true;
     });
-    // A worker ends when its channel does.
+    // A worker ends when its lanes do.
     for (const auto& slot : slots_)
-      if (slot->channel) ::shutdown(slot->channel->get(), SHUT_RDWR);
+      if (slot->current)
+        for (const auto& lane : slot->current->lanes) ::shutdown(lane.get(), SHUT_RDWR);
   }
   for (auto& slot : slots_) slot->thread.join();
 }
@@ -174,91 +182,55 @@ void WorkerPool::log(std::string_view message) const {
   }
 }
 
-void WorkerPool::failJobs(Slot& slot, const std::string& why) {
-  const bool beside = slot.pending.size() > 1;
-  for (auto& [id, pending] : slot.pending) {
-    pending->result = operations::Fail(operations::Failure::Plain(why));
-    pending->diedBeside = beside;
-    pending->done.notify_all();
-  }
-  slot.pending.clear();
-  slot.busy = 0;
-  slot.alone = false;
-}
-
 void WorkerPool::supervise(Slot& slot) {
+  const auto lanes = static_cast<std::size_t>(settings_.engine.jobs);
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    auto spawned = spawn(settings_.program);
+    auto board = CancelBoard::Create(lanes);
+    auto spawned = board ? spawn(settings_.program, lanes, board->fd()) : tl::unexpected(board.error());
     if (!spawned) {
       log("image worker could not start: " + spawned.error());
       std::unique_lock lock(mu_);
-      changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+      changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
       continue;
     }
-    const pid_t pid = spawned->pid;
-    const auto spawnedAt = Clock::now();
-    auto channel = std::make_shared<FileDescriptor>(std::move(spawned->channel));
-    bool ok = writeFrame(channel->get(), FrameType::kSettings, encodeSettings(settings_.engine));
-    if (ok) {
+    board->closeDescriptor();
+    auto process = std::make_shared<Process>(spawned->pid, std::move(spawned->lanes), std::move(*board));
+    const auto started = Clock::now();
+    if (writeFrame(process->lanes[0].get(), FrameType::kSettings, encodeSettings(settings_.engine))) {
       std::lock_guard lock(mu_);
-      slot.pid = pid;
-      slot.channel = channel;
-      slot.up = true;
-      slot.engine = {};
-      if (stopping_) ::shutdown(channel->get(), SHUT_RDWR);
+      slot.current = process;
+      if (stopping_)
+        for (const auto& lane : process->lanes) ::shutdown(lane.get(), SHUT_RDWR);
       changed_.notify_all();
-    }
-    while (ok) {
-      auto frame = readFrame(channel->get(), kResultLimit);
-      if (!frame) break;
-      std::optional<JobResult> result;
-      if (frame->type == FrameType::kResult) result = decodeResult(frame->payload);
-      if (!result) break;  // not what a worker says: end it
-      std::lock_guard lock(mu_);
-      slot.engine = result->engine;
-      if (auto it = slot.pending.find(result->id); it != slot.pending.end()) {
-        it->second->result = std::move(result->image);
-        it->second->done.notify_all();
-        slot.pending.erase(it);
-        --slot.busy;
-        slot.alone = false;
-        changed_.notify_all();
-      }
+    } else {
+      ::kill(process->pid, SIGKILL);
     }
 
-    // The channel ended: the worker died, broke the protocol, or was told to
-    // end. It has nothing more to say either way.
+    int status = 0;
+    while (::waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+    }
     bool stopping = false;
+    unsigned failed = 0;
     {
       std::lock_guard lock(mu_);
       stopping = stopping_;
-      slot.up = false;
-      slot.channel.reset();
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::size_t failed = 0;
-    {
-      std::lock_guard lock(mu_);
-      failed = slot.pending.size();
-      failJobs(slot, "libvips internal error");
-      slot.pid = -1;
-      slot.engine = {};
+      failed = process->busy;
+      process->dead = true;
+      process->reaped = true;
+      slot.current.reset();
       changed_.notify_all();
     }
     if (!stopping || failed > 0) {
-      log("image worker " + std::to_string(pid) + " " + describeEnd(status) + ", " + std::to_string(failed) +
+      log("image worker " + std::to_string(process->pid) + " " + describeEnd(status) + ", " + std::to_string(failed) +
           (failed == 1 ? " job" : " jobs") + " failed" + (stopping ? "" : "; starting another"));
     }
     // A worker that cannot start (or dies at once) is not started again in
     // a tight loop.
-    if (Clock::now() - spawnedAt < kRespawnPause) {
+    if (Clock::now() - started < kRespawnPause) {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
     }
@@ -269,13 +241,14 @@ WorkerPool::Slot* WorkerPool::pick(bool alone) {
   // The least busy worker; among equals the first, whose caches and heap
   // are the warmest when the pool is not full. A job that must run alone
   // takes an idle worker whole.
+  const unsigned capacity = alone ? 1u : static_cast<unsigned>(settings_.engine.jobs);
   Slot* best = nullptr;
   for (const auto& s : slots_) {
-    if (!s->up || s->alone || s->busy >= (alone ? 1u : static_cast<unsigned>(settings_.engine.jobs))) continue;
-    if (!best || s->busy < best->busy) best = s.get();
-    if (s->busy == 0) break;
+    const Process* p = s->current.get();
+    if (!p || p->dead || p->alone || p->busy >= capacity) continue;
+    if (!best || p->busy < best->current->busy) best = s.get();
+    if (p->busy == 0) break;
   }
-  if (best && alone) best->alone = true;
   return best;
 }
 
@@ -286,81 +259,106 @@ operations::Expected<operations::Image> WorkerPool::run(ImageJob job, std::strin
   // A worker that died with two jobs gives no sign of which one killed it:
   // each gets one more run, alone on a worker, so that a crash costs only
   // the request that caused it.
-  if (first.diedBeside && !first.timedOut && !(cancel && cancel->cancelled()))
+  if (first.retry && !(cancel && cancel->cancelled()))
     return std::move(runOnce(job, bytes, cancel, timeout, /*alone=*/true).result);
   return std::move(first.result);
 }
 
 WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
                                         std::chrono::milliseconds timeout, bool alone) {
-  auto pending = std::make_shared<Pending>();
-  Slot* slot = nullptr;
-  std::shared_ptr<FileDescriptor> channel;
+  std::shared_ptr<Process> process;
+  std::size_t lane = 0;
   {
     std::unique_lock lock(mu_);
+    Slot* slot = nullptr;
     while (!(slot = pick(alone))) {
       if (cancel && cancel->cancelled()) return {operations::Fail(imaging::Error(imaging::ErrCancelled))};
-      if (stopping_ && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->up; }))
-        return {operations::Fail(operations::Failure::Plain("libvips internal error"))};
+      if (stopping_ && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->current != nullptr; }))
+        return {operations::Fail(internalError())};
       changed_.wait_for(lock, kPoll);
     }
+    process = slot->current;
+    while (process->laneBusy[lane]) ++lane;
+    process->laneBusy[lane] = true;
+    ++process->busy;
+    process->alone = alone;
     job.id = ++nextId_;
-    ++slot->busy;
-    slot->pending.emplace(job.id, pending);
-    channel = slot->channel;
   }
-  bool undelivered = false;
-  {
-    const WireWriter payload = encodeJob(job, bytes);
-    std::lock_guard write(slot->writeMu);
-    // A broken channel means a dead worker: its supervisor fails the job,
-    // which never reached it and so may run again.
-    undelivered = !writeFrame(channel->get(), FrameType::kJob, payload);
-  }
+  const int fd = process->lanes[lane].get();
 
+  // Ends this job's worker (once), unless it is gone already.
+  bool killed = false;
+  const auto endWorker = [&] {
+    std::lock_guard lock(mu_);
+    if (!killed && !process->reaped) ::kill(process->pid, SIGKILL);
+    killed = true;
+  };
+  // The lane broke: the worker is dead or dying. The job may run again if
+  // it never got there or another job ran beside it (that one may have
+  // been the cause).
+  const auto died = [&](bool delivered) -> Outcome {
+    std::lock_guard lock(mu_);
+    const bool beside = process->busy > 1;
+    process->dead = true;
+    changed_.notify_all();
+    return {operations::Fail(internalError()), !delivered || beside};
+  };
+
+  if (!writeFrame(fd, FrameType::kJob, encodeJob(job, bytes))) {
+    endWorker();
+    return died(false);
+  }
   const auto started = Clock::now();
   bool cancelSent = false;
   bool timedOut = false;
-  std::unique_lock lock(mu_);
-  while (!pending->result) {
-    pending->done.wait_for(lock, kPoll);
-    if (pending->result) break;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kPoll.count()));
+    if (ready < 0 && errno != EINTR) {
+      endWorker();
+      return died(true);
+    }
+    if (ready > 0) {
+      auto frame = readFrame(fd, kResultLimit);
+      std::optional<JobResult> result;
+      if (frame && frame->type == FrameType::kResult) result = decodeResult(frame->payload);
+      if (!result || result->id != job.id) {  // dead, or not what a worker says
+        endWorker();
+        Outcome o = died(true);
+        if (timedOut) o.retry = false;  // its own time limit ended the worker
+        return o;
+      }
+      std::lock_guard lock(mu_);
+      process->engine = result->engine;
+      process->laneBusy[lane] = false;
+      --process->busy;
+      process->alone = false;
+      changed_.notify_all();
+      return {std::move(result->image)};
+    }
     if (!cancelSent && cancel && cancel->cancelled()) {
       cancelSent = true;
-      lock.unlock();
-      WireWriter payload;
-      payload.u64(job.id);
-      {
-        std::lock_guard write(slot->writeMu);
-        (void)writeFrame(channel->get(), FrameType::kCancel, payload);
-      }
-      lock.lock();
-      continue;
+      process->board.cell(lane).store(job.id, std::memory_order_relaxed);
     }
     if (!timedOut && timeout.count() > 0 && Clock::now() - started > timeout) {
       timedOut = true;
-      // Still the worker the job went to (its channel is the same): end it.
-      if (slot->channel == channel && slot->pid > 0) {
-        const pid_t pid = slot->pid;
-        ::kill(pid, SIGKILL);
-        lock.unlock();
-        log("image worker " + std::to_string(pid) + " ran a job longer than " +
-            std::to_string(timeout.count() / 1000) + " s; ending it");
-        lock.lock();
-      }
+      endWorker();
+      log("image worker " + std::to_string(process->pid) + " ran a job longer than " +
+          std::to_string(timeout.count() / 1000) + " s; ending it");
     }
   }
-  return {std::move(*pending->result), pending->diedBeside || undelivered, timedOut};
 }
 
 imaging::MemStats WorkerPool::engineStats() const {
   std::lock_guard lock(mu_);
   imaging::MemStats sum;
   for (const auto& slot : slots_) {
-    sum.Mem += slot->engine.Mem;
-    sum.MemHigh += slot->engine.MemHigh;
-    sum.Allocs += slot->engine.Allocs;
-    sum.Files += slot->engine.Files;
+    if (!slot->current) continue;
+    const imaging::MemStats& e = slot->current->engine;
+    sum.Mem += e.Mem;
+    sum.MemHigh += e.MemHigh;
+    sum.Allocs += e.Allocs;
+    sum.Files += e.Files;
   }
   return sum;
 }
@@ -369,7 +367,7 @@ std::vector<pid_t> WorkerPool::pids() const {
   std::lock_guard lock(mu_);
   std::vector<pid_t> out;
   for (const auto& slot : slots_)
-    if (slot->up) out.push_back(slot->pid);
+    if (slot->current && !slot->current->dead) out.push_back(slot->current->pid);
   return out;
 }
 
@@ -377,7 +375,7 @@ bool WorkerPool::waitUntilFull(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [this] {
     for (const auto& slot : slots_)
-      if (!slot->up) return false;
+      if (!slot->current || slot->current->dead) return false;
     return true;
   });
 }

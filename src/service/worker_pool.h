@@ -1,14 +1,15 @@
 #pragma once
 
 // The image worker processes the service owns: started at start-up (this
-// executable again, in the worker role), each fed one job at a time (or as
-// many as the settings say) over its own socket pair. A worker that dies
-// fails only the jobs it was running, with the engine's internal error, and
-// is replaced at once; a job that outlives its time limit ends its worker.
-// Every spawn happens on the slot's own long-lived thread, so that the
-// kernel's parent-death signal (tied to the thread that forked) ends a
-// worker exactly when the service goes; a worker also ends when its channel
-// closes.
+// executable again, in the worker role), each running up to kJobsPerWorker
+// jobs at once, one on each of its lanes (a socket pair per lane, so that
+// the request's own thread writes its job and reads its result with no
+// thread in between). A worker that dies fails only the jobs it was running,
+// with the engine's internal error, and is replaced at once; a job that
+// outlives its time limit ends its worker. Every spawn happens on the slot's
+// own long-lived thread, so that the kernel's parent-death signal (tied to
+// the thread that forked) ends a worker exactly when the service goes; a
+// worker also ends when its lanes close.
 
 #include <sys/types.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "imaging/cancellation.h"
@@ -41,7 +43,7 @@ class WorkerPool {
   struct Settings {
     std::string program = "/proc/self/exe";  // started in the worker role
     unsigned workers = 1;
-    WorkerSettings engine;                    // engine.jobs: the jobs each worker runs at once
+    WorkerSettings engine;                      // engine.jobs: the lanes of each worker
     std::function<void(std::string_view)> log;  // the process log; absent: standard error
   };
 
@@ -69,16 +71,17 @@ class WorkerPool {
   bool waitUntilFull(std::chrono::milliseconds limit) const;
 
  private:
-  struct Pending;
-  struct Slot;
+  struct Process;
+  struct Slot {
+    std::thread thread;
+    std::shared_ptr<Process> current;  // none while it (re)starts
+  };
   struct Outcome {
     operations::Expected<operations::Image> result;
-    bool diedBeside = false;  // its worker died while it ran beside another job, or before it got it
-    bool timedOut = false;    // its own time limit ended the worker
+    bool retry = false;  // the worker died while the job ran beside another, or before it got it
   };
 
   void supervise(Slot& slot);
-  void failJobs(Slot& slot, const std::string& why);
   void log(std::string_view message) const;
   Slot* pick(bool alone);
   Outcome runOnce(ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
@@ -86,7 +89,7 @@ class WorkerPool {
 
   Settings settings_;
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // a slot came up, went down or freed a place
+  mutable std::condition_variable changed_;  // a worker came up, went down or freed a lane
   bool stopping_ = false;
   std::uint64_t nextId_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
