@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Hand-run end-to-end benchmark of the image service over HTTP against the
 # engine's own throughput. Builds a release tree, measures the engine without
-# HTTP (bench/throughput: the same job on all cores, in threads and in
-# processes), starts the service binary with default options on a free
-# loopback port and runs wrk on POST /resize?width=300&quality=80 with a
-# 1920 x 1080 JPEG body at 1, 8 and 64 connections, then GET /health at 64
-# connections as the floor. The server's peak resident memory is taken per run
-# (VmHWM, reset through clear_refs before each run: needs root). Prints a table
-# and the targets: at 8 and 64 connections at least 0.90 of the engine's
-# all-core images/s, peak RSS below 200 MB at 64 connections, no failed request.
-#   bench/http_bench.sh [duration per run, default 10s]
+# HTTP (bench/throughput: the same job on all cores, in threads and in N
+# single-thread processes, N the processor count), then runs wrk on POST
+# /resize?width=300&quality=80 with a 1920 x 1080 JPEG body at 1, 8 and 64
+# connections and GET /health at 64 connections as the floor, each run on a
+# fresh start of the service binary with default options on a free loopback
+# port. Then the same for a 4000 x 3000 JPEG: the engine in N processes, and
+# POST /resize at 64 connections. Per run it takes the service process's peak
+# resident memory (VmHWM, reset through clear_refs before each run: needs
+# root), the highest proportional and resident set sizes summed over the
+# service and its worker processes (Pss and Rss of smaps_rollup, sampled every
+# 0.5 s: needs root too) and their processor time per request. Prints a table
+# and the targets, each against the engine in N processes of the same photo:
+# POST at 64 connections at least 0.90 of it, at 8 connections 0.85, the
+# 4000 x 3000 POST 0.95; the summed PSS at 64 connections below 350 MB, the
+# service process's peak RSS below 200 MB; no failed request.
+# With BASELINE naming another build of the service (an older one, say), the
+# POST runs at 1, 8 and 64 connections run against it as well, interleaved
+# with the service's own, and it prints the ratios service / baseline:
+# requests/s at 1 connection (target at least 1.00, within the noise) and p99
+# at 64 connections (target at most 1.00).
+#   [BASELINE=path/to/tessarind] bench/http_bench.sh [duration per run, default 10s]
 #
 # With --middleware it measures instead what the middleware chain costs: GET
 # /health and the same POST /resize, each at 64 connections, first against the
@@ -147,8 +159,9 @@ tick="$(getconf CLK_TCK)"
 
 rows=()
 # run <label> <connections> <output file> <wrk arguments...>: warm-up, then the
-# measured run. Besides wrk's figures it keeps the server's processor time per
-# request: less swayed than requests/s by other work on the machine.
+# measured run. Besides wrk's figures it keeps the processor time per request
+# of the server and its workers: less swayed than requests/s by other work on
+# the machine.
 run() {
   local label="$1" conns="$2" out="$3"
   shift 3
