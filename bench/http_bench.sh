@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Hand-run end-to-end benchmark of the image service over HTTP against the
 # engine's own throughput. Builds a release tree, measures the engine without
-# HTTP (bench/throughput: the same job on all cores, in threads and in
-# processes), starts the service binary with default options on a free
-# loopback port and runs wrk on POST /resize?width=300&quality=80 with a
-# 1920 x 1080 JPEG body at 1, 8 and 64 connections, then GET /health at 64
-# connections as the floor. The server's peak resident memory is taken per run
-# (VmHWM, reset through clear_refs before each run: needs root). Prints a table
-# and the targets: at 8 and 64 connections at least 0.90 of the engine's
-# all-core images/s, peak RSS below 200 MB at 64 connections, no failed request.
-#   bench/http_bench.sh [duration per run, default 10s]
+# HTTP (bench/throughput: the same job on all cores, in threads and in N
+# single-thread processes, N the processor count), then runs wrk on POST
+# /resize?width=300&quality=80 with a 1920 x 1080 JPEG body at 1, 8 and 64
+# connections and GET /health at 64 connections as the floor, each run on a
+# fresh start of the service binary with default options on a free loopback
+# port. Then the same for a 4000 x 3000 JPEG: the engine in N processes, and
+# POST /resize at 64 connections. Per run it takes the service process's peak
+# resident memory (VmHWM, reset through clear_refs before each run: needs
+# root), the highest proportional and resident set sizes summed over the
+# service and its worker processes (Pss and Rss of smaps_rollup, sampled every
+# 0.5 s: needs root too) and their processor time per request. Prints a table
+# and the targets, each against the engine in N processes of the same photo:
+# POST at 64 connections at least 0.90 of it, at 8 connections 0.85, the
+# 4000 x 3000 POST 0.95; the summed PSS at 64 connections below 350 MB, the
+# service process's peak RSS below 200 MB; no failed request.
+# With BASELINE naming another build of the service (an older one, say), the
+# POST runs at 1, 8 and 64 connections run against it as well, interleaved
+# with the service's own, and it prints the ratios service / baseline:
+# requests/s at 1 connection (target at least 1.00, within the noise) and p99
+# at 64 connections (target at most 1.00).
+#   [BASELINE=path/to/tessarind] bench/http_bench.sh [duration per run, default 10s]
 #
 # With --middleware it measures instead what the middleware chain costs: GET
 # /health and the same POST /resize, each at 64 connections, first against the
@@ -82,10 +94,12 @@ bench_prepare http_bench
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 ready_headers=()  # what the readiness check on /health sends
 
-# start_server [flags...]: the service on the free port; the access log
+# The binary start_server starts: the service of this tree unless changed.
+binary="$build/tessarind"
+# start_server [flags...]: the binary on the free port; the access log
 # (standard output) is not kept.
 start_server() {
-  "$build/tessarind" -a 127.0.0.1 -p "$port" "$@" >/dev/null 2>"$log.stderr" &
+  "$binary" -a 127.0.0.1 -p "$port" "$@" >/dev/null 2>"$log.stderr" &
   server=$!
   for _ in $(seq 200); do
     curl -fs "${ready_headers[@]}" "$base/health" >/dev/null 2>&1 && break
@@ -97,7 +111,8 @@ start_server() {
 stop_server() {
   [[ -n "$server" ]] || return 0
   kill -TERM "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  stop_status=0
+  wait "$server" 2>/dev/null || stop_status=$?
   server=""
 }
 # Other processes started here (origins, background load): stopped at the end.
@@ -115,14 +130,38 @@ trap 'stop_server; stop_children' EXIT
 # Starts a new peak for the server's resident memory; false when it cannot.
 reset_peak() { echo 5 2>/dev/null >"/proc/$server/clear_refs"; }
 peak_mb() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$server/status"; }
-# The server's processor time so far (user and system), in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+# The server's children: its image workers (none for a server without them).
+server_children() { cat /proc/"$server"/task/*/children 2>/dev/null || true; }
+# The processor time so far (user and system, in clock ticks) of the server
+# and of its children, those alive now and those it has reaped. The fields
+# are counted from the end of the command name, which may hold spaces.
+cpu_ticks() {
+  local pid
+  {
+    sed 's/.*) //' "/proc/$server/stat" | awk '{print $12 + $13 + $14 + $15}'
+    for pid in $(server_children); do
+      sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}' || true
+    done
+  } | awk '{t += $1} END {print t + 0}'
+}
+# The proportional and the resident set size (kB) summed over the server and
+# its children: "pss rss".
+tree_memory() {
+  local pid
+  for pid in "$server" $(server_children); do
+    cat "/proc/$pid/smaps_rollup" 2>/dev/null || true
+  done | awk '/^Pss:/ {p += $2} /^Rss:/ {r += $2} END {print p + 0, r + 0}'
+}
+# When set, run() samples tree_memory every 0.5 s during the measured run and
+# adds the highest sums (MB) to its row: "|pss|rss" ("|-|-" otherwise).
+sample_memory=""
 tick="$(getconf CLK_TCK)"
 
 rows=()
 # run <label> <connections> <output file> <wrk arguments...>: warm-up, then the
-# measured run. Besides wrk's figures it keeps the server's processor time per
-# request: less swayed than requests/s by other work on the machine.
+# measured run. Besides wrk's figures it keeps the processor time per request
+# of the server and its workers: less swayed than requests/s by other work on
+# the machine.
 run() {
   local label="$1" conns="$2" out="$3"
   shift 3
@@ -132,10 +171,23 @@ run() {
   reset_peak || peak_note=" (since start)"
   echo
   echo "== $label, $conns connections, $duration"
-  local ticks
+  local ticks sampler="" memory="-|-"
+  if [[ -n "$sample_memory" ]]; then
+    while kill -0 "$server" 2>/dev/null; do
+      sleep 0.5 &
+      tree_memory
+      wait $!
+    done >"$out.memory" &
+    sampler=$!
+  fi
   ticks="$(cpu_ticks)"
   wrk -c"$conns" -t"$threads" -d"$duration" --latency "$@" | tee "$out"
   ticks=$(($(cpu_ticks) - ticks))
+  if [[ -n "$sampler" ]]; then
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    memory="$(awk '$1 > p {p = $1} $2 > r {r = $2} END {printf "%.1f|%.1f", p / 1024, r / 1024}' "$out.memory")"
+  fi
   local rps p50 p99 socket non2xx cpu
   cpu="$(awk -v t="$ticks" -v hz="$tick" '/ requests in / {printf "%.2f", ($1 > 0 ? t * 1000 / hz / $1 : 0)}' "$out")"
   rps="$(awk '/^Requests\/sec:/ {print $2}' "$out")"
@@ -147,7 +199,7 @@ run() {
   else
     non2xx="$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$out")"
   fi
-  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))|$cpu")
+  rows+=("$label|$conns|$rps|$p50|$p99|$(peak_mb)$peak_note|$((${socket:-0} + ${non2xx:-0}))|$cpu|$memory")
 }
 
 verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "NOT MET")}'; }
@@ -174,7 +226,7 @@ summary() {
   echo "== summary: $1"
   printf '%-24s %5s %11s %9s %9s %12s %7s %11s\n' route conns requests/s p50 p99 "peak RSS MB" errors "CPU ms/req"
   for row in "${rows[@]}"; do
-    IFS='|' read -r label conns rps p50 p99 mb errors cpu <<<"$row"
+    IFS='|' read -r label conns rps p50 p99 mb errors cpu _ <<<"$row"
     n="${runs_of[$label]:-0}"
     rps_of[$label]="$(mean "${rps_of[$label]:-0}" "$rps" "$n")"
     p99_of[$label]="$(mean "${p99_of[$label]:-0}" "$(to_ms "$p99")" "$n")"
@@ -505,57 +557,132 @@ if [[ "$mode" == starvation ]]; then
   exit 0
 fi
 
-echo "== engine without HTTP ($cores threads = the processors the service uses)"
-"$build/bench/throughput" --seconds "$seconds" --threads "$cores" --input "$input" | tee "$log.engine"
-engine="$(awk -v n="$cores" '$1 == "threads" && $2 == n {v = $3} END {print v}' "$log.engine")"
-ceiling="$(grep '^ceiling:' "$log.engine")"
-[[ -n "$engine" ]] || { echo "http_bench: no engine figure" >&2; exit 1; }
+# The default mode: the service against the engine's ceiling, N single-thread
+# processes, measured on the same photo in the same run.
+if [[ -n "${BASELINE:-}" ]]; then
+  [[ -x "$BASELINE" && ! -d "$BASELINE" ]] || { echo "http_bench: BASELINE=$BASELINE is no executable" >&2; exit 2; }
+  BASELINE="$(cd "$(dirname "$BASELINE")" && pwd)/$(basename "$BASELINE")"
+fi
 
-start_server
+# engine <photo> <output file>: bench/throughput on the photo; leaves its
+# images/s in N single-thread processes in engine_rate, in N threads in
+# engine_threads.
+engine() {
+  echo "== engine without HTTP on $(basename "$1") ($cores = the processors the service uses)"
+  "$build/bench/throughput" --seconds "$seconds" --threads "$cores" --input "$1" | tee "$2"
+  engine_rate="$(awk -v n="$cores" '$1 == "processes" && $2 == n {v = $3} END {print v}' "$2")"
+  engine_threads="$(awk -v n="$cores" '$1 == "threads" && $2 == n {v = $3} END {print v}' "$2")"
+  [[ -n "$engine_rate" && -n "$engine_threads" ]] || { echo "http_bench: no engine figure" >&2; exit 1; }
+}
+engine "$input" "$log.engine"
+engine="$engine_rate"
+engine_1080_threads="$engine_threads"
+
+sample_memory=1
+stops=()  # "<label>: <exit status>" of every server stopped by SIGTERM
+# measure <service|baseline> <label> <connections> <output file> <wrk
+# arguments...>: one run on a fresh start of the binary.
+measure() {
+  if [[ "$1" == baseline ]]; then binary="$BASELINE"; else binary="$build/tessarind"; fi
+  shift
+  start_server
+  run "$@"
+  stop_server
+  stops+=("$1 at $2: $stop_status")
+  if [[ -s "$log.stderr" ]]; then
+    { echo "== $1, $2 connections"; cat "$log.stderr"; } >>"$log.stderr-all"
+  fi
+}
+rm -f "$log.stderr-all"
 
 post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
+binaries=(service)
+[[ -z "${BASELINE:-}" ]] || binaries+=(baseline)
+# Interleaved with the baseline, so that drift of the machine weighs on both.
 for conns in 1 8 64; do
-  run "POST /resize" "$conns" "$log.post$conns" "${post[@]}"
+  for which in "${binaries[@]}"; do
+    if [[ "$which" == baseline ]]; then label="baseline POST /resize"; else label="POST /resize"; fi
+    measure "$which" "$label" "$conns" "$log.$which-post$conns" "${post[@]}"
+  done
 done
-run "GET /health" 64 "$log.health" "$base/health"
+measure service "GET /health" 64 "$log.health" "$base/health"
+
+big="$log-4000x3000.jpg"
+"$build/bench/throughput" --width 4000 --height 3000 --write-input "$big"
+echo
+engine "$big" "$log.engine-4000x3000"
+engine_big="$engine_rate"
+measure service "POST /resize 4000x3000" 64 "$log.post-4000x3000" \
+  -s "$root/bench/post_image.lua" "$base/resize?$query" -- "$big"
 
 echo
-echo "== summary (engine all-core: $engine images/s on $cores threads)"
-printf '%-13s %5s %11s %9s %9s %12s %7s %9s %11s\n' \
-  route conns requests/s p50 p99 "peak RSS MB" errors "/ engine" "CPU ms/req"
-declare -A rate peak
+echo "== summary (engine on $cores processors, images/s: 1920 x 1080 $engine in processes," \
+  "$engine_1080_threads in threads; 4000 x 3000 $engine_big in processes)"
+format='%-22s %5s %11s %9s %9s %12s %9s %9s %7s %9s %11s\n'
+# shellcheck disable=SC2059
+printf "$format" route conns requests/s p50 p99 "peak RSS MB" "PSS all" "RSS all" errors "/ engine" "CPU ms/req"
+declare -A rate rps p99 peak pss rss
 failed=0
+baseline_failed=0
 for row in "${rows[@]}"; do
-  IFS='|' read -r label conns rps p50 p99 mb errors cpu <<<"$row"
+  IFS='|' read -r label conns r p50 p mb errors cpu ps rs <<<"$row"
   ratio="-"
-  if [[ "$label" == POST* ]]; then
-    ratio="$(awk -v r="$rps" -v e="$engine" 'BEGIN {printf "%.3f", r / e}')"
-    rate[$conns]="$ratio"
-    peak[$conns]="${mb%% *}"
+  case "$label" in
+    *4000x3000) ratio="$(awk -v r="$r" -v e="$engine_big" 'BEGIN {printf "%.3f", r / e}')" ;;
+    *POST*) ratio="$(awk -v r="$r" -v e="$engine" 'BEGIN {printf "%.3f", r / e}')" ;;
+  esac
+  key="$label $conns"
+  rate[$key]="$ratio"
+  rps[$key]="$r"
+  p99[$key]="$(to_ms "$p")"
+  peak[$key]="${mb%% *}"
+  pss[$key]="$ps"
+  rss[$key]="$rs"
+  if [[ "$label" == baseline* ]]; then
+    baseline_failed=$((baseline_failed + errors))
+  else
+    failed=$((failed + errors))
   fi
-  failed=$((failed + errors))
-  printf '%-13s %5s %11s %9s %9s %12s %7s %9s %11s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$mb" "$errors" "$ratio" "$cpu"
+  # shellcheck disable=SC2059
+  printf "$format" "$label" "$conns" "$r" "$p50" "$p" "$mb" "$ps" "$rs" "$errors" "$ratio" "$cpu"
 done
+echo "peak RSS MB: the server process alone (VmHWM); PSS all, RSS all: the highest sums (MB) over"
+echo "the server and its worker processes, sampled every 0.5 s; CPU ms/req: theirs together"
 
+at_least() { verdict "$(awk -v r="$1" -v t="$2" 'BEGIN {print (r >= t)}')"; }
 echo
 echo "targets:"
-for conns in 8 64; do
-  echo "  HTTP at $conns connections >= 0.90 x engine all-core: ${rate[$conns]}" \
-    "-> $(verdict "$(awk -v r="${rate[$conns]}" 'BEGIN {print (r >= 0.90)}')")"
+for conns in 64 8; do
+  target="$( ((conns == 64)) && echo 0.90 || echo 0.85)"
+  echo "  POST /resize at $conns connections >= $target x engine in $cores processes:" \
+    "${rate[POST /resize $conns]} -> $(at_least "${rate[POST /resize $conns]}" "$target")"
 done
-echo "  peak RSS at 64 connections < 200 MB: ${peak[64]} MB" \
-  "-> $(verdict "$(awk -v m="${peak[64]}" 'BEGIN {print (m < 200)}')")"
+echo "  4000 x 3000 POST /resize at 64 connections >= 0.95 x engine in $cores processes:" \
+  "${rate[POST /resize 4000x3000 64]} -> $(at_least "${rate[POST /resize 4000x3000 64]}" 0.95)"
+echo "  PSS of the service and its workers at 64 connections < 350 MB: ${pss[POST /resize 64]} MB" \
+  "(RSS summed ${rss[POST /resize 64]} MB) -> $(verdict "$(awk -v m="${pss[POST /resize 64]}" 'BEGIN {print (m < 350)}')")"
+echo "  peak RSS of the service process alone at 64 connections < 200 MB: ${peak[POST /resize 64]} MB" \
+  "-> $(verdict "$(awk -v m="${peak[POST /resize 64]}" 'BEGIN {print (m < 200)}')")"
 echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
-echo "  $ceiling (the engine's own ceiling in one process)"
+if [[ -n "${BASELINE:-}" ]]; then
+  one="$(awk -v a="${rps[POST /resize 1]}" -v b="${rps[baseline POST /resize 1]}" 'BEGIN {printf "%.3f", a / b}')"
+  tail99="$(awk -v a="${p99[POST /resize 64]}" -v b="${p99[baseline POST /resize 64]}" 'BEGIN {printf "%.3f", a / b}')"
+  echo "against BASELINE=$BASELINE (service / baseline):"
+  echo "  requests/s at 1 connection >= 1.00 (within the noise): $one" \
+    "(${rps[POST /resize 1]} against ${rps[baseline POST /resize 1]}) -> $(at_least "$one" 1.00)"
+  echo "  p99 at 64 connections <= 1.00: $tail99 (${p99[POST /resize 64]} ms against" \
+    "${p99[baseline POST /resize 64]} ms) -> $(verdict "$(awk -v r="$tail99" 'BEGIN {print (r <= 1.00)}')")"
+  echo "  requests/s at 64 connections: $(awk -v a="${rps[POST /resize 64]}" -v b="${rps[baseline POST /resize 64]}" \
+    'BEGIN {printf "%.3f", a / b}'); PSS at 64 connections: ${pss[POST /resize 64]} MB against" \
+    "${pss[baseline POST /resize 64]} MB"
+  ((baseline_failed == 0)) || echo "  the baseline failed $baseline_failed requests"
+fi
+echo "  $(grep '^ceiling:' "$log.engine") (what one process leaves of the engine, 1920 x 1080)"
 
-trap - EXIT
-kill -TERM "$server"
-status=0
-wait "$server" || status=$?
-server=""
 echo
-echo "server: stopped by SIGTERM, exit status $status"
-if [[ -s "$log.stderr" ]]; then
-  echo "server standard error ($log.stderr), last lines:"
-  tail -5 "$log.stderr"
+echo "servers stopped by SIGTERM, exit status:"
+printf '  %s\n' "${stops[@]}"
+if [[ -s "$log.stderr-all" ]]; then
+  echo "their standard error ($log.stderr-all), last lines:"
+  tail -5 "$log.stderr-all"
 fi

@@ -1,6 +1,7 @@
 // Throughput of the service's image job without HTTP: the work behind
 // POST /resize?width=300&quality=80 (open the body, build the options from the
-// query, run the resize operation) on a 1920 x 1080 photograph-like JPEG,
+// query, run the resize operation) on a photograph-like JPEG, 1920 x 1080
+// unless --width and --height give another size,
 // libvips started as the service starts it with default options and one
 // libvips thread per image. Measured in one process on 1 and on N threads, one
 // image at a time per thread, and in N single-thread processes (images/s
@@ -8,8 +9,9 @@
 // switches per image of each, and the ratio of N processes to N threads: the
 // ceiling that one process leaves.
 //
-//   throughput [--seconds S] [--threads N] [--input PATH]
-//   throughput --write-input PATH    (writes the generated JPEG and exits)
+//   throughput [--seconds S] [--threads N] [--input PATH | --width W --height H]
+//   throughput [--width W --height H] --write-input PATH
+//                                    (writes the generated JPEG and exits)
 //
 // Run it on a release build: build/bench-release/bench/throughput.
 
@@ -214,6 +216,8 @@ void PrintRow(const char* mode, int workers, double rate, const Tally& t) {
 int main(int argc, char** argv) {
   double seconds = 5;
   int threads = static_cast<int>(std::thread::hardware_concurrency());
+  int width = 1920, height = 1080;
+  bool sized = false;
   std::string input, writeInput;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--child") && i + 2 < argc)
@@ -224,16 +228,22 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--input") && i + 1 < argc)
       input = argv[++i];
+    else if (!std::strcmp(argv[i], "--width") && i + 1 < argc)
+      width = std::atoi(argv[++i]), sized = true;
+    else if (!std::strcmp(argv[i], "--height") && i + 1 < argc)
+      height = std::atoi(argv[++i]), sized = true;
     else if (!std::strcmp(argv[i], "--write-input") && i + 1 < argc)
       writeInput = argv[++i];
     else
       Die(std::string("unknown argument ") + argv[i]);
   }
   if (threads < 1 || seconds <= 0) Die("--threads and --seconds must be positive");
+  if (width < 1 || height < 1) Die("--width and --height must be positive");
+  if (sized && !input.empty()) Die("--width and --height size the generated photo, not --input");
   StartLikeTheService();
 
   std::string jpeg =
-      input.empty() ? tessarind::bench::PhotoJpeg(1920, 1080, "throughput") : ReadFile(input);
+      input.empty() ? tessarind::bench::PhotoJpeg(width, height, "throughput") : ReadFile(input);
   if (!writeInput.empty()) {
     WriteFile(writeInput, jpeg);
     return 0;
