@@ -6,10 +6,14 @@
 namespace tessarind::operations {
 
 void imageStats::setInput(const imaging::Source& source, std::size_t size) {
-  Input = std::string(imaging::String(source.Type()));
-  Bytes = static_cast<std::int64_t>(size);
   const imaging::Size s = source.Size();
-  Pixels = static_cast<double>(s.Width) * static_cast<double>(s.Height);
+  setInput(imaging::String(source.Type()), size, static_cast<double>(s.Width) * static_cast<double>(s.Height));
+}
+
+void imageStats::setInput(std::string_view type, std::size_t size, double pixels) {
+  Input = std::string(type);
+  Bytes = static_cast<std::int64_t>(size);
+  Pixels = pixels;
 }
 
 void imageStats::setOutput(std::string_view mime) {

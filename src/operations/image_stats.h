@@ -27,6 +27,8 @@ struct imageStats {
 
   // Right after the source is opened.
   void setInput(const imaging::Source& source, std::size_t size);
+  // The same from the type's name and the image's pixel count.
+  void setInput(std::string_view type, std::size_t size, double pixels);
   // With the reply's MIME type: "application/json" is "json", any other
   // the name of the type of that MIME type ("unknown" when none).
   void setOutput(std::string_view mime);

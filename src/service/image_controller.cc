@@ -185,52 +185,33 @@ tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, s
 
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
                   const ServerOptions& o, std::optional<operations::Expected<std::string>> overlay) {
-  // Counted out on every exit, after the Source below is closed.
+  // Counted out on every exit.
   std::int64_t concurrency = 0;
   std::function<void()> countOut;
   if (o.AdaptConcurrency) std::tie(concurrency, countOut) = adaptConcurrency();
   Defer undo(std::move(countOut));
 
-  // The header only: the pixels are decoded by the image work.
-  auto opened = imaging::NewSource(std::move(bytes));
-  if (!opened) {
-    const imaging::Error& e = opened.error();
-    if (e.Is(imaging::ErrUnsupportedFormat) || e.Is(imaging::ErrEmptyBuffer))
-      return ErrorReply(r, w, operations::ErrMediaTypeRejected(), o);
-    return ErrorReply(r, w, NewError("Error while processing the image: " + e.message(), 400), o);
-  }
-  imaging::Source& source = *opened;
-  Defer close([&source] { source.Close(); });
-
-  if (operations::imageStats* stats = operations::imageStatsOf(r)) stats->setInput(source, source.Bytes().size());
-
-  auto prepared = prepareOptions(r.rawQuery, r.headers.Get("Accept"), source, o.MaxAllowedPixels);
-  if (!prepared) return ErrorReply(r, w, prepared.error(), o);
-  const bool vary = prepared->vary;
-  const std::string filename = prepared->options.Filename;
-
-  operations::Expected<operations::Image> result = operations::Image{};
+  ImageJob job;
+  job.operation = operationName(op);
+  job.query = r.rawQuery;
+  job.accept = std::string(r.headers.Get("Accept"));
+  job.maxAllowedPixels = o.MaxAllowedPixels;
+  job.concurrency = concurrency;
+  job.overlay = std::move(overlay);
+  const std::size_t size = bytes.size();
+  JobOutcome out;
   if (WorkerPool* pool = ImageWorkers()) {
-    // The pixels are worked on in a worker process, which builds the same
-    // options from the same query.
-    ImageJob job;
-    job.operation = operationName(op);
-    job.query = r.rawQuery;
-    job.accept = std::string(r.headers.Get("Accept"));
-    job.maxAllowedPixels = o.MaxAllowedPixels;
-    job.concurrency = concurrency;
-    job.overlay = std::move(overlay);
+    // Opening the image, its options and its pixels: all in a worker.
     const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
-    result = pool->run(job, source.Bytes(), r.cancel.get(), timeout);
+    out = pool->run(job, bytes, r.cancel.get(), timeout);
   } else {
-    if (concurrency > 0) imaging::SetConcurrency(concurrency);
-    operations::ImageOptions options = std::move(prepared->options);
-    options.Cancel = r.cancel.get();
-    options.Overlay = std::move(overlay);
-    result = op(source, std::move(options));
+    out = runImageJob(job, std::make_shared<const std::string>(std::move(bytes)), r.cancel.get());
   }
-  if (!result) return replyOperationFailure(r, w, result.error(), vary, o);
-  operations::Image& image = *result;
+
+  operations::imageStats* stats = operations::imageStatsOf(r);
+  if (stats && !out.inputType.empty()) stats->setInput(out.inputType, size, out.inputPixels);
+  if (!out.image) return replyOperationFailure(r, w, out.image.error(), out.vary, o);
+  operations::Image& image = *out.image;
 
   w.Header().Set("Content-Length", std::to_string(image.Body.size()));
   w.Header().Set("Content-Type", image.Mime);
@@ -238,10 +219,10 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     w.Header().Set("Image-Width", std::to_string(image.Width));
     w.Header().Set("Image-Height", std::to_string(image.Height));
   }
-  if (vary) addVary(w.Header(), "Accept");
-  if (std::string disposition = contentDisposition(filename, image.Mime); !disposition.empty())
+  if (out.vary) addVary(w.Header(), "Accept");
+  if (std::string disposition = contentDisposition(out.filename, image.Mime); !disposition.empty())
     w.Header().Set("Content-Disposition", std::move(disposition));
-  if (operations::imageStats* stats = operations::imageStatsOf(r)) stats->setOutput(image.Mime);
+  if (stats) stats->setOutput(image.Mime);
   w.Write(std::move(image.Body));
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "imaging/source.h"
+#include "imaging/types.h"
 #include "imaging/vips.h"
 #include "service/image_controller.h"
 
@@ -150,13 +151,15 @@ std::optional<ReceivedJob> decodeJob(std::string_view payload) {
 
 WireWriter encodeResult(const JobResult& result) {
   WireWriter w;
+  const JobOutcome& o = result.outcome;
   w.u64(result.id);
   encodeStats(w, result.engine);
-  w.boolean(result.image.has_value());
-  if (result.image) {
-    w.bytes(result.image->Body).bytes(result.image->Mime).i64(result.image->Width).i64(result.image->Height);
+  w.boolean(o.vary).bytes(o.filename).bytes(o.inputType).f64(o.inputPixels);
+  w.boolean(o.image.has_value());
+  if (o.image) {
+    w.bytes(o.image->Body).bytes(o.image->Mime).i64(o.image->Width).i64(o.image->Height);
   } else {
-    encodeFailure(w, result.image.error());
+    encodeFailure(w, o.image.error());
   }
   return w;
 }
@@ -164,43 +167,67 @@ WireWriter encodeResult(const JobResult& result) {
 std::optional<JobResult> decodeResult(std::string_view payload) {
   WireReader r(payload);
   JobResult out;
+  JobOutcome& o = out.outcome;
   out.id = r.u64();
   out.engine = decodeStats(r);
+  o.vary = r.boolean();
+  o.filename = r.bytes();
+  o.inputType = r.bytes();
+  o.inputPixels = r.f64();
   if (r.boolean()) {
     operations::Image image;
     image.Body = r.bytes();
     image.Mime = r.bytes();
     image.Width = r.i64();
     image.Height = r.i64();
-    out.image = std::move(image);
+    o.image = std::move(image);
   } else {
-    out.image = operations::Fail(decodeFailure(r));
+    o.image = operations::Fail(decodeFailure(r));
   }
   if (!r.done()) return std::nullopt;
   return out;
 }
 
-Expected<operations::Image> runImageJob(const ImageJob& job, std::shared_ptr<const std::string> bytes,
-                                        const imaging::Cancellation* cancel) {
+JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> bytes,
+                       const imaging::Cancellation* cancel) {
+  JobOutcome out;
   const operations::Operation op = operationNamed(job.operation);
-  if (!op) return operations::Fail(Failure::Plain("unknown operation " + job.operation));
+  if (!op) {
+    out.image = operations::Fail(Failure::Plain("unknown operation " + job.operation));
+    return out;
+  }
   if (job.concurrency > 0) imaging::SetConcurrency(job.concurrency);
 
   auto opened = imaging::NewSource(std::move(bytes));
-  if (!opened) return operations::Fail(opened.error());
+  if (!opened) {
+    const imaging::Error& e = opened.error();
+    if (e.Is(imaging::ErrUnsupportedFormat) || e.Is(imaging::ErrEmptyBuffer)) {
+      out.image = operations::Fail(operations::ErrMediaTypeRejected());
+    } else {
+      out.image = operations::Fail(operations::NewError("Error while processing the image: " + e.message(), 400));
+    }
+    return out;
+  }
   imaging::Source& source = *opened;
+  out.inputType = std::string(imaging::String(source.Type()));
+  const imaging::Size size = source.Size();
+  out.inputPixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
+
   auto prepared = prepareOptions(job.query, job.accept, source, job.maxAllowedPixels);
   if (!prepared) {
     source.Close();
-    return operations::Fail(prepared.error());
+    out.image = operations::Fail(prepared.error());
+    return out;
   }
+  out.vary = prepared->vary;
+  out.filename = prepared->options.Filename;
   operations::ImageOptions options = std::move(prepared->options);
   options.Cancel = cancel;
   options.Overlay = job.overlay;
-  auto result = op(source, std::move(options));
+  out.image = op(source, std::move(options));
   source.Close();
-  if (result) result->Source.reset();
-  return result;
+  if (out.image) out.image->Source.reset();
+  return out;
 }
 
 }  // namespace tessarind::service

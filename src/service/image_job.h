@@ -35,9 +35,19 @@ struct ReceivedJob {
   std::string bytes;
 };
 
+// What a job's work made of the request: the reply's image (or the failure
+// to answer with), and what the reply and the access log need besides.
+struct JobOutcome {
+  operations::Expected<operations::Image> image = operations::Image{};
+  bool vary = false;      // the reply depends on Accept ("auto" types)
+  std::string filename;   // the "filename" parameter, for Content-Disposition
+  std::string inputType;  // the source's type name; "" when it did not open
+  double inputPixels = 0;  // its width times its height
+};
+
 struct JobResult {
   std::uint64_t id = 0;
-  operations::Expected<operations::Image> image = operations::Image{};
+  JobOutcome outcome;
   imaging::MemStats engine;  // the worker's libvips figures after the job
 };
 
@@ -57,10 +67,12 @@ std::optional<JobResult> decodeResult(std::string_view payload);
 void encodeFailure(WireWriter& w, const operations::Failure& f);
 operations::Failure decodeFailure(WireReader& r);
 
-// Runs a job: opens the source, builds the options as the image controller
-// does, and runs the operation, stopping early when `cancel` is raised.
-operations::Expected<operations::Image> runImageJob(const ImageJob& job,
-                                                     std::shared_ptr<const std::string> bytes,
-                                                     const imaging::Cancellation* cancel);
+// Runs a job: opens the source, builds the options from the query and
+// Accept, and runs the operation, stopping early when `cancel` is raised.
+// A source that does not open, and options that cannot be built, give the
+// client error to answer with; the operation's own failures come as they
+// are.
+JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> bytes,
+                       const imaging::Cancellation* cancel);
 
 }  // namespace tessarind::service

@@ -1,5 +1,6 @@
 #include "service/image_worker.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -88,6 +90,22 @@ class Gate {
   bool alone_ = false;
 };
 
+// Allocator thresholds for a worker: the buffers of a large image (a
+// 4000 x 3000 JPEG's decode and its copies: tens of megabytes) come from the
+// heap and are reused by the next job rather than mapped, faulted in and
+// unmapped every time, and up to 32 MiB of free heap top is kept. On 8
+// cores, 4000 x 3000 at 64 connections went from 0.52 to 0.90 of the
+// engine's own rate in separate processes against the service process's
+// thresholds (4 and 1 MiB), with the same memory under load (PSS summed
+// over the workers within 10 %). The periodic release (-mrelease) still
+// hands free memory back. Allocator settings given in the environment win.
+void workerMemory() {
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc."))
+    return;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 class Worker {
  public:
   Worker(int firstLane, std::int64_t lanes, CancelBoard board) : firstLane_(firstLane), lanes_(lanes), board_(std::move(board)) {
@@ -117,7 +135,7 @@ class Worker {
       const imaging::Cancellation cancel(&board_.cell(static_cast<std::size_t>(lane)), received->job.id);
       JobResult result;
       result.id = received->job.id;
-      result.image = run(received->job, std::make_shared<const std::string>(std::move(received->bytes)), &cancel);
+      result.outcome = run(received->job, std::make_shared<const std::string>(std::move(received->bytes)), &cancel);
       result.engine = imaging::ReadMemStats();
       if (!writeFrame(fd, FrameType::kResult, encodeResult(result))) _exit(0);
     }
@@ -128,8 +146,8 @@ class Worker {
   // or have lost its own to it. Such a failure is run again alone, with the
   // buffer emptied first, so that its text is its own. A client error and a
   // cancellation carry no libvips text and stand as they are.
-  operations::Expected<operations::Image> run(const ImageJob& job, const std::shared_ptr<const std::string>& bytes,
-                                              const imaging::Cancellation* cancel) {
+  JobOutcome run(const ImageJob& job, const std::shared_ptr<const std::string>& bytes,
+                 const imaging::Cancellation* cancel) {
     bool overlapped = false;
     std::uint64_t startsBefore = 0;
     gate_.enterShared();
@@ -149,7 +167,8 @@ class Worker {
       --running_;
     }
     gate_.leaveShared();
-    if (result || !overlapped || result.error().error() || result.error().Is(imaging::ErrCancelled)) return result;
+    const auto& image = result.image;
+    if (image || !overlapped || image.error().error() || image.error().Is(imaging::ErrCancelled)) return result;
 
     gate_.enterAlone();
     imaging::DiscardVipsError();
@@ -215,7 +234,7 @@ void RunImageWorker(int firstLane) {
   auto board = CancelBoard::Open(firstLane + static_cast<int>(settings->jobs), static_cast<std::size_t>(settings->jobs));
   if (!board) _exit(2);
 
-  keepRequestMemory();
+  workerMemory();
   imaging::Configure(settings->concurrency, settings->cacheSize, settings->cacheMem);
   imaging::Startup();
   if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease);

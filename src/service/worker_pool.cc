@@ -48,6 +48,12 @@ std::atomic<WorkerPool*> installed{nullptr};
 
 operations::Failure internalError() { return operations::Failure::Plain("libvips internal error"); }
 
+JobOutcome failed(operations::Failure f) {
+  JobOutcome out;
+  out.image = operations::Fail(std::move(f));
+  return out;
+}
+
 struct Spawned {
   pid_t pid = -1;
   std::vector<FileDescriptor> lanes;
@@ -252,9 +258,8 @@ WorkerPool::Slot* WorkerPool::pick(bool alone) {
   return best;
 }
 
-operations::Expected<operations::Image> WorkerPool::run(ImageJob job, std::string_view bytes,
-                                                        const imaging::Cancellation* cancel,
-                                                        std::chrono::milliseconds timeout) {
+JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
+                           std::chrono::milliseconds timeout) {
   Outcome first = runOnce(job, bytes, cancel, timeout, /*alone=*/false);
   // A worker that died with two jobs gives no sign of which one killed it:
   // each gets one more run, alone on a worker, so that a crash costs only
@@ -272,9 +277,9 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
     std::unique_lock lock(mu_);
     Slot* slot = nullptr;
     while (!(slot = pick(alone))) {
-      if (cancel && cancel->cancelled()) return {operations::Fail(imaging::Error(imaging::ErrCancelled))};
+      if (cancel && cancel->cancelled()) return {failed(imaging::Error(imaging::ErrCancelled))};
       if (stopping_ && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->current != nullptr; }))
-        return {operations::Fail(internalError())};
+        return {failed(internalError())};
       changed_.wait_for(lock, kPoll);
     }
     process = slot->current;
@@ -301,7 +306,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
     const bool beside = process->busy > 1;
     process->dead = true;
     changed_.notify_all();
-    return {operations::Fail(internalError()), !delivered || beside};
+    return {failed(internalError()), !delivered || beside};
   };
 
   if (!writeFrame(fd, FrameType::kJob, encodeJob(job, bytes))) {
@@ -334,7 +339,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
       --process->busy;
       process->alone = false;
       changed_.notify_all();
-      return {std::move(result->image)};
+      return {std::move(result->outcome)};
     }
     if (!cancelSent && cancel && cancel->cancelled()) {
       cancelSent = true;

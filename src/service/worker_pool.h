@@ -59,9 +59,8 @@ class WorkerPool {
   // job still waiting for a worker gives up); past `timeout` (0: none) the
   // worker is ended. A worker's death gives "libvips internal error"; a job
   // that shared the dying worker with another is first run once more, alone.
-  operations::Expected<operations::Image> run(ImageJob job, std::string_view bytes,
-                                              const imaging::Cancellation* cancel,
-                                              std::chrono::milliseconds timeout);
+  JobOutcome run(ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
+                 std::chrono::milliseconds timeout);
 
   // The libvips figures of the workers, summed, as their last replies said.
   imaging::MemStats engineStats() const;
@@ -77,7 +76,7 @@ class WorkerPool {
     std::shared_ptr<Process> current;  // none while it (re)starts
   };
   struct Outcome {
-    operations::Expected<operations::Image> result;
+    JobOutcome result;
     bool retry = false;  // the worker died while the job ran beside another, or before it got it
   };
 

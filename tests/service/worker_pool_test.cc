@@ -174,7 +174,7 @@ class PoolTest : public ::testing::Test {
     job.operation = op;
     job.query = query;
     job.maxAllowedPixels = 18;
-    return pool_->run(job, bytes, cancel, timeout);
+    return pool_->run(job, bytes, cancel, timeout).image;
   }
   // The same operation run in this process.
   static operations::Expected<operations::Image> RunHere(operations::Operation op, const std::string& query,
