@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Hand-run check that the service gives memory back after load, per allocator
-# set-up. For each candidate it starts the release service on a free loopback
+# set-up. Every figure is the sum over the service and its image workers. For each candidate it starts the release service on a free loopback
 # port (default options but -mrelease), warms it up with one request of each
 # kind, waits one -mrelease interval and takes the resident memory then as the
 # pre-burst figure. Then:
@@ -137,10 +137,25 @@ stop() {
   wait "$server" || echo "memory_return: the server exited with status $?" >&2
   server=""
 }
-rss() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
-anon() { awk '/^Anonymous:/ {printf "%.0f", $2 / 1024}' "/proc/$server/smaps_rollup"; }
-peak() { awk '/^VmHWM:/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
-reset_peak() { echo 5 2>/dev/null >"/proc/$server/clear_refs" || true; }
+# The service and its image worker processes, summed: resident, anonymous
+# and peak resident memory (the peaks are each process's own, so their sum
+# is an upper bound of the peak together).
+processes() { echo "$server" $(cat /proc/"$server"/task/*/children 2>/dev/null); }
+sum_field() {
+  local file="$1" field="$2" pid total=0 kb
+  for pid in $(processes); do
+    kb="$(awk -v f="$field" '$1 == f {print $2}' "/proc/$pid/$file" 2>/dev/null || true)"
+    total=$((total + ${kb:-0}))
+  done
+  echo $((total / 1024))
+}
+rss() { sum_field status VmRSS:; }
+anon() { sum_field smaps_rollup Anonymous:; }
+peak() { sum_field status VmHWM:; }
+reset_peak() {
+  local pid
+  for pid in $(processes); do echo 5 2>/dev/null >"/proc/$pid/clear_refs" || true; done
+}
 idle() { sleep $((mrelease + 2)); }
 
 # load <label> <connections> <duration> <list>: prints "peak after idle" in MB

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <tuple>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <tuple>
 #include <utility>
 
 #include "imaging/errors.h"
 #include "imaging/types.h"
-#include "imaging/vips.h"
 #include "operations/error.h"
 #include "operations/fs_source.h"
 #include "operations/image_stats.h"

@@ -90,22 +90,6 @@ class Gate {
   bool alone_ = false;
 };
 
-// Allocator thresholds for a worker: the buffers of a large image (a
-// 4000 x 3000 JPEG's decode and its copies: tens of megabytes) come from the
-// heap and are reused by the next job rather than mapped, faulted in and
-// unmapped every time, and up to 32 MiB of free heap top is kept. On 8
-// cores, 4000 x 3000 at 64 connections went from 0.52 to 0.90 of the
-// engine's own rate in separate processes against the service process's
-// thresholds (4 and 1 MiB), with the same memory under load (PSS summed
-// over the workers within 10 %). The periodic release (-mrelease) still
-// hands free memory back. Allocator settings given in the environment win.
-void workerMemory() {
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc."))
-    return;
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
-}
-
 class Worker {
  public:
   Worker(int firstLane, std::int64_t lanes, CancelBoard board) : firstLane_(firstLane), lanes_(lanes), board_(std::move(board)) {
@@ -234,7 +218,15 @@ void RunImageWorker(int firstLane) {
   auto board = CancelBoard::Open(firstLane + static_cast<int>(settings->jobs), static_cast<std::size_t>(settings->jobs));
   if (!board) _exit(2);
 
-  workerMemory();
+  keepRequestMemory();
+  // One heap per lane: a worker's threads are its lanes and libvips's, and
+  // every further heap keeps its own free top. Measured with
+  // bench/memory_return.sh (8 workers, summed resident / anonymous MB after
+  // the burst and after the mix, each after one 30 s interval idle): heaps
+  // as glibc makes them 703/385 and 848/529, two 563/243 and 576/255, at the
+  // same rate.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); !tunables || !std::strstr(tunables, "glibc.malloc."))
+    mallopt(M_ARENA_MAX, static_cast<int>(settings->jobs));
   imaging::Configure(settings->concurrency, settings->cacheSize, settings->cacheMem);
   imaging::Startup();
   if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease);
