@@ -276,12 +276,13 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
   {
     std::unique_lock lock(mu_);
     Slot* slot = nullptr;
-    while (!(slot = pick(alone))) {
-      if (cancel && cancel->cancelled()) return {failed(imaging::Error(imaging::ErrCancelled))};
+    // A request cancelled already (or while it waits for a lane) starts no work.
+    while (!(cancel && cancel->cancelled()) && !(slot = pick(alone))) {
       if (stopping_ && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->current != nullptr; }))
         return {failed(internalError())};
       changed_.wait_for(lock, kPoll);
     }
+    if (!slot) return {failed(imaging::Error(imaging::ErrCancelled))};
     process = slot->current;
     while (process->laneBusy[lane]) ++lane;
     process->laneBusy[lane] = true;

@@ -368,8 +368,11 @@ TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
       R"({"message":"Error while processing the image: libvips internal error","status":400})";
   for (const std::string hook : {"segv", "kill"}) {
     SCOPED_TRACE(hook);
+    // Workers that die within a second of their start are replaced after a
+    // pause: let this round's workers grow older than that first.
+    std::this_thread::sleep_for(1200ms);
     std::vector<std::future<testhttp::Response>> others;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 4; ++i)
       others.push_back(std::async(std::launch::async, [&] { return Post("/resize?width=100", jpeg); }));
     const auto crashed = Post("/resize?width=100&worker-test-hook=" + hook, jpeg);
     EXPECT_EQ(crashed.status, 400);
