@@ -17,7 +17,6 @@ namespace tessarind::service {
 enum class FrameType : std::uint32_t {
   kSettings = 1,  // service → worker, once, first: the engine's settings
   kJob = 2,       // service → worker: one image job
-  kCancel = 3,    // service → worker: stop the job with this id
   kResult = 4,    // worker → service: a job's result
 };
 
@@ -46,7 +45,7 @@ class WireWriter {
 };
 
 // Reads a payload; any read past its end, or a length beyond it, makes the
-// reader fail (ok() false) and every later read give zero values.
+// reader fail (done() false) and every later read give zero values.
 class WireReader {
  public:
   explicit WireReader(std::string_view payload) : rest_(payload) {}
@@ -57,7 +56,6 @@ class WireReader {
   std::string bytes();
   // True when every read so far was whole and nothing is left over.
   bool done() const noexcept { return ok_ && rest_.empty(); }
-  bool ok() const noexcept { return ok_; }
 
  private:
   std::string_view rest_;
