@@ -60,6 +60,12 @@ struct Request {
   Headers headers;
   std::int64_t contentLength = -1;  // declared body length; -1 when none (chunked or absent)
   BodyReader body;             // never null; reads nothing for a request without a body
+  // True while the body is still to be read: the server runs the handler on
+  // the request head first (the middleware chain decides whether the body
+  // is wanted at all), and a handler that needs the body leaves the rest of
+  // its work to run once it is in hand (ResponseWriter::afterBody). `body`
+  // reads nothing meanwhile.
+  bool bodyPending = false;
   std::string pattern;         // the route pattern that matched, set by the router; "" when none
   // Per-request records, attached by the observer and the image controller.
   imageStats* stats = nullptr;

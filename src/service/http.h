@@ -21,6 +21,9 @@ using operations::BodyReader;
 using operations::Headers;
 using operations::Request;
 
+class ResponseWriter;
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
 // The response under construction. The server sends it when the handler
 // returns (without the body for HEAD).
 class ResponseWriter {
@@ -50,6 +53,12 @@ class ResponseWriter {
   const std::string& body() const noexcept { return body_; }
   std::string& body() noexcept { return body_; }
 
+  // The rest of the request's handling, left by a handler that needs the
+  // body while only the head is in hand (Request::bodyPending). The server
+  // reads the body and then runs it with the same request and writer; its
+  // reader fails with the read error when the body broke off.
+  Handler afterBody;
+
  private:
   Headers headers_;
   int wire_status_ = 200;
@@ -58,6 +67,16 @@ class ResponseWriter {
   std::string body_;
 };
 
-using Handler = std::function<void(Request&, ResponseWriter&)>;
+// `h` run once the request's body is in hand: at once when it is, else
+// left in ResponseWriter::afterBody for the server.
+inline Handler withBody(Handler h) {
+  return [h = std::move(h)](Request& r, ResponseWriter& w) {
+    if (r.bodyPending) {
+      w.afterBody = h;
+    } else {
+      h(r, w);
+    }
+  };
+}
 
 }  // namespace tessarind::service

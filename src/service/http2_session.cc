@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -34,9 +35,14 @@ namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
-// The connection's receive window: what all its streams' bodies may have in
-// flight beyond the room granted to them.
+// The connection's receive window. What a stream may send is its own
+// window, which opens only as the body budget grants the stream room (its
+// initial size is 0): the connection's only bounds the bytes a client sends
+// before it has our settings.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
+// The room a body asks the budget for at a time, and so the most a stream's
+// window opens by.
+constexpr std::size_t kBodyPiece = 64 << 10;
 constexpr std::size_t kReadSize = 64 << 10;
 constexpr std::size_t kWriteBatch = 64 << 10;
 // How often the deadlines of a connection and its streams are looked at.
@@ -88,10 +94,45 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// Body bytes a stream holds before room was granted for them, counted in
+// the server's figure of such bytes while held.
+class EarlyBytes {
+ public:
+  explicit EarlyBytes(std::atomic<std::size_t>& total) : total_(total) {}
+  ~EarlyBytes() { clear(); }
+  EarlyBytes(const EarlyBytes&) = delete;
+  EarlyBytes& operator=(const EarlyBytes&) = delete;
+
+  void append(const std::uint8_t* data, std::size_t n) {
+    bytes_.append(reinterpret_cast<const char*>(data), n);
+    total_ += n;
+  }
+  // Moves up to `n` of the oldest bytes to `out`; the count moved.
+  std::size_t take(char* out, std::size_t n) {
+    const std::size_t k = std::min(n, bytes_.size());
+    std::memcpy(out, bytes_.data(), k);
+    bytes_.erase(0, k);
+    total_ -= k;
+    if (bytes_.empty()) bytes_.shrink_to_fit();
+    return k;
+  }
+  void clear() {
+    total_ -= bytes_.size();
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::string bytes_;
+};
+
 // One stream: its request as it arrives, then its handler's response as it
 // goes out.
 struct H2Stream {
-  explicit H2Stream(std::int32_t streamId) : id(streamId) {}
+  H2Stream(std::int32_t streamId, std::atomic<std::size_t>& earlyTotal) : id(streamId), early(earlyTotal) {}
 
   std::int32_t id;
   std::shared_ptr<Request> req = std::make_shared<Request>();
@@ -100,17 +141,23 @@ struct H2Stream {
   bool headerTooLarge = false;
   bool headersDone = false;
   bool ended = false;       // the client has sent all of its request
-  bool dispatched = false;  // the request went to its handler (or got the server's own reply)
+  bool admitting = false;   // its head is with the handler, which has not yet asked for the body
+  bool dispatched = false;  // the request went to its handler with its body (or got the server's own reply)
   bool handling = false;
   bool finished = false;    // the response's last frame went out
   bool dropBody = false;    // the body is not read: what comes of it is dropped
   bool isHead = false;
+  bool expectContinue = false;
   std::int64_t cap = 0;     // the most of the body read; 0: no limit
   std::shared_ptr<RequestBody> body;
-  // Bytes that came before the budget granted room for them; the client's
-  // window is not opened again for them until it has.
-  std::string early;
+  std::shared_ptr<ResponseWriter> waiting;  // the handler's writer while the body is read
+  // Bytes that came before room was granted for them: only what a client
+  // sends before it has our settings (its window then is the protocol's
+  // default), or while the head is with the handler.
+  EarlyBytes early;
   bool asking = false;
+  std::int64_t received = 0;  // DATA bytes that came on the stream
+  std::int64_t opened = 0;    // what our WINDOW_UPDATEs let it send
   std::optional<Clock::time_point> readDeadline;   // until the request is in hand
   std::optional<Clock::time_point> writeDeadline;  // until the response is out
   std::shared_ptr<ResponseWriter> w;
@@ -158,10 +205,13 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
 
   void requestHeaders(H2Stream& s);
   void requestEnded(H2Stream& s);
-  void store(H2Stream& s, const std::uint8_t* data, std::size_t len);
+  void bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w);
+  void settle(H2Stream& s);
+  void openWindow(H2Stream& s);
   void roomGranted(std::int32_t id, std::size_t n);
   void cutAtLimit(H2Stream& s);
-  void dispatch(H2Stream& s, bool takesBody);
+  void bodyRead(H2Stream& s);
+  void dispatch(H2Stream& s, bool takesBody, std::shared_ptr<ResponseWriter> w = nullptr);
   void handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w, bool aborted);
   void reply(H2Stream& s, int status, std::string text);
   void respond(H2Stream& s, std::shared_ptr<ResponseWriter> w);
@@ -211,7 +261,7 @@ void Http2Session<Stream>::begin() {
   nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
 
-  // The window of a stream opens again only as its body is given room.
+  // The window of a stream opens only as its body is given room.
   nghttp2_option_set_no_auto_window_update(rawOption, 1);
   // A header block may span as many CONTINUATION frames as the header limit
   // needs, and no more.
@@ -224,9 +274,10 @@ void Http2Session<Stream>::begin() {
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, rawCallbacks, this, rawOption) != 0) return close();
   session_.reset(raw);
-  const std::array<nghttp2_settings_entry, 2> settings{{
+  const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(state_.settings.headerLimit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
   }};
   if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
       nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
@@ -379,7 +430,7 @@ int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_unique<H2Stream>(id);
+  auto s = std::make_unique<H2Stream>(id, self.state_.earlyBodyBytes);
   if (self.state_.settings.readTimeout.count() > 0) s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
   nghttp2_session_set_stream_user_data(session, id, s.get());
   self.streams_[id] = std::move(s);
@@ -457,93 +508,126 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
 
   const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(req);
   if (s.ended) {
-    req.body = [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
+    req.body = emptyBody();
     return dispatch(s, takesBody);
   }
   if (!takesBody) {
-    req.body = [](char*, std::size_t) -> operations::Expected<std::size_t> {
-      return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
-    };
+    req.body = bodyNotRead();
     s.dropBody = true;
     return dispatch(s, false);
   }
+  // The handler sees the head first (the middleware chain): no room is
+  // granted for the body, and its window stays shut, unless it asks for it.
+  req.bodyPending = true;
+  req.body = bodyNotRead();
+  s.expectContinue = beast::iequals(req.headers.Get("Expect"), "100-continue");
+  dispatch(s, true);
+}
+
+// The request's handler wants the body: room is asked for and the window
+// opened as it is granted; the stage the handler left runs once the body is
+// in hand.
+template <class Stream>
+void Http2Session<Stream>::bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
+  s.waiting = std::move(w);
   s.body = std::make_shared<RequestBody>(state_.budget.open());
   const std::int64_t limit = state_.settings.maxBodySize;
-  s.cap = limit > 0 ? limit + (operations::isFormBody(req) ? kFormOverhead : 0) : 0;
+  s.cap = limit > 0 ? limit + (operations::isFormBody(*s.req) ? kFormOverhead : 0) : 0;
   // Refused unread by its handler.
-  if (s.cap > 0 && req.contentLength > s.cap) return cutAtLimit(s);
-  if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
+  if (s.cap > 0 && s.req->contentLength > s.cap) return cutAtLimit(s);
+  if (s.expectContinue) {
     static const std::string kStatus = ":status", kContinue = "100";
     const nghttp2_nv nv = field(kStatus, kContinue);
     nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, s.id, nullptr, &nv, 1, nullptr);
   }
+  settle(s);
 }
 
 template <class Stream>
 void Http2Session<Stream>::requestEnded(H2Stream& s) {
   s.ended = true;
-  if (s.dispatched || !s.headersDone) return;
-  if (s.asking || !s.early.empty()) return;  // once the bytes in hand have room
-  s.req->body = RequestBody::reader(std::move(s.body));
-  dispatch(s, true);
+  if (s.body && !s.dispatched) settle(s);
 }
 
 template <class Stream>
 int Http2Session<Stream>::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                                       const std::uint8_t* data, std::size_t len, void* user) {
   auto& self = of(user);
+  // What a stream may hold is bounded by its own window: the connection's
+  // opens again at once.
+  nghttp2_session_consume_connection(session, len);
   H2Stream* s = self.find(id);
-  if (!s || !s->body || s->dropBody || s->dispatched) {
-    nghttp2_session_consume(session, id, len);  // dropped: its window opens again
+  if (!s) return 0;
+  s->received += static_cast<std::int64_t>(len);
+  if (s->dropBody || s->dispatched) return 0;  // dropped
+  if (!s->body) {
+    s->early.append(data, len);  // the head is with its handler
     return 0;
   }
-  if (s->asking) {
-    s->early.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  self.store(*s, data, len);
+  const std::size_t k = std::min(len, s->body->room());
+  std::memcpy(s->body->end(), data, k);
+  s->body->filled(k);
+  if (k < len) s->early.append(data + k, len - k);
+  self.settle(*s);
   return 0;
 }
 
-// Puts body bytes into room the budget granted, asking for more as needed;
-// what does not fit waits in `early` for the grant. The client's window
-// opens again by what found room.
+// Moves the bytes that came early into granted room, asks for more room
+// when the body needs it, opens the stream's window by what is granted, and
+// hands the request on once its body is in hand.
 template <class Stream>
-void Http2Session<Stream>::store(H2Stream& s, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    if (s.body->room() == 0) {
-      auto granted = [weak = this->weak_from_this(), id = s.id, len] {
-        if (auto self = weak.lock()) {
-          asio::post(self->stream_.get_executor(), [self, id, len] { self->roomGranted(id, len); });
-        }
-      };
-      if (!s.body->share().ask(len + kPieceCost, std::move(granted))) {
-        s.asking = true;
-        s.early.append(reinterpret_cast<const char*>(data), len);
-        break;
-      }
-      s.body->addPiece(len);
+void Http2Session<Stream>::settle(H2Stream& s) {
+  RequestBody& body = *s.body;
+  for (;;) {
+    while (!s.early.empty() && body.room() > 0) body.filled(s.early.take(body.end(), body.room()));
+    if (s.cap > 0 && static_cast<std::int64_t>(body.size()) > s.cap) return cutAtLimit(s);
+    if (s.ended && s.early.empty()) return bodyRead(s);
+    if (body.room() > 0 || s.asking) break;
+    // The next piece: the early bytes' own, else what the body may still
+    // bring (its declared length, the limit) up to a piece.
+    std::uint64_t want = s.early.size();
+    if (want == 0) {
+      want = kBodyPiece;
+      if (s.req->contentLength >= 0)
+        want = std::min<std::uint64_t>(want, std::max<std::int64_t>(0, s.req->contentLength - body.size()));
+      if (s.cap > 0) want = std::min<std::uint64_t>(want, s.cap + 1 - body.size());
     }
-    const std::size_t k = std::min(len, s.body->room());
-    std::memcpy(s.body->end(), data, k);
-    s.body->filled(k);
-    nghttp2_session_consume(session_.get(), s.id, k);
-    data += k;
-    len -= k;
+    if (want == 0) break;  // all of it came: its end is on the way
+    const auto n = static_cast<std::size_t>(want);
+    auto granted = [weak = this->weak_from_this(), id = s.id, n] {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self, id, n] { self->roomGranted(id, n); });
+      }
+    };
+    if (!body.share().ask(n + kPieceCost, std::move(granted))) {
+      s.asking = true;
+      break;
+    }
+    body.addPiece(n);
   }
-  if (s.cap > 0 && static_cast<std::int64_t>(s.body->size()) > s.cap) cutAtLimit(s);
+  openWindow(s);
+}
+
+// Lets the client send what the room left can take: its window (what we
+// opened less what came) is raised to the room not yet spoken for.
+template <class Stream>
+void Http2Session<Stream>::openWindow(H2Stream& s) {
+  if (s.ended) return;
+  const auto room = static_cast<std::int64_t>(s.body->room()) - static_cast<std::int64_t>(s.early.size());
+  const std::int64_t window = s.opened - s.received;
+  if (room <= window) return;
+  const auto increment = static_cast<std::int32_t>(room - window);
+  if (nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, s.id, increment) == 0) s.opened += increment;
 }
 
 template <class Stream>
 void Http2Session<Stream>::roomGranted(std::int32_t id, std::size_t n) {
   H2Stream* s = closed_ ? nullptr : find(id);
-  // A body dropped meanwhile gave its room back as it went.
-  if (!s || !s->asking || !s->body) return;
+  // A body dropped or handed on meanwhile gave its room back as it went.
+  if (!s || !s->asking || !s->body || s->dispatched) return;
   s->asking = false;
   s->body->addPiece(n);
-  const std::string early = std::exchange(s->early, {});
-  store(*s, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
-  if (s->ended && !s->asking && !s->dispatched) requestEnded(*s);
+  settle(*s);
   flush();
 }
 
@@ -553,24 +637,35 @@ template <class Stream>
 void Http2Session<Stream>::cutAtLimit(H2Stream& s) {
   s.body->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
   s.dropBody = true;
-  if (!s.early.empty()) nghttp2_session_consume(session_.get(), s.id, s.early.size());
+  bodyRead(s);
+}
+
+template <class Stream>
+void Http2Session<Stream>::bodyRead(H2Stream& s) {
   s.early.clear();
   s.asking = false;
+  s.req->bodyPending = false;
   s.req->body = RequestBody::reader(std::move(s.body));
-  dispatch(s, true);
+  dispatch(s, true, std::move(s.waiting));
 }
 
 // ---- the response ----
 
 template <class Stream>
-void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody) {
-  s.dispatched = true;
+void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody, std::shared_ptr<ResponseWriter> w) {
   s.handling = true;
-  s.readDeadline.reset();
-  dispatchRequest(state_, s.req, takesBody, remote_,
-                  [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> w, bool aborted) {
+  if (s.req->bodyPending) {
+    s.admitting = true;  // the read deadline still runs: the body is yet to come
+  } else {
+    s.admitting = false;
+    s.dispatched = true;
+    s.readDeadline.reset();
+  }
+  if (!w) w = std::make_shared<ResponseWriter>();
+  dispatchRequest(state_, s.req, std::move(w), takesBody, remote_,
+                  [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> done, bool aborted) {
                     asio::post(self->stream_.get_executor(),
-                               [self, id, w = std::move(w), aborted] { self->handlerDone(id, w, aborted); });
+                               [self, id, done = std::move(done), aborted] { self->handlerDone(id, done, aborted); });
                   });
 }
 
@@ -586,7 +681,17 @@ void Http2Session<Stream>::handlerDone(std::int32_t id, std::shared_ptr<Response
     erase(id);
   } else if (aborted) {
     reset(s, NGHTTP2_INTERNAL_ERROR);
+  } else if (w->afterBody && s.admitting) {
+    s.admitting = false;
+    bodyWanted(s, std::move(w));
   } else {
+    // A body nobody asked for is dropped (and the stream reset once the
+    // reply is out, see onFrameSend).
+    s.admitting = false;
+    s.dispatched = true;
+    s.dropBody = true;
+    s.early.clear();
+    s.readDeadline.reset();
     respond(s, std::move(w));
   }
   flush();

@@ -49,7 +49,8 @@ ImageRouteBuilder ImageMiddleware(const ServerOptions& o) {
         validateImage(o),
     };
     for (auto& m : common(o)) list.push_back(std::move(m));
-    return chain(imageController(o, op), list);
+    // The chain runs on the request head; the controller once the body is in hand.
+    return chain(withBody(imageController(o, op)), list);
   };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,32 +18,39 @@ int requestLevel(const Request& r, int status) {
   return kLevelInfo;
 }
 
-Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
-  return [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
-    struct InFlight {
-      RequestMetrics* m;
-      explicit InFlight(RequestMetrics* metrics_) : m(metrics_) { if (m) m->inFlight(1); }
-      ~InFlight() { if (m) m->inFlight(-1); }
-      InFlight(const InFlight&) = delete;
-      InFlight& operator=(const InFlight&) = delete;
-    } inFlight(metrics);
+namespace {
 
-    imageStats stats;
+// One request under observation, from its head to its reply: counted in
+// flight while it lives (also when it never finishes), its statistics
+// attached to the request while a stage of it runs.
+class Observation {
+ public:
+  Observation(RequestMetrics* metrics, std::size_t sizeBefore)
+      : metrics_(metrics), sizeBefore_(sizeBefore), start_(std::chrono::steady_clock::now()) {
+    if (metrics_) metrics_->inFlight(1);
+  }
+  ~Observation() {
+    if (metrics_) metrics_->inFlight(-1);
+  }
+  Observation(const Observation&) = delete;
+  Observation& operator=(const Observation&) = delete;
+
+  // Runs one stage of the request with the statistics attached.
+  void run(const Handler& stage, Request& r, ResponseWriter& w) {
     struct Attach {
       Request& r;
       imageStats* before;
       ~Attach() { r.stats = before; }
     } attach{r, r.stats};
-    r.stats = &stats;
+    r.stats = &stats_;
+    stage(r, w);
+  }
 
-    const std::size_t sizeBefore = w.body().size();
-    const auto start = std::chrono::steady_clock::now();
-    next(r, w);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-
+  void finish(const Request& r, const ResponseWriter& w, const Logger& logger) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
     const int status = w.recordedStatus();
-    const auto bytes = static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore, w.body().size()));
-    if (metrics) metrics->observe(r, status, elapsed, stats);
+    const auto bytes = static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore_, w.body().size()));
+    if (metrics_) metrics_->observe(r, status, elapsed, stats_);
 
     const int level = requestLevel(r, status);
     if (!logger.Enabled(level)) return;
@@ -58,13 +66,35 @@ Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
     attrs.push_back({"status", std::int64_t{status}});
     attrs.push_back({"bytes", bytes});
     attrs.push_back({"duration", elapsed.count()});
-    if (!stats.Input.empty()) {
-      attrs.push_back({"input", stats.Input});
-      attrs.push_back({"output", stats.Output});
-      attrs.push_back({"input_bytes", stats.Bytes});
-      attrs.push_back({"input_megapixels", std::round(stats.Pixels / 10000) / 100});
+    if (!stats_.Input.empty()) {
+      attrs.push_back({"input", stats_.Input});
+      attrs.push_back({"output", stats_.Output});
+      attrs.push_back({"input_bytes", stats_.Bytes});
+      attrs.push_back({"input_megapixels", std::round(stats_.Pixels / 10000) / 100});
     }
     logger.Log(level, "request", std::move(attrs));
+  }
+
+ private:
+  RequestMetrics* metrics_;
+  std::size_t sizeBefore_;
+  std::chrono::steady_clock::time_point start_;
+  imageStats stats_;
+};
+
+}  // namespace
+
+Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
+  return [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
+    auto observation = std::make_shared<Observation>(metrics, w.body().size());
+    observation->run(next, r, w);
+    if (!w.afterBody) return observation->finish(r, w, logger);
+    // The request waits for its body: the observation ends with the stage
+    // that runs once the body is in hand.
+    w.afterBody = [observation, rest = std::move(w.afterBody), &logger](Request& r2, ResponseWriter& w2) {
+      observation->run(rest, r2, w2);
+      observation->finish(r2, w2, logger);
+    };
   };
 }
 

@@ -32,7 +32,9 @@ class RequestMetrics {
 int requestLevel(const Request& r, int status);
 
 // The outermost handler: attaches an empty imageStats to the request, times
-// `next`, reports to `metrics` (may be null: metrics off) and writes one
+// `next` (a request that waits for its body is timed until the stage after
+// it has run, see ResponseWriter::afterBody), reports to `metrics` (may be
+// null: metrics off) and writes one
 // access-log record at requestLevel, its "uri" as logURI gives it. The
 // recorded status is the last one set (200 when none) and the size that of
 // the body produced, also for HEAD. `metrics` must outlive the handler. When

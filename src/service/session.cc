@@ -99,16 +99,23 @@ std::vector<std::shared_ptr<SessionBase>> Registry::live() {
 
 // ---- dispatchRequest ----
 
-void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, bool takesBody, const std::string& remote,
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shared_ptr<ResponseWriter> w,
+                     bool takesBody, const std::string& remote,
                      std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done) {
-  auto handle = [&state, req, remote, done = std::move(done)] {
-    auto w = std::make_shared<ResponseWriter>();
+  auto handle = [&state, req, w, remote, done = std::move(done)] {
     bool aborted = false;
-    if (req->target == "*") {
+    // The stage a handler left for once the body is in hand, else the
+    // request's first.
+    Handler stage = std::exchange(w->afterBody, nullptr);
+    if (!stage && req->target == "*") {
       w->WriteHeader(200);  // OPTIONS *: the server's own answer
     } else {
       try {
-        state.handler(*req, *w);
+        if (stage) {
+          stage(*req, *w);
+        } else {
+          state.handler(*req, *w);
+        }
       } catch (const std::exception& e) {
         aborted = true;
         if (state.settings.log) state.settings.log(std::string("http: panic serving ") + remote + ": " + e.what());
@@ -117,8 +124,10 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, bool take
         if (state.settings.log) state.settings.log("http: panic serving " + remote);
       }
     }
-    req->body = nullptr;  // its room goes back to the budget now
-    done(std::move(w), aborted);
+    // A request waiting for its body keeps it; any other gives its room
+    // back to the budget now.
+    if (!w->afterBody) req->body = nullptr;
+    done(w, aborted);
   };
   const auto& fetches = state.settings.fetchesImage;
   if (takesBody && state.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
@@ -127,6 +136,16 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, bool take
   } else {
     asio::post(takesBody ? *state.workers : *state.servicePool, std::move(handle));
   }
+}
+
+operations::BodyReader bodyNotRead() {
+  return [](char*, std::size_t) -> operations::Expected<std::size_t> {
+    return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
+  };
+}
+
+operations::BodyReader emptyBody() {
+  return [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
 }
 
 // ---- Session ----
@@ -313,27 +332,44 @@ void Session<Socket>::onHeader(beast::error_code ec) {
 
   const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(*req);
   if (parser_->is_done()) {
-    req->body = [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
+    req->body = emptyBody();
     return dispatch(std::move(req), takesBody);
   }
   if (!takesBody) {
-    req->body = [](char*, std::size_t) -> operations::Expected<std::size_t> {
-      return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
-    };
+    req->body = bodyNotRead();
     return dispatch(std::move(req), false);
   }
+  // The handler sees the head first (the middleware chain): nothing of the
+  // body is read, and no room granted for it, unless it asks for the body.
+  req->bodyPending = true;
+  req->body = bodyNotRead();
+  req_ = req;
+  dispatch(std::move(req), true);
+}
+
+// The request's handler wants its body: it is read now, then the stage the
+// handler left runs with it.
+template <class Socket>
+void Session<Socket>::bodyWanted(std::shared_ptr<ResponseWriter> w) {
+  waiting_ = std::move(w);
   body_ = std::make_shared<RequestBody>(state_.budget.open());
   ++bodySerial_;
-  bodyCap_ = limit > 0 ? limit + (operations::isFormBody(*req) ? kFormOverhead : 0) : 0;
-  req_ = std::move(req);
+  const std::int64_t limit = state_.settings.maxBodySize;
+  bodyCap_ = limit > 0 ? limit + (operations::isFormBody(*req_) ? kFormOverhead : 0) : 0;
   if (bodyCap_ > 0 && req_->contentLength > bodyCap_) {
     // Refused unread by its handler; the connection ends after the reply.
     body_->cutShort(operations::sizeExceeded(limit));
     expectContinue_ = false;
-    req_->body = RequestBody::reader(std::move(body_));
-    return dispatch(std::move(req_), true);
+    return bodyRead();
   }
   readBody();
+}
+
+template <class Socket>
+void Session<Socket>::bodyRead() {
+  req_->bodyPending = false;
+  req_->body = RequestBody::reader(std::move(body_));
+  dispatch(std::move(req_), true, std::move(waiting_));
 }
 
 // Reads the body piece by piece, each piece's room granted by the budget
@@ -346,8 +382,7 @@ void Session<Socket>::readBody() {
     // A body cut at its limit is refused by its handler; the connection
     // ends after the reply.
     if (full) body_->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
-    req_->body = RequestBody::reader(std::move(body_));
-    return dispatch(std::move(req_), true);
+    return bodyRead();
   }
   if (body_->room() == 0) {
     std::uint64_t want = kBodyReadSize;
@@ -379,9 +414,19 @@ void Session<Socket>::readBody() {
   http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
     self->readDone();
     if (ec == http::error::need_buffer) ec = {};
-    // A client that stops sending or goes away gets no answer.
-    if (ec || self->closed_) return self->close();
+    if (self->closed_) return self->close();
     self->body_->filled(self->body_->room() - self->parser_->space);
+    // The stream ended before the body did (the client shut its sending
+    // side, or a TLS peer closed): the handler gets the bytes that came and
+    // then the read error, and its reply still goes out. A client that
+    // went away altogether never reads it.
+    if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+      self->body_->cutShort(operations::Failure::Plain("unexpected EOF"));
+      self->sendingEnded_ = true;
+      return self->bodyRead();
+    }
+    // A client that stops sending, or resets the connection, gets no answer.
+    if (ec) return self->close();
     self->readBody();
   });
 }
@@ -395,22 +440,35 @@ void Session<Socket>::roomGranted(std::uint64_t serial, std::size_t n) {
   readBody();
 }
 
-// Runs the handler on its pool, then writes its response on the strand.
+// Runs the handler (or the stage it left for once the body is in hand) on
+// its pool, then writes its response on the strand, or reads the body the
+// handler asked for. While the request's head alone is handled the socket
+// is not watched: what the client sends meanwhile is its body.
 template <class Socket>
-void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody) {
+void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody, std::shared_ptr<ResponseWriter> w) {
   handling_ = true;
-  dispatchRequest(state_, std::move(req), takesBody, remote_,
-                  [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> w, bool aborted) {
-                    asio::post(self->socket_.get_executor(), [self, w, aborted] { self->handlerDone(w, aborted); });
+  const bool headOnly = req->bodyPending;
+  if (!w) w = std::make_shared<ResponseWriter>();
+  dispatchRequest(state_, std::move(req), std::move(w), takesBody, remote_,
+                  [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> done, bool aborted) {
+                    asio::post(self->socket_.get_executor(), [self, done, aborted] { self->handlerDone(done, aborted); });
                   });
-  watch();
+  if (!headOnly) watch();
 }
 
 template <class Socket>
 void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted) {
   handling_ = false;
+  if (aborted) {
+    cancel_.reset();
+    return close();
+  }
+  if (w->afterBody && req_ && req_->bodyPending) {
+    if (closed_) return close();
+    return afterWatch([self = this->shared_from_this(), w] { self->bodyWanted(w); });
+  }
   cancel_.reset();
-  if (aborted) return close();
+  req_.reset();  // a body nobody asked for is not read: the connection ends after the reply
   writeResponse(*w);
 }
 
@@ -420,7 +478,7 @@ void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool
 // client went away, and the request is cancelled.
 template <class Socket>
 void Session<Socket>::watch() {
-  if (closed_ || watching_ || !handling_ || buffer_.size() >= kWatchLimit) return;
+  if (closed_ || watching_ || !handling_ || sendingEnded_ || buffer_.size() >= kWatchLimit) return;
   watching_ = true;
   socket_.async_read_some(buffer_.prepare(kWatchLimit - buffer_.size()),
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -566,6 +624,7 @@ void Session<Socket>::close() {
   if (cancel_) cancel_->cancel();  // nobody can receive the request's result now
   req_.reset();
   body_.reset();  // its room, or its wait for room, is given back
+  waiting_.reset();
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(socket_);
   socket.shutdown(asio::socket_base::shutdown_both, ec);

@@ -76,6 +76,10 @@ struct ServerState {
   Handler handler;
   Registry registry;
   BodyBudget budget;  // after the registry: its waiting asks may own sessions
+  // Body bytes held before the budget granted room for them: HTTP/2 data a
+  // client sent before it had our settings (at most the protocol's default
+  // window of each connection), or while its request's head was handled.
+  std::atomic<std::size_t> earlyBodyBytes{0};
   std::atomic<bool> stopping{false};
   boost::asio::thread_pool* workers = nullptr;      // the routes that take a body
   boost::asio::thread_pool* servicePool = nullptr;  // all others
@@ -84,14 +88,22 @@ struct ServerState {
   boost::asio::ssl::context* tls = nullptr;  // set: every connection speaks TLS
 };
 
-// Runs the server's handler for `req` on the pool its route uses: the
-// fetch pool for the requests that fetch their image (their image work then
-// runs on a worker, see Request::runImageWork), the worker pool for the other
-// requests that take a body, the service pool for the rest. `done` gets the
-// response and whether the handler threw (logged; the request then has no
-// reply), on the pool's thread.
-void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, bool takesBody, const std::string& remote,
+// Runs the next stage of `req` on the pool its route uses: the stage its
+// handler left in `w` for once the body is in hand (ResponseWriter::
+// afterBody), else the server's handler. The pool: the fetch pool for the
+// requests that fetch their image (their image work then runs on a worker,
+// see Request::runImageWork), the worker pool for the other requests that
+// take a body, the service pool for the rest. `done` gets the writer and
+// whether the handler threw (logged; the request then has no reply), on the
+// pool's thread; a writer with an afterBody left waits for the body.
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shared_ptr<ResponseWriter> w,
+                     bool takesBody, const std::string& remote,
                      std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done);
+
+// The body readers of a request whose body is not read (its route takes
+// none, or its head is still being handled), and of one without a body.
+operations::BodyReader bodyNotRead();
+operations::BodyReader emptyBody();
 
 // The connections the listeners accept: each socket runs on a strand of its
 // own over the server's I/O context.
@@ -125,8 +137,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void roomGranted(std::uint64_t serial, std::size_t n);
-  void dispatch(std::shared_ptr<Request> req, bool takesBody);
+  void dispatch(std::shared_ptr<Request> req, bool takesBody, std::shared_ptr<ResponseWriter> w = nullptr);
   void handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted);
+  void bodyWanted(std::shared_ptr<ResponseWriter> w);
+  void bodyRead();
   void watch();
   void watched(boost::beast::error_code ec, std::size_t n);
   void afterWatch(std::function<void()> next);
@@ -152,6 +166,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // (0: no limit).
   std::shared_ptr<Request> req_;
   std::shared_ptr<RequestBody> body_;
+  std::shared_ptr<ResponseWriter> waiting_;  // the request's writer while its body is read
   std::uint64_t bodySerial_ = 0;
   std::int64_t bodyCap_ = 0;
   std::shared_ptr<imaging::Cancellation> cancel_;  // the request in flight's
@@ -165,6 +180,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool handling_ = false;   // a handler works on the request
   bool watching_ = false;   // a read watches the socket meanwhile
   bool peerGone_ = false;   // the client ended its side
+  bool sendingEnded_ = false;  // it did so in the middle of a body: nothing more comes
   bool closed_ = false;
 };
 

@@ -77,7 +77,7 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
   Start();
   std::ostringstream accessLog;
   ServerOptions o;
-  TestServer h2server(observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
+  TestServer h2server(Staged{}, observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
                       h2(serverSettings(o, {})));
 
   const std::string jpeg = Jpeg(200, 150);
@@ -135,7 +135,7 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
 TEST_F(Http2RoutesTest, NghttpStreamsShareOneConnection) {
   Start();
   ServerOptions o;
-  TestServer h2server(NewServerMux(o), h2(serverSettings(o, {})));
+  TestServer h2server(Staged{}, NewServerMux(o), h2(serverSettings(o, {})));
   char dir[] = "/tmp/h2nghttpXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string photo = std::string(dir) + "/photo.jpg", out = std::string(dir) + "/out";
@@ -176,7 +176,7 @@ TEST(Http2SessionTest, BodyOverTheLimitIsRefusedAndOthersGoOn) {
   EXPECT_NE(declared.body.find("1000"), std::string::npos);
   // Without a length: read up to just past the limit.
   ASSERT_TRUE(c.Headers(3, "POST", "/", {}, false));
-  c.SendAllowed(3, std::string(5000, 'x'));
+  c.Body(3, std::string(5000, 'x'));
   EXPECT_EQ(c.Await(3).status, 413);
   ASSERT_TRUE(c.Request(5, "POST", "/", std::string(1000, 'x')));
   EXPECT_EQ(c.Await(5).body, "1000");

@@ -175,7 +175,7 @@ TEST_F(ImageRouteTest, SlowUploadersHoldNoWorker) {
   ServiceHandlers handlers;
   handlers.form = formController(o);
   handlers.health = healthController();
-  server_ = std::make_unique<TestServer>(NewServerMux(o, std::move(handlers)), settings);
+  server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), settings);
   const std::string upload = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\n";
   std::vector<Conn> trickling, slow;
   for (int i = 0; i < 6; ++i) {

@@ -110,7 +110,7 @@ class ImageRouteTest : public ::testing::Test {
     server_.reset();
     ServerSettings settings = serverSettings(o, {});
     if (workers > 0) settings.workerThreads = workers;
-    server_ = std::make_unique<TestServer>(NewServerMux(o, std::move(handlers)), std::move(settings));
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), std::move(settings));
   }
 
   Response Send(const std::string& raw, bool head = false) {

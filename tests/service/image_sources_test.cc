@@ -47,7 +47,7 @@ class ImageSourcesTest : public ImageRouteTest {
     if (workers > 0) settings.workerThreads = workers;
     ServiceHandlers handlers;
     handlers.health = healthController();
-    server_ = std::make_unique<TestServer>(NewServerMux(o, std::move(handlers)), std::move(settings));
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), std::move(settings));
   }
   static std::string resize(const TestOrigin& origin, std::string_view path) {
     return "/resize?width=20&url=" + operations::FormEncode(origin.url(path));

@@ -450,6 +450,8 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
     Conn next = s.Connect();
     ASSERT_TRUE(next.Send(get("/next")));
     EXPECT_EQ(next.Read().body, "done");
+    // The other request may be answered before the handler has looked at its cancellation.
+    for (int i = 0; i < 6000 && cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cancelled, 1);
     EXPECT_LT(Clock::now() - start, 5s);
   }

@@ -17,9 +17,17 @@
 
 namespace tessarind::service {
 
+// A handler built as the service builds its own (the route table, the
+// observer), which runs on a request's head first and leaves the rest for
+// once the body is in hand.
+struct Staged {};
+
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerSettings settings = {}, ServerOptions o = {}) {
+  // A plain test handler runs once the body is in hand.
+  explicit TestServer(Handler h, ServerSettings settings = {}, ServerOptions o = {})
+      : TestServer(Staged{}, withBody(std::move(h)), std::move(settings), std::move(o)) {}
+  TestServer(Staged, Handler h, ServerSettings settings = {}, ServerOptions o = {}) {
     settings.log = [this](std::string_view m) {
       std::lock_guard lock(mu_);
       log_ += std::string(m) + "\n";

@@ -115,7 +115,7 @@ class ThrottleRouteTest : public ::testing::Test {
     server_.reset();
     ServiceHandlers handlers;
     handlers.index = handlers.form = handlers.health = [](Request& r, ResponseWriter& w) { w.Write(r.pattern); };
-    server_ = std::make_unique<TestServer>(NewServerMux(o, std::move(handlers)), serverSettings(o, {}));
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), serverSettings(o, {}));
   }
   Response Send(const std::string& raw, bool head = false) {
     auto c = server_->Connect();
