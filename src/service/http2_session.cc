@@ -565,8 +565,10 @@ int Http2Session<Stream>::onDataChunk(nghttp2_session* session, std::uint8_t, st
     return 0;
   }
   const std::size_t k = std::min(len, s->body->room());
-  std::memcpy(s->body->end(), data, k);
-  s->body->filled(k);
+  if (k > 0) {
+    std::memcpy(s->body->end(), data, k);
+    s->body->filled(k);
+  }
   if (k < len) s->early.append(data + k, len - k);
   self.settle(*s);
   return 0;

@@ -140,6 +140,10 @@ tl::expected<void, std::string> HttpServer::listen(const ServerOptions& o) {
 
 unsigned short HttpServer::port() const noexcept { return impl_->boundPort; }
 
+HttpServer::BodyMemory HttpServer::bodyMemory() const {
+  return {impl_->state.budget.held(), impl_->state.earlyBodyBytes.load()};
+}
+
 tl::expected<void, std::string> HttpServer::serve(const ServerOptions& o) {
   Impl& impl = *impl_;
   if (!impl.tcpListener && !impl.unixListener) return tl::unexpected(std::string("no listener"));

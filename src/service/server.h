@@ -94,6 +94,14 @@ class HttpServer {
   // The bound TCP port (useful after listening on port 0).
   unsigned short port() const noexcept;
 
+  // What request bodies hold now: the room the body budget granted them,
+  // and the bytes that came before any was granted (see ServerState).
+  struct BodyMemory {
+    std::size_t granted = 0;
+    std::size_t early = 0;
+  };
+  BodyMemory bodyMemory() const;
+
   // Starts serving on the I/O threads and returns at once. With CertFile and
   // KeyFile both set every connection speaks TLS, its certificate taken from
   // a certReloader (cert_reloader.h); the pair is loaded here, and its error

@@ -228,6 +228,104 @@ TEST(Http2SessionTest, StalledHandlerHoldsBackOtherBodies) {
   EXPECT_EQ(c.Await(1).body, std::to_string(64 << 10));
 }
 
+// A PING round trip: everything sent before it has been read by the
+// server, and everything the server sent before its answer has been read.
+bool RoundTrip(Client& c) {
+  if (!c.SendFrame(testh2::kPing, 0, 0, std::string(8, 'p'))) return false;
+  while (auto f = c.Next(60s)) {
+    if (f->type == testh2::kPing && (f->flags & testh2::kAck)) return true;
+  }
+  return false;
+}
+
+// A stream's window opens only by the room its body is granted: while the
+// budget is used up, streams waiting for room hold nothing of their bodies.
+// Only what a client sends before it has our settings is held without
+// room, at most the protocol's default window of its connection.
+TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
+  Gate gate;
+  ServerSettings s;
+  s.bodyBudget = 64 << 10;
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/stall") gate.wait();
+        countBody(r, w);
+      },
+      h2(s));
+  const unsigned short port = server.server().port();
+  Client holder(port);
+  ASSERT_TRUE(holder.Request(1, "POST", "/stall", std::string(64 << 10, 'x')));
+  ASSERT_TRUE(RoundTrip(holder));  // its handler now holds the whole budget
+
+  constexpr int kClients = 12, kStreams = 16;
+  const std::string body(64 << 10, 'y');
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::vector<std::size_t>> sent(kClients, std::vector<std::size_t>(kStreams, 0));
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    Client& c = *clients.back();
+    // Half of them know our settings (and the connection's window) first.
+    const bool informed = i % 2 == 0;
+    if (informed) ASSERT_TRUE(RoundTrip(c));
+    for (int k = 0; k < kStreams; ++k) {
+      ASSERT_TRUE(c.Headers(1 + 2 * k, "POST", "/", {{"content-length", std::to_string(body.size())}}, false));
+      sent[i][k] = c.SendAllowed(1 + 2 * k, body, true);
+    }
+    ASSERT_TRUE(RoundTrip(c));
+  }
+  const auto held = server.server().bodyMemory();
+  EXPECT_LE(held.granted, (64u << 10) + 1024);
+  EXPECT_LE(held.early, (kClients / 2) * 65535u);
+
+  // Once room comes back every body is read whole.
+  gate.open();
+  EXPECT_EQ(holder.Await(1, 60s).body, std::to_string(64 << 10));
+  std::vector<std::thread> finish;
+  for (int i = 0; i < kClients; ++i) {
+    finish.emplace_back([&, i] {
+      // Every stream sends as its window opens, as a client does.
+      Client& c = *clients[i];
+      for (bool more = true; more;) {
+        more = false;
+        for (int k = 0; k < kStreams; ++k) {
+          sent[i][k] += c.SendAllowed(1 + 2 * k, std::string_view(body).substr(sent[i][k]));
+          more = more || sent[i][k] < body.size();
+        }
+        if (more && !c.Next(60s)) break;
+      }
+      for (int k = 0; k < kStreams; ++k) EXPECT_EQ(c.Await(1 + 2 * k, 60s).body, std::to_string(body.size()));
+    });
+  }
+  for (auto& t : finish) t.join();
+  EXPECT_EQ(server.server().bodyMemory().early, 0u);
+}
+
+// A stream of an image route is admitted on its head: a refused upload
+// never gets a window, and nothing of its body is held.
+TEST_F(Http2RoutesTest, RefusedUploadsGetNoWindow) {
+  ServerOptions o;
+  o.APIKey = "s3cret";
+  Start(o);
+  TestServer h2server(Staged{}, NewServerMux(o), h2(serverSettings(o, {})));
+  Client c(h2server.server().port());
+  ASSERT_TRUE(RoundTrip(c));
+  const std::string jpeg = Jpeg();
+  const Fields length{{"content-length", std::to_string(jpeg.size())}, {"expect", "100-continue"}};
+  ASSERT_TRUE(c.Headers(1, "POST", "/resize?width=10", length, false));
+  const auto& refused = c.Await(1);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, operations::ErrAPIKeyRejected().JSON());
+  EXPECT_EQ(c.SendAllowed(1, jpeg), 0u);
+  EXPECT_EQ(h2server.server().bodyMemory().granted, 0u);
+  EXPECT_EQ(h2server.server().bodyMemory().early, 0u);
+
+  Fields keyed = length;
+  keyed.emplace_back("api-key", "s3cret");
+  ASSERT_TRUE(c.Headers(3, "POST", "/resize?width=10", keyed, false));
+  ASSERT_TRUE(c.Body(3, jpeg));
+  EXPECT_EQ(c.Await(3).status, 200);
+}
+
 // ---- responses ----
 
 TEST(Http2SessionTest, AReaderThatStopsBlocksOnlyItsStream) {

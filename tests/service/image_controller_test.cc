@@ -1,8 +1,11 @@
 #include "service/image_controller.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +21,9 @@
 #include "service/controllers.h"
 #include "service/health.h"
 #include "operations/http_date.h"
+#include "service/log.h"
 #include "service/middleware.h"
+#include "service/observer.h"
 #include "service/image_route_fixture.h"
 #include "service/routes.h"
 #include "service/test_server.h"
@@ -212,6 +217,39 @@ TEST_F(ImageRouteTest, SlowUploadersHoldNoWorker) {
 // Image work nobody will receive stops: at the write deadline the connection
 // closes with nothing sent and the blur (minutes of work) is abandoned, so
 // the only worker is soon free for the next request.
+// A body that ends before its declared length (the client shut its sending
+// side) is answered 400 with the read error, and logged; a connection
+// reset in the middle of a body gets nothing.
+TEST_F(ImageRouteTest, ABodyCutShortIsAnsweredWithItsReadError) {
+  ServerOptions o;
+  Start(o);
+  std::ostringstream accessLog;
+  server_ = std::make_unique<TestServer>(Staged{}, observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
+                                         serverSettings(o, {}));
+  const std::string jpeg = Jpeg();
+  const std::string head = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                           std::to_string(jpeg.size()) + "\r\n\r\n";
+  for (const std::string& sent : {std::string(), jpeg.substr(0, jpeg.size() / 2)}) {
+    SCOPED_TRACE(sent.size());
+    Conn c = server_->Connect();
+    ASSERT_TRUE(c.Send(head + sent));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    const Response res = c.Read();
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, operations::NewError("unexpected EOF", 400).JSON());
+    EXPECT_TRUE(c.ClosedWithin(60s));
+  }
+  EXPECT_NE(accessLog.str().find("status=400"), std::string::npos) << accessLog.str();
+
+  {
+    Conn reset = server_->Connect();
+    ASSERT_TRUE(reset.Send(head + jpeg.substr(0, 100)));
+    const linger abort{1, 0};  // closed with a reset
+    ASSERT_EQ(::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  }
+  EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+}
+
 TEST_F(ImageRouteTest, ImageWorkEndsAtTheWriteDeadline) {
   ServerOptions o;
   o.HTTPWriteTimeout = 1;

@@ -269,6 +269,43 @@ TEST_F(MiddlewareTest, APIKey) {
   EXPECT_EQ(Get("/health", "API-Key: " + std::string(1 << 20, 'k') + "\r\n").status, 431);
 }
 
+// The chain runs on the request head: a refused upload is answered while
+// its body is still on the way, none of it is read and no room is granted
+// for it, and a client that asked to continue is never told to. So uploads
+// without the key cannot hold the body budget against those with it.
+TEST_F(MiddlewareTest, RefusalsComeBeforeAnyBodyIsRead) {
+  ServerOptions o;
+  o.APIKey = std::string(kAPIKey);
+  o.MaxAllowedSize = 20000000;
+  StartService(o);
+  const std::string upload = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\n";
+  std::vector<Conn> refused;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    refused.push_back(server_->Connect());
+    ASSERT_TRUE(refused.back().Send(upload + "Content-Length: 19900000\r\n\r\n" + std::string(256 << 10, 'x')));
+    const Response res = refused.back().Read();
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, operations::ErrAPIKeyRejected().JSON());
+  }
+  EXPECT_EQ(server_->server().bodyMemory().granted, 0u);
+
+  Conn waiting = server_->Connect();
+  ASSERT_TRUE(waiting.Send(upload + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  EXPECT_EQ(waiting.Read().status, 401);  // the first line is the refusal, not "100 Continue"
+  EXPECT_TRUE(waiting.ClosedWithin(60s));
+
+  // The body of an admitted request is read, and a continue is sent first.
+  const std::string jpeg = Jpeg();
+  Conn keyed = server_->Connect();
+  ASSERT_TRUE(keyed.Send(upload + "API-Key: s3cret\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(jpeg.size()) + "\r\n\r\n"));
+  EXPECT_EQ(keyed.Read(/*head=*/true).status, 100);
+  ASSERT_TRUE(keyed.Send(jpeg));
+  EXPECT_EQ(keyed.Read().status, 200);
+  EXPECT_EQ(Post("/resize?width=10", jpeg, "API-Key: s3cret\r\n").status, 200);
+}
+
 // Preflights are answered by the CORS handler alone; Allow headers only for
 // what may be allowed.
 TEST_F(MiddlewareTest, CORS) {
