@@ -466,7 +466,9 @@ TEST_F(ImageSourcesTest, PipelineOverlayRefusals) {
   for (const auto& c : kInvalid) {
     const Response res = CurlPost(c.target, jpeg);
     EXPECT_EQ(res.status, c.status) << c.target << ": " << res.body;
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.target;
+    }
   }
   EXPECT_TRUE(origin.heads().empty());
 
