@@ -42,6 +42,15 @@ std::string envFirst(const char* a, const char* b) {
   return {};
 }
 
+// Scheme, host and port of a URL, the port written out even when it is the
+// scheme's default ("http://h" and "http://h:80" are one origin).
+std::string originOf(const boost::urls::url_view& u) {
+  const std::string scheme = lowered(u.scheme());
+  std::uint16_t port = u.port_number();
+  if (!u.has_port() || u.port().empty()) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+  return scheme + "://" + lowered(u.encoded_host()) + ":" + std::to_string(port);
+}
+
 bool isRedirect(long status) noexcept {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -185,7 +194,7 @@ struct Exchange::Hop {
 Exchange::Exchange(const HTTPClient& client, FetchRequest request)
     : client_(client),
       request_(std::move(request)),
-      firstHost_(lowered(request_.url.encoded_host())),
+      firstOrigin_(originOf(request_.url)),
       deadline_(std::chrono::steady_clock::now() + client.settings().exchangeTimeout) {
   prepare();
 }
@@ -216,13 +225,15 @@ bool Exchange::prepare() {
   if (target.has_port() && target.port().empty()) target.remove_port();
   hop->url = std::string(target.buffer());
 
-  const bool sameHost = lowered(request_.url.encoded_host()) == firstHost_;
+  // Credentials go to the first request's origin only: a redirect to another
+  // scheme, host or port sends none.
+  const bool sameOrigin = originOf(request_.url) == firstOrigin_;
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request_.headers.All()) {
     if (isForbiddenHeader(name) || name.find_first_of(":\r\n ") != std::string::npos ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       continue;
-    if (!sameHost && (equalFold(name, "Authorization") || equalFold(name, "Cookie"))) continue;
+    if (!sameOrigin && (equalFold(name, "Authorization") || equalFold(name, "Cookie"))) continue;
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   }

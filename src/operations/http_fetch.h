@@ -73,7 +73,9 @@ class HTTPClient {
 struct FetchRequest {
   std::string method = "GET";  // "GET" or "HEAD"; a redirect keeps it
   boost::urls::url url;        // parsed and normalised (parseImageURL)
-  Headers headers;             // sent on every hop; see Exchange for what is dropped
+  // Sent on every hop, but Authorization and Cookie only to hops on the first
+  // request's scheme, host and port.
+  Headers headers;
   std::vector<Origin> allowedOrigins;  // every redirect's target is checked against these
   std::int64_t limit = 0;      // body bytes; above 0, a longer body fails after limit + 1
   // Raised when the incoming request ends; null for none.
@@ -132,7 +134,7 @@ class Exchange {
 
   const HTTPClient& client_;
   FetchRequest request_;
-  std::string firstHost_;
+  std::string firstOrigin_;  // scheme://host:port of the first request
   std::chrono::steady_clock::time_point deadline_;
   int requests_ = 0;
   CurlEasy easy_;

@@ -4,6 +4,7 @@
 // names for pipelines, and Process, the one place where the engine runs (with
 // one JPEG retry after an encode failure, and the abort guard).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,14 @@ Expected<Image> GaussianBlur(imaging::Source& source, ImageOptions o);
 Expected<Image> Info(imaging::Source& source, ImageOptions o);
 // The pipeline (pipeline.cc).
 Expected<Image> Pipeline(imaging::Source& source, ImageOptions o);
+
+// The most steps a pipeline runs.
+inline constexpr std::size_t kMaxPipelineSteps = 10;
+// The pipeline's checks of its list before any image work: its length, then
+// step by step the operation (from the table) and the options (from the
+// step's params, with the request's pixel limit and cancellation, and the
+// step's fetched overlay). The first failure ends them; no image is touched.
+Status ValidatePipeline(PipelineOperations& steps, const ImageOptions& request);
 
 // The sixteen pipeline step names (exact, case-sensitive) to their operations.
 const std::map<std::string_view, Operation>& operationsByName();

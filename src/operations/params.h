@@ -54,6 +54,10 @@ struct IsDefinedField {
 struct PipelineOperation;
 using PipelineOperations = std::vector<PipelineOperation>;
 
+// An image watermark's overlay fetched before the image work: its bytes, or
+// the failure to answer when the watermark runs; none: not fetched.
+using FetchedOverlay = std::optional<Expected<std::string>>;
+
 // The options of one request or one pipeline step. An absent parameter leaves
 // its field at zero, except Extend, which the builders preset to copy.
 struct ImageOptions {
@@ -61,9 +65,8 @@ struct ImageOptions {
   double MaxPixels = 0;       // not a parameter: the pixel limit (image handler, pipeline)
   bool Intermediate = false;  // not a parameter: every pipeline step but the last
   // Not a parameter: the watermark's overlay named by "image" when it was
-  // fetched before the image work (a remote one is); none: the operation
-  // fetches it.
-  std::optional<Expected<std::string>> Overlay;
+  // fetched before the image work; none: the operation fetches it.
+  FetchedOverlay Overlay;
   // Not a parameter: the request's cancellation (image handler, pipeline);
   // not owned, null when none.
   const imaging::Cancellation* Cancel = nullptr;
@@ -126,6 +129,7 @@ struct PipelineOperation {
   std::optional<nlohmann::json> Params;  // "params": an object; absent or null: none
   operations::ImageOptions ImageOptions;  // built during validation
   operations::Operation Operation = nullptr;  // found during validation
+  FetchedOverlay Overlay;  // not in JSON: given to the step's options during validation
 };
 
 // A parameter value: a text (every query parameter, and JSON strings), a JSON

@@ -12,8 +12,6 @@
 namespace tessarind::operations {
 namespace {
 
-constexpr std::size_t kMaxSteps = 10;
-
 // The intermediate image of the latest step that produced one: the only one
 // the pipeline holds at any time, closed when its successor replaces it and on
 // every way out.
@@ -44,11 +42,12 @@ class CurrentImage {
   std::unique_ptr<imaging::Source> held_;
 };
 
-// Finds each step's operation and builds its options; no image work is done,
-// and a step's "ignore_failure" does not excuse a bad name or parameter.
-Status validate(PipelineOperations& steps, const ImageOptions& request) {
+}  // namespace
+
+// A step's "ignore_failure" does not excuse a bad name or parameter.
+Status ValidatePipeline(PipelineOperations& steps, const ImageOptions& request) {
   if (steps.empty()) return Fail(NewError("Missing or invalid pipeline operations JSON", 400));
-  if (steps.size() > kMaxSteps)
+  if (steps.size() > kMaxPipelineSteps)
     return Fail(NewError("Maximum allowed pipeline operations exceeded", 400));
   const auto& table = operationsByName();
   for (PipelineOperation& step : steps) {
@@ -62,16 +61,15 @@ Status validate(PipelineOperations& steps, const ImageOptions& request) {
     // cancellation reach the steps.
     step.ImageOptions.MaxPixels = request.MaxPixels;
     step.ImageOptions.Cancel = request.Cancel;
+    step.ImageOptions.Overlay = std::move(step.Overlay);
     step.Operation = found->second;
   }
   return {};
 }
 
-}  // namespace
-
 Expected<Image> Pipeline(imaging::Source& source, ImageOptions o) {
   PipelineOperations& steps = o.Operations;
-  if (auto valid = validate(steps, o); !valid) return Fail(std::move(valid.error()));
+  if (auto valid = ValidatePipeline(steps, o); !valid) return Fail(std::move(valid.error()));
 
   CurrentImage current(source);
   const std::size_t n = steps.size();

@@ -15,6 +15,7 @@
 #include "operations/fs_source.h"
 #include "operations/image_stats.h"
 #include "operations/media_type.h"
+#include "operations/operations_json.h"
 #include "operations/query.h"
 #include "operations/remote_url.h"
 #include "operations/scalar.h"
@@ -113,7 +114,10 @@ std::string autoType(std::string_view accept, const imaging::Source& source) {
   }
 }
 
-bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const imaging::Source& source) {
+namespace {
+
+// pipelineTypes with "auto" resolved by `autoName`.
+bool resolveStepTypes(operations::ImageOptions& o, const std::function<std::string()>& autoName) {
   bool negotiated = false;
   const std::size_t last = o.Operations.empty() ? 0 : o.Operations.size() - 1;
   for (std::size_t i = 0; i < o.Operations.size(); ++i) {
@@ -124,13 +128,37 @@ bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const i
     const auto type = params->find("type");
     const bool isString = type != params->end() && type->is_string();
     if (isString && type->get_ref<const std::string&>() == "auto") {
-      *type = autoType(accept, source);
+      *type = autoName();
       negotiated = true;
     } else if (!isString && fillIn) {
       (*params)["type"] = o.Type;
     }
   }
   return negotiated;
+}
+
+// The options of a query as far as they can be had without the image: built
+// from the query, with an output type other than "auto" checked.
+tl::expected<operations::ImageOptions, Error> queryOptions(std::string_view rawQuery) {
+  auto built = operations::buildParamsFromQuery(operations::ParseQuery(rawQuery));
+  if (!built) return tl::unexpected(NewError("Error while processing parameters, " + built.error().message(), 400));
+  if (built->Type != "auto" && !built->Type.empty() && !imaging::CanSave(imaging::ParseType(built->Type)))
+    return tl::unexpected(operations::ErrUnsupportedOutputType());
+  return std::move(*built);
+}
+
+// The overlay a "watermarkImage" step's params name with an http(s) URL.
+bool namesRemoteOverlay(const operations::PipelineOperation& step) {
+  if (step.Name != "watermarkImage" || !step.Params || !step.Params->is_object()) return false;
+  const auto image = step.Params->find("image");
+  return image != step.Params->end() && image->is_string() &&
+         operations::isHTTPURL(image->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const imaging::Source& source) {
+  return resolveStepTypes(o, [&] { return autoType(accept, source); });
 }
 
 std::string contentDisposition(std::string_view filename, std::string_view mime) {
@@ -152,27 +180,45 @@ std::string contentDisposition(std::string_view filename, std::string_view mime)
 bool fetchesOverlay(const Request& r) {
   const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
   const auto image = query.find("image");
-  return image != query.end() && !image->second.empty() && operations::isHTTPURL(image->second.front());
+  if (image != query.end() && !image->second.empty() && operations::isHTTPURL(image->second.front())) return true;
+  const auto steps = query.find("operations");
+  if (steps == query.end() || steps->second.empty()) return false;
+  const auto parsed = operations::parseJSONOperations(steps->second.front());
+  return parsed && std::any_of(parsed->begin(), parsed->end(), namesRemoteOverlay);
 }
 
-std::optional<operations::Expected<std::string>> fetchOverlay(const Request& r, operations::Operation op) {
-  if (op != operations::WatermarkImage) return std::nullopt;
-  auto built = operations::buildParamsFromQuery(operations::ParseQuery(r.rawQuery));
-  if (!built || built->Image.empty()) return std::nullopt;
-  return operations::FetchWatermarkImage(built->Image);
+Overlays fetchOverlays(const Request& r, operations::Operation op) {
+  Overlays overlays;
+  if (op != operations::WatermarkImage && op != operations::Pipeline) return overlays;
+  auto options = queryOptions(r.rawQuery);
+  if (!options) return overlays;
+  if (op == operations::WatermarkImage) {
+    if (!options->Image.empty()) overlays.route = operations::FetchWatermarkImage(options->Image);
+    return overlays;
+  }
+  // The steps as the image work will check them: their types resolved alike
+  // ("auto" stays a text, which checks as any other would).
+  resolveStepTypes(*options, [] { return std::string("auto"); });
+  operations::PipelineOperations& steps = options->Operations;
+  if (!operations::ValidatePipeline(steps, *options)) return overlays;
+  overlays.steps.resize(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const operations::ImageOptions& step = steps[i].ImageOptions;
+    if (steps[i].Operation == operations::WatermarkImage && !step.Image.empty())
+      overlays.steps[i] = operations::FetchWatermarkImage(step.Image);
+  }
+  return overlays;
 }
 
 tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
                                                      const imaging::Source& source, double maxAllowedPixels) {
-  auto built = operations::buildParamsFromQuery(operations::ParseQuery(rawQuery));
-  if (!built) return tl::unexpected(NewError("Error while processing parameters, " + built.error().message(), 400));
+  auto built = queryOptions(rawQuery);
+  if (!built) return tl::unexpected(std::move(built.error()));
   PreparedOptions p{std::move(*built), false};
   operations::ImageOptions& options = p.options;
   if (options.Type == "auto") {
     options.Type = autoType(accept, source);
     p.vary = true;
-  } else if (!options.Type.empty() && !imaging::CanSave(imaging::ParseType(options.Type))) {
-    return tl::unexpected(operations::ErrUnsupportedOutputType());
   }
   if (pipelineTypes(options, accept, source)) p.vary = true;
 
@@ -184,7 +230,7 @@ tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, s
 }
 
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o, std::optional<operations::Expected<std::string>> overlay) {
+                  const ServerOptions& o, Overlays overlays) {
   // Counted out on every exit.
   std::int64_t concurrency = 0;
   std::function<void()> countOut;
@@ -197,7 +243,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   job.accept = std::string(r.headers.Get("Accept"));
   job.maxAllowedPixels = o.MaxAllowedPixels;
   job.concurrency = concurrency;
-  job.overlay = std::move(overlay);
+  job.overlays = std::move(overlays);
   const std::size_t size = bytes.size();
   JobOutcome out;
   if (WorkerPool* pool = ImageWorkers()) {
@@ -256,10 +302,10 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
         return;
       }
     }
-    // The bytes are in hand (an overlay too: the image work reads no file
+    // The bytes are in hand (the overlays too: the image work reads no file
     // and fetches nothing): the image work runs on an image worker.
-    auto overlay = fetchOverlay(r, op);
-    operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlay)); });
+    Overlays overlays = fetchOverlays(r, op);
+    operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlays)); });
   };
 }
 

@@ -19,6 +19,7 @@
 #include "operations/params.h"
 #include "service/cli.h"
 #include "service/http.h"
+#include "service/image_job.h"
 
 namespace tessarind::service {
 
@@ -26,20 +27,25 @@ namespace tessarind::service {
 Handler imageController(const ServerOptions& o, operations::Operation op);
 
 // The image work of one request once its bytes are in hand; always answers.
-// `overlay`: an image watermark's overlay fetched beforehand (see
-// fetchOverlay); none: the operation fetches it.
+// `overlays`: the image watermarks' overlays fetched beforehand (see
+// fetchOverlays); a watermark without one fetches its own.
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o, std::optional<operations::Expected<std::string>> overlay = std::nullopt);
+                  const ServerOptions& o, Overlays overlays = {});
 
-// True when the request's image work would fetch a remote overlay: the image
-// watermark's "image" is an http(s) URL. Such requests wait on the network
-// before their image work, as GET requests do.
+// True when the request may fetch a remote overlay: the "image" of the query,
+// or that of a "watermarkImage" step of its "operations", is an http(s) URL.
+// Such requests wait on the network before their image work, as GET requests
+// do.
 bool fetchesOverlay(const Request& r);
-// For the image watermark operation, when the request names an overlay:
-// the overlay, fetched now from the mount or the network (before the image
-// work, so that no image worker waits on the network for it, and the worker
-// processes read no file); otherwise none.
-std::optional<operations::Expected<std::string>> fetchOverlay(const Request& r, operations::Operation op);
+// Every overlay the request's operation names, fetched now from the mount or
+// the network (before the image work, so that no image worker waits on the
+// network for them, and the worker processes read no file): the image
+// watermark's "image", or that of each "watermarkImage" step of a pipeline.
+// Nothing is fetched for options that fail to build, an output type that
+// cannot be saved, or a pipeline whose list does not validate: the image work
+// answers those with their error. A failed fetch is kept for its watermark,
+// which fails with it when it runs.
+Overlays fetchOverlays(const Request& r, operations::Operation op);
 
 // The options of an image request's operation, from its query and Accept
 // for this source: "auto" types resolved (`vary`: the reply depends on

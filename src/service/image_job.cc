@@ -67,6 +67,23 @@ imaging::MemStats decodeStats(WireReader& r) {
   return s;
 }
 
+void encodeOverlay(WireWriter& w, const operations::FetchedOverlay& overlay) {
+  w.boolean(overlay.has_value());
+  if (!overlay) return;
+  w.boolean(overlay->has_value());
+  if (*overlay) {
+    w.bytes(**overlay);
+  } else {
+    encodeFailure(w, overlay->error());
+  }
+}
+
+operations::FetchedOverlay decodeOverlay(WireReader& r) {
+  if (!r.boolean()) return std::nullopt;
+  if (r.boolean()) return r.bytes();
+  return operations::Fail(decodeFailure(r));
+}
+
 }  // namespace
 
 std::string operationName(operations::Operation op) {
@@ -114,15 +131,9 @@ Failure decodeFailure(WireReader& r) {
 WireWriter encodeJob(const ImageJob& job, std::string_view bytes) {
   WireWriter w;
   w.u64(job.id).bytes(job.operation).bytes(job.query).bytes(job.accept).f64(job.maxAllowedPixels).i64(job.concurrency);
-  w.boolean(job.overlay.has_value());
-  if (job.overlay) {
-    w.boolean(job.overlay->has_value());
-    if (*job.overlay) {
-      w.bytes(**job.overlay);
-    } else {
-      encodeFailure(w, job.overlay->error());
-    }
-  }
+  encodeOverlay(w, job.overlays.route);
+  w.u64(job.overlays.steps.size());
+  for (const auto& overlay : job.overlays.steps) encodeOverlay(w, overlay);
   w.bytes(bytes);
   return w;
 }
@@ -137,13 +148,10 @@ std::optional<ReceivedJob> decodeJob(std::string_view payload) {
   job.accept = r.bytes();
   job.maxAllowedPixels = r.f64();
   job.concurrency = r.i64();
-  if (r.boolean()) {
-    if (r.boolean()) {
-      job.overlay = r.bytes();
-    } else {
-      job.overlay = operations::Fail(decodeFailure(r));
-    }
-  }
+  job.overlays.route = decodeOverlay(r);
+  const std::uint64_t steps = r.u64();
+  if (steps > operations::kMaxPipelineSteps) return std::nullopt;
+  for (std::uint64_t i = 0; i < steps; ++i) job.overlays.steps.push_back(decodeOverlay(r));
   out.bytes = r.bytes();
   if (!r.done()) return std::nullopt;
   return out;
@@ -223,7 +231,9 @@ JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> b
   out.filename = prepared->options.Filename;
   operations::ImageOptions options = std::move(prepared->options);
   options.Cancel = cancel;
-  options.Overlay = job.overlay;
+  options.Overlay = job.overlays.route;
+  for (std::size_t i = 0; i < job.overlays.steps.size() && i < options.Operations.size(); ++i)
+    options.Operations[i].Overlay = job.overlays.steps[i];
   out.image = op(source, std::move(options));
   source.Close();
   if (out.image) out.image->Source.reset();

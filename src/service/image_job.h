@@ -2,7 +2,7 @@
 
 // One request's image work as it crosses to a worker process: what goes in
 // (the route's operation, the query and Accept that choose its options, the
-// source bytes, an overlay fetched beforehand) and what comes out (the
+// source bytes, the overlays fetched beforehand) and what comes out (the
 // encoded image with its type and size, or the failure with its identity),
 // their encodings, and the work itself as the worker runs it.
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imaging/cancellation.h"
 #include "imaging/types.h"
@@ -19,6 +20,14 @@
 
 namespace tessarind::service {
 
+// The overlays of a request's image watermarks, fetched before its image
+// work: the route's own, and one for each pipeline step (by index; none for a
+// step that fetches nothing).
+struct Overlays {
+  operations::FetchedOverlay route;
+  std::vector<operations::FetchedOverlay> steps;
+};
+
 struct ImageJob {
   std::uint64_t id = 0;
   std::string operation;  // see operationName
@@ -26,7 +35,7 @@ struct ImageJob {
   std::string accept;     // its Accept header
   double maxAllowedPixels = 0;  // megapixels
   std::int64_t concurrency = 0;  // above 0: the libvips threads to use for this job
-  std::optional<operations::Expected<std::string>> overlay;
+  Overlays overlays;
 };
 
 // A job as the worker receives it, with its source bytes.

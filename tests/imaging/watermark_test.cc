@@ -249,6 +249,16 @@ TEST(WatermarkTest, ImageOverlayPlacedTiledScaledAndTranslucent) {
   EXPECT_EQ(vips_image_get_width(at.get()), 200);
   EXPECT_EQ(PixelAt(at.get(), 185, 95, 1), 0);    // red
   EXPECT_EQ(PixelAt(at.get(), 175, 95, 1), 255);  // white
+  // Reaching past the left and top edges, it is cut there: its bottom-right
+  // 10 x 5 pixels remain.
+  ImageRef before = ImageRef::Share(white.get());
+  ASSERT_TRUE(watermarkImage(before, {.Buf = overlay, .Left = -30, .Top = -15}));
+  EXPECT_EQ(vips_image_get_width(before.get()), 200);
+  for (const auto& [x, y, is_red] : {std::tuple{0, 0, true}, std::tuple{9, 4, true}, std::tuple{10, 4, false},
+                                     std::tuple{9, 5, false}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    EXPECT_EQ(PixelAt(before.get(), x, y, 1), is_red ? 0 : 255);
+  }
 
   // Placed by gravity.
   WatermarkImage placed{.Buf = overlay};

@@ -221,14 +221,20 @@ TEST(HTTPFetchTest, RefusedRedirects) {
   }
 }
 
-// Two hops on 127.0.0.1, the third on "localhost": Authorization and Cookie
-// are not sent to another host than the first.
-TEST(HTTPFetchTest, CredentialsStayWithTheFirstHost) {
-  TestOrigin last([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "ok"); });
+// Authorization and Cookie go only to the first request's scheme, host and
+// port: two hops on the first origin keep them; a hop to another port of the
+// same address, and one to another host name, get neither.
+TEST(HTTPFetchTest, CredentialsStayWithTheFirstOrigin) {
+  TestOrigin* self = nullptr;
+  TestOrigin other([&](const std::string& head, int fd) {
+    if (TargetOf(head) != "/other") return TestOrigin::Answer(fd, "200 OK", "", "ok");
+    const std::string last = "http://localhost:" + std::to_string(self->port()) + "/last";
+    TestOrigin::Answer(fd, "302 Found", "Location: " + last + "\r\n", "");
+  });
+  self = &other;
   TestOrigin start([&](const std::string& head, int fd) {
     if (TargetOf(head) == "/first") return TestOrigin::Answer(fd, "302 Found", "Location: /same\r\n", "");
-    TestOrigin::Answer(fd, "307 Temporary Redirect", "Location: http://localhost:" + std::to_string(last.port()) + "/other\r\n",
-           "");
+    TestOrigin::Answer(fd, "307 Temporary Redirect", "Location: " + other.url("/other") + "\r\n", "");
   });
   auto req = requestFor(start.url("/first"));
   req.headers.Set("Authorization", "Bearer s3cret");
@@ -236,17 +242,20 @@ TEST(HTTPFetchTest, CredentialsStayWithTheFirstHost) {
   req.headers.Set("X-Token", "t");
   const auto res = Fetch(HTTPClient(), std::move(req));
   ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
   const auto firstHeads = start.heads();
   ASSERT_EQ(firstHeads.size(), 2u);
   for (const auto& head : firstHeads) {
     EXPECT_TRUE(hasLine(head, "Authorization: Bearer s3cret")) << head;
     EXPECT_TRUE(hasLine(head, "Cookie: id=1")) << head;
   }
-  const auto lastHeads = last.heads();
-  ASSERT_EQ(lastHeads.size(), 1u);
-  EXPECT_EQ(lastHeads[0].find("Authorization"), std::string::npos) << lastHeads[0];
-  EXPECT_EQ(lastHeads[0].find("Cookie"), std::string::npos) << lastHeads[0];
-  EXPECT_TRUE(hasLine(lastHeads[0], "X-Token: t")) << lastHeads[0];
+  const auto otherHeads = other.heads();
+  ASSERT_EQ(otherHeads.size(), 2u);
+  for (const auto& head : otherHeads) {
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
+    EXPECT_TRUE(hasLine(head, "X-Token: t")) << head;
+  }
 }
 
 // Origins that never answer, answer slowly or are cancelled end within the

@@ -488,6 +488,64 @@ TEST(ImageControllerTest, PipelineTypes) {
   EXPECT_FALSE(pipelineTypes(o, "image/webp", source));
 }
 
+// Which requests wait on the network for an overlay, and which overlays a
+// request fetches: those of the image watermark route and of the image
+// watermark steps of a pipeline that validates (checked as the image work
+// checks it, step types filled in from the request's). An overlay that could
+// not be had is still handed on, as its failure.
+TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
+  const auto query = [](const std::string& operations, const std::string& rest = "") {
+    return "operations=" + operations::FormEncode(operations) + rest;
+  };
+  const auto request = [](std::string rawQuery) {
+    Request r;
+    r.method = "POST";
+    r.rawQuery = std::move(rawQuery);
+    return r;
+  };
+  const std::string remoteStep = R"([{"operation":"watermarkImage","params":{"image":"https://h/w.png"}}])";
+  const struct {
+    std::string query;
+    bool fetches;
+  } kRemote[] = {
+      {"image=" + operations::FormEncode("http://h/w.png"), true},
+      {"image=logos%2Fw.png", false},
+      {query(remoteStep), true},
+      {query(R"([{"operation":"resize"},{"operation":"watermarkImage","params":{"image":"logos/w.png"}}])"), false},
+      {query(R"([{"operation":"watermark","params":{"image":"http://h/w.png"}}])"), false},
+      {query("[{"), false},
+  };
+  for (const auto& c : kRemote) EXPECT_EQ(fetchesOverlay(request(c.query)), c.fetches) << c.query;
+
+  const std::string steps =
+      R"([{"operation":"resize","params":{"width":10}},{"operation":"watermarkImage","params":{"image":"a.png"}},)"
+      R"({"operation":"watermarkImage"}])";
+  const std::string typed = R"([{"operation":"watermarkImage","params":{"image":"a.png","type":5}}])";
+  const struct {
+    std::string query;
+    operations::Operation op;
+    bool route;
+    std::vector<bool> steps;  // which steps got an overlay
+  } kFetched[] = {
+      {"image=a.png", operations::WatermarkImage, true, {}},
+      {"image=a.png&type=svg", operations::WatermarkImage, false, {}},
+      {"image=a.png&width=x", operations::WatermarkImage, false, {}},
+      {"image=a.png", operations::Resize, false, {}},
+      {query(steps), operations::Pipeline, false, {false, true, false}},
+      {query(typed, "&type=png"), operations::Pipeline, false, {true}},
+      {query(typed), operations::Pipeline, false, {}},
+      {query(R"([{"operation":"watermarkImage","params":{"image":"a.png"}},{"operation":"nope"}])"),
+       operations::Pipeline, false, {}},
+  };
+  for (const auto& c : kFetched) {
+    const Overlays overlays = fetchOverlays(request(c.query), c.op);
+    EXPECT_EQ(overlays.route.has_value(), c.route) << c.query;
+    std::vector<bool> fetched;
+    for (const auto& step : overlays.steps) fetched.push_back(step.has_value());
+    EXPECT_EQ(fetched, c.steps) << c.query;
+  }
+}
+
 TEST(ImageControllerTest, ContentDisposition) {
   struct Case {
     std::string filename;

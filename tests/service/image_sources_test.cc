@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "service/controllers.h"
 #include "service/image_route_fixture.h"
 #include "support/test_origin.h"
+#include "support/tls_files.h"
 
 namespace tessarind::service {
 namespace {
@@ -42,6 +44,9 @@ class ImageSourcesTest : public ImageRouteTest {
     config.MountPath = o.Mount;
     config.AllowedOrigins = o.AllowedOrigins;
     config.MaxAllowedSize = o.MaxAllowedSize;
+    config.Authorization = o.Authorization;
+    config.AuthForwarding = o.AuthForwarding;
+    config.ForwardHeaders = o.ForwardHeaders;
     operations::LoadSources(config);
     ServerSettings settings = serverSettings(o, {});
     if (workers > 0) settings.workerThreads = workers;
@@ -52,7 +57,46 @@ class ImageSourcesTest : public ImageRouteTest {
   static std::string resize(const TestOrigin& origin, std::string_view path) {
     return "/resize?width=20&url=" + operations::FormEncode(origin.url(path));
   }
+
+  // A request to the service by curl: its options (before the URL) and the
+  // target; the answer's status, Content-Type and body.
+  Response Curl(const std::string& options, const std::string& target) {
+    const std::string out = scratch("out");
+    const std::string written =
+        testing::CommandOutput("curl -sS -g --max-time 120 -o " + out + " -w '%{http_code} %{content_type}' " +
+                               options + " 'http://127.0.0.1:" + std::to_string(server_->port()) + target + "'");
+    Response res;
+    res.status = std::atoi(written.c_str());
+    if (const std::size_t space = written.find(' '); space != std::string::npos)
+      res.headers["content-type"] = written.substr(space + 1);
+    std::ifstream in(out, std::ios::binary);
+    res.body.assign(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(out);
+    return res;
+  }
+  Response CurlPost(const std::string& target, const std::string& body, const std::string& options = "") {
+    const std::string in = scratch("in");
+    std::ofstream(in, std::ios::binary) << body;
+    Response res = Curl("-H 'Content-Type: application/octet-stream' --data-binary @" + in + " " + options, target);
+    std::filesystem::remove(in);
+    return res;
+  }
+
+ private:
+  static std::string scratch(const std::string& what) {
+    return (std::filesystem::temp_directory_path() /
+            ("tessarind-curl-" + std::to_string(::getpid()) + "." + what)).string();
+  }
 };
+
+// A pipeline of image watermark steps, as curl sends it.
+std::string PipelineOf(const std::vector<nlohmann::json>& steps) {
+  return "/pipeline?operations=" + operations::FormEncode(nlohmann::json(steps).dump());
+}
+nlohmann::json OverlayStep(const std::string& image, nlohmann::json params = nlohmann::json::object()) {
+  params["image"] = image;
+  return {{"operation", "watermarkImage"}, {"params", std::move(params)}};
+}
 
 // The remote image is transformed; its Last-Modified and Cache-Control reach
 // the reply, and revalidation against them answers 304 without a transform.
@@ -130,9 +174,47 @@ TEST_F(ImageSourcesTest, RefusalsThroughTheService) {
   EXPECT_TRUE(origin.heads().empty());
 }
 
+// The operator's secret, and a forwarded Authorization and Cookie, reach the
+// first origin but not the one on another port it redirects to.
+TEST_F(ImageSourcesTest, CredentialsStayWithTheFirstOrigin) {
+  const std::string jpeg = Jpeg();
+  TestOrigin other([&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", jpeg); });
+  TestOrigin first([&](const std::string&, int fd) {
+    TestOrigin::Answer(fd, "302 Found", "Location: " + other.url("/b.jpg") + "\r\n", "");
+  });
+  ServerOptions secret;
+  secret.EnableURLSource = true;
+  secret.Authorization = "Bearer operator";
+  secret.ForwardHeaders = {"Cookie"};
+  ServerOptions forwarding;
+  forwarding.EnableURLSource = true;
+  forwarding.AuthForwarding = true;
+  forwarding.ForwardHeaders = {"Cookie"};
+  const struct {
+    ServerOptions options;
+    std::string authorization;
+  } kCases[] = {{secret, "Bearer operator"}, {forwarding, "Bearer client"}};
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    StartSources(kCases[i].options);
+    const Response res =
+        Curl("-H 'Authorization: Bearer client' -H 'Cookie: id=1'", resize(first, "/a.jpg"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto firstHeads = first.heads();
+    const auto otherHeads = other.heads();
+    ASSERT_EQ(firstHeads.size(), i + 1);
+    ASSERT_EQ(otherHeads.size(), i + 1);
+    EXPECT_NE(firstHeads[i].find("\r\nAuthorization: " + kCases[i].authorization + "\r\n"), std::string::npos)
+        << firstHeads[i];
+    EXPECT_NE(firstHeads[i].find("\r\nCookie: id=1\r\n"), std::string::npos) << firstHeads[i];
+    EXPECT_EQ(otherHeads[i].find("Authorization"), std::string::npos) << otherHeads[i];
+    EXPECT_EQ(otherHeads[i].find("Cookie"), std::string::npos) << otherHeads[i];
+  }
+}
+
 // A fetch that waits on a slow origin holds no image worker, whether it
-// fetches the image or a watermark's overlay: with a single worker, uploads
-// are transformed while the origin still keeps its answers.
+// fetches the image or a watermark's overlay (of the route or of a pipeline
+// step): with a single worker, uploads are transformed while the origin
+// still keeps its answers.
 TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
   std::atomic<bool> release{false};
   std::atomic<int> waiting{0};
@@ -148,16 +230,19 @@ TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
   o.EnableURLSource = true;
   StartSources(o, /*workers=*/1);
   const std::string overlay = "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
+  const std::string pipeline = PipelineOf({OverlayStep(origin.url("/logo.png"))});
   std::vector<Conn> fetching;
   for (int i = 0; i < 3; ++i) {
     fetching.push_back(server_->Connect());
     ASSERT_TRUE(fetching.back().Send("GET " + resize(origin, "/slow.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    fetching.push_back(server_->Connect());
-    ASSERT_TRUE(fetching.back().Send("POST " + overlay + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                     std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
+    for (const std::string& target : {overlay, pipeline}) {
+      fetching.push_back(server_->Connect());
+      ASSERT_TRUE(fetching.back().Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                       std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
+    }
   }
-  for (int i = 0; i < 200 && waiting < 6; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(waiting, 6);
+  for (int i = 0; i < 200 && waiting < 9; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiting, 9);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
   EXPECT_EQ(Get("/health").status, 200);
   EXPECT_FALSE(release);
@@ -292,6 +377,125 @@ TEST_F(ImageSourcesTest, WatermarkOverlays) {
             ErrorJSON("Remote images need the -enable-url-source flag", 403));
   StartSources(ServerOptions{});
   EXPECT_EQ(Post("/watermarkimage?image=logo.png", jpeg).body,
+            ErrorJSON("The image param needs an http(s) URL or, with -mount, a file path", 400));
+}
+
+// A pipeline's image watermark fetches its overlay as the route does, from
+// the mount and from a remote origin, and gives the route's bytes for the
+// same parameters.
+TEST_F(ImageSourcesTest, PipelineWatermarksFetchAsTheRouteDoes) {
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
+  Mount mount;
+  mount.Write("logo.png", logo);
+  TestOrigin origin([&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  StartSources(o);
+  for (const std::string& image : {std::string("logo.png"), origin.url("/logo.png")}) {
+    const Response route = CurlPost("/watermarkimage?left=5&top=4&opacity=0.8&image=" +
+                                    operations::FormEncode(image), jpeg);
+    ASSERT_EQ(route.status, 200) << image << ": " << route.body;
+    const Response pipeline = CurlPost(PipelineOf({OverlayStep(image, {{"left", 5}, {"top", 4}, {"opacity", 0.8}})}), jpeg);
+    ASSERT_EQ(pipeline.status, 200) << image << ": " << pipeline.body;
+    EXPECT_TRUE(pipeline.body == route.body) << image;
+  }
+  EXPECT_EQ(origin.heads().size(), 4u);  // a HEAD and a GET for each
+}
+
+// Each step gets its own overlay: one from the mount placed at a negative
+// left and top (cut at the image's left and top edges), one whose fetch
+// fails and is skipped, and a remote one cut at the right and bottom edges.
+TEST_F(ImageSourcesTest, PipelineOverlaysPerStepAndCutAtTheEdges) {
+  const std::string white = testing::Encode(testing::Marked(16, 16, 3, 16, 16).get(), ".png");
+  Mount mount;
+  mount.Write("white.png", white);
+  TestOrigin origin([&](const std::string& head, int fd) {
+    if (TargetOf(head) == "/white.png") return TestOrigin::Answer(fd, "200 OK", "", white);
+    TestOrigin::Answer(fd, "404 Not Found", "", "");
+  });
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  StartSources(o);
+  nlohmann::json skipped = OverlayStep(origin.url("/missing.png"));
+  skipped["ignore_failure"] = true;
+  const Response res = CurlPost(PipelineOf({OverlayStep("white.png", {{"left", -8}, {"top", -6}}), skipped,
+                                            OverlayStep(origin.url("/white.png"),
+                                                        {{"left", 60}, {"top", 44}, {"type", "png"}})}),
+                                Blank(64, 48));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header("content-type"), "image/png");
+  const auto image = testing::Decode(res.body);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(vips_image_get_width(image.get()), 64);
+  const struct {
+    int x, y;
+    double value;
+  } kPixels[] = {{0, 0, 255},  {7, 9, 255},   {8, 9, 0},     {7, 10, 0}, {30, 20, 0},
+                 {59, 44, 0}, {60, 43, 0},   {60, 44, 255}, {63, 47, 255}};
+  for (const auto& p : kPixels) EXPECT_EQ(testing::PixelAt(image.get(), p.x, p.y), p.value) << p.x << "," << p.y;
+}
+
+// The overlays follow the route's rules, and fetch only once the whole list
+// has validated: an invalid list fetches nothing and answers its error; a
+// failed fetch fails its step when it runs.
+TEST_F(ImageSourcesTest, PipelineOverlayRefusals) {
+  const std::string jpeg = Jpeg();
+  Mount mount;
+  mount.Write("huge.png", Blank(400, 300));
+  TestOrigin origin([&](const std::string&, int fd) { TestOrigin::Answer(fd, "404 Not Found", "", ""); });
+  const std::string remote = origin.url("/logo.png");
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  o.MaxAllowedPixels = 0.1;  // 100,000 pixels: the image passes, the huge overlay does not
+  StartSources(o);
+  const std::vector<nlohmann::json> eleven(11, OverlayStep(remote));
+  const struct {
+    std::string target;
+    int status;
+    std::string body;  // "": only the status is checked
+  } kInvalid[] = {
+      {PipelineOf({OverlayStep(remote), {{"operation", "nope"}}}), 400,
+       ErrorJSON("Unsupported operation name: nope", 400)},
+      {PipelineOf({OverlayStep(remote), OverlayStep(remote, {{"left", "x"}})}), 400, ""},
+      {PipelineOf(eleven), 400, ErrorJSON("Maximum allowed pipeline operations exceeded", 400)},
+      {PipelineOf({OverlayStep(remote)}) + "&type=svg", 400, ErrorJSON("Unsupported output image format", 400)},
+  };
+  for (const auto& c : kInvalid) {
+    const Response res = CurlPost(c.target, jpeg);
+    EXPECT_EQ(res.status, c.status) << c.target << ": " << res.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.target;
+    }
+  }
+  EXPECT_TRUE(origin.heads().empty());
+
+  const struct {
+    std::string image;
+    int status;
+    std::string body;
+  } kFailed[] = {
+      {remote, 404, ErrorJSON("error fetching remote http image headers: (status=404) (url=" + remote + ")", 404)},
+      {"missing.png", 400, ErrorJSON("Invalid file path", 400)},
+      {"huge.png", 422, ErrorJSON("Image resolution is too big", 422)},
+  };
+  for (const auto& c : kFailed) {
+    const Response res = CurlPost(PipelineOf({{{"operation", "resize"}, {"params", {{"width", 40}}}},
+                                              OverlayStep(c.image)}), jpeg);
+    EXPECT_EQ(res.status, c.status) << c.image << ": " << res.body;
+    EXPECT_EQ(res.body, c.body) << c.image;
+  }
+
+  // The flags decide as for the route.
+  ServerOptions mountOnly;
+  mountOnly.Mount = mount.path();
+  StartSources(mountOnly);
+  EXPECT_EQ(CurlPost(PipelineOf({OverlayStep(remote)}), jpeg).body,
+            ErrorJSON("Remote images need the -enable-url-source flag", 403));
+  StartSources(ServerOptions{});
+  EXPECT_EQ(CurlPost(PipelineOf({OverlayStep("huge.png")}), jpeg).body,
             ErrorJSON("The image param needs an http(s) URL or, with -mount, a file path", 400));
 }
 

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "operations/remote_url.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 
@@ -103,6 +105,17 @@ TEST(ServiceStartupTest, ListParsers) {
   EXPECT_EQ(origins[0], (Origin{"https", "a.example", "/images/"}));
   EXPECT_EQ(origins[1].Path, "/images/");
   EXPECT_EQ(origins[2].Path, "");
+  // A path without a final slash allows one folder; a final "*" makes it a
+  // plain prefix.
+  const auto folder = parseOrigins("http://h/img"), prefix = parseOrigins("http://h/img*");
+  for (const auto& [url, inFolder, inPrefix] : {std::tuple{"http://h/img/a.jpg", true, true},
+                                               std::tuple{"http://h/img2/a.jpg", false, true},
+                                               std::tuple{"http://h/img", false, true}}) {
+    const auto u = operations::parseImageURL(url);
+    ASSERT_TRUE(u) << url;
+    EXPECT_EQ(operations::shouldRestrictOrigin(*u, folder), !inFolder) << url;
+    EXPECT_EQ(operations::shouldRestrictOrigin(*u, prefix), !inPrefix) << url;
+  }
   EXPECT_EQ(checkTLSFlags("a", "b"), "");
   EXPECT_EQ(checkTLSFlags("", ""), "");
 }

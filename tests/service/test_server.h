@@ -45,6 +45,7 @@ class TestServer {
     if (server_) (void)server_->shutdown(std::chrono::seconds(3));
   }
   testhttp::Conn Connect() { return testhttp::Conn::Tcp(server_->port()); }
+  unsigned short port() const { return server_->port(); }
   HttpServer& server() { return *server_; }
   std::string log() {
     std::lock_guard lock(mu_);

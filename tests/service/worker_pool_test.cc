@@ -93,7 +93,8 @@ TEST(WorkerChannelTest, JobsCrossWholeOrNotAtAll) {
   job.accept = "image/webp";
   job.maxAllowedPixels = 18.5;
   job.concurrency = 3;
-  job.overlay = operations::Fail(Failure(Error{"no overlay", 404}));
+  job.overlays.route = operations::Fail(Failure(Error{"no overlay", 404}));
+  job.overlays.steps = {std::nullopt, std::string("logo"), operations::Fail(Failure::Plain("unreachable"))};
   const std::string bytes(100000, 'x');  // large enough to be sent from where it lies
   const WireWriter w = encodeJob(job, bytes);
   std::string payload;
@@ -107,8 +108,15 @@ TEST(WorkerChannelTest, JobsCrossWholeOrNotAtAll) {
   EXPECT_EQ(back->job.accept, job.accept);
   EXPECT_EQ(back->job.maxAllowedPixels, 18.5);
   EXPECT_EQ(back->job.concurrency, 3);
-  ASSERT_TRUE(back->job.overlay && !*back->job.overlay);
-  EXPECT_EQ(back->job.overlay->error().error()->Code, 404);
+  ASSERT_TRUE(back->job.overlays.route && !*back->job.overlays.route);
+  EXPECT_EQ(back->job.overlays.route->error().error()->Code, 404);
+  const auto& steps = back->job.overlays.steps;
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_FALSE(steps[0]);
+  ASSERT_TRUE(steps[1] && *steps[1]);
+  EXPECT_EQ(**steps[1], "logo");
+  ASSERT_TRUE(steps[2] && !*steps[2]);
+  EXPECT_EQ(steps[2]->error().message(), "unreachable");
   EXPECT_EQ(back->bytes, bytes);
   // Every cut of the payload, and one byte more, is refused.
   for (std::size_t cut : {std::size_t{0}, std::size_t{8}, payload.size() / 2, payload.size() - 1})
