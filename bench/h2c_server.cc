@@ -17,6 +17,7 @@
 #include "operations/body_source.h"
 #include "service/cli.h"
 #include "service/controllers.h"
+#include "service/image_worker.h"
 #include "service/log.h"
 #include "service/observer.h"
 #include "service/routes.h"
@@ -53,6 +54,8 @@ void Serve(const ServerOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The image workers the service starts are this executable again.
+  if (const auto channel = imageWorkerChannel()) RunImageWorker(*channel);
   tessarind::operations::RegisterBodySource();
   const Command command = ParseCommand(std::vector<std::string>(argv, argv + argc), ProcessEnvironment());
   if (command.outcome != Command::Outcome::kRun) {

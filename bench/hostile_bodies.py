@@ -65,7 +65,11 @@ class Service:
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait(30)
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()  # a graceful stop may wait on stalled streams
+            self.proc.wait()
 
 
 def jpeg(path):
@@ -85,24 +89,31 @@ def post(port, target, body, headers=""):
 
 
 def stalled_uploads(port, headers, count=7, declared=19_900_000, most=19_500_000, within=5.0):
-    """Uploads that send what the service takes of `most` bytes within `within` s and stall."""
-    conns, sent = [], []
+    """Uploads that send what the service takes of `most` bytes within `within` s and stall.
+
+    Gives the connections and the bytes each sent before it stalled or the
+    service closed it."""
+    conns, sent, live = [], [], []
     for _ in range(count):
         c = socket.create_connection(("127.0.0.1", port))
         c.sendall(f"POST /resize?width=10 HTTP/1.1\r\nHost: t\r\n{headers}Content-Length: {declared}\r\n\r\n".encode())
         c.setblocking(False)
         conns.append(c)
         sent.append(0)
+        live.append(True)
     chunk = b"x" * 65536
     until = time.monotonic() + within
     while time.monotonic() < until:
-        _, writable, _ = select.select([], [c for c, n in zip(conns, sent) if n < most], [], 0.1)
+        waiting = [c for c, n, ok in zip(conns, sent, live) if ok and n < most]
+        if not waiting:
+            break
+        _, writable, _ = select.select([], waiting, [], 0.1)
         for c in writable:
             i = conns.index(c)
             try:
                 sent[i] += c.send(chunk[: min(len(chunk), most - sent[i])])
-            except OSError:
-                sent[i] = most
+            except OSError:  # the service closed the connection
+                live[i] = False
     return conns, sent
 
 
@@ -114,7 +125,8 @@ def unkeyed(build, small):
         status = post(service.port, "/resize?width=10", small, "API-Key: k\r\n")
         took = time.monotonic() - start
         print(f"unkeyed: keyed POST {status!r} in {took:.3f} s; the 7 unkeyed uploads sent "
-              f"{sum(sent) / 1e6:.1f} MB; service RSS {rss_mib(service.proc.pid):.0f} MiB")
+              f"{sum(sent) / 1e6:.1f} MB before they stalled or were closed; service RSS "
+              f"{rss_mib(service.proc.pid):.0f} MiB")
         for c in conns:
             c.close()
     finally:
