@@ -140,6 +140,8 @@ tl::expected<void, std::string> HttpServer::listen(const ServerOptions& o) {
 
 unsigned short HttpServer::port() const noexcept { return impl_->boundPort; }
 
+std::size_t HttpServer::headerBytes() const noexcept { return impl_->state.headerBytes.load(); }
+
 tl::expected<void, std::string> HttpServer::serve(const ServerOptions& o) {
   Impl& impl = *impl_;
   if (!impl.tcpListener && !impl.unixListener) return tl::unexpected(std::string("no listener"));

@@ -93,6 +93,9 @@ class HttpServer {
   tl::expected<void, std::string> listen(const ServerOptions& o);
   // The bound TCP port (useful after listening on port 0).
   unsigned short port() const noexcept;
+  // The counted size (name, value and 32 bytes a field) of the request header
+  // fields that the server's connections hold now, over HTTP/1.1 and HTTP/2.
+  std::size_t headerBytes() const noexcept;
 
   // Starts serving on the I/O threads and returns at once. With CertFile and
   // KeyFile both set every connection speaks TLS, its certificate taken from

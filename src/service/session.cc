@@ -291,6 +291,8 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   req->proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   req->remoteAddr = remote_;
   req->headers = std::move(parser_->headers);
+  headerCharge_ = HeaderCharge(state_.headerBytes);
+  headerCharge_.add(parser_->headerBytes);
   const auto length = parser_->content_length();
   switch (framingStatus(req->headers, parser_->version, length.has_value())) {
     case 0: break;
@@ -410,6 +412,7 @@ template <class Socket>
 void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted) {
   handling_ = false;
   cancel_.reset();
+  headerCharge_.release();
   if (aborted) return close();
   writeResponse(*w);
 }
@@ -478,7 +481,7 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
     for (const auto& [name, value] : w.Header().All()) {
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
       if (!isFieldName(name)) {
-        log("http: invalid header field name " + name + " dropped");
+        log("http: invalid header field name " + std::string(name) + " dropped");
         continue;
       }
       res->insert(name, sanitizeValue(value));
@@ -566,6 +569,7 @@ void Session<Socket>::close() {
   if (cancel_) cancel_->cancel();  // nobody can receive the request's result now
   req_.reset();
   body_.reset();  // its room, or its wait for room, is given back
+  if (!handling_) headerCharge_.release();  // else once its handler is done with the fields
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(socket_);
   socket.shutdown(asio::socket_base::shutdown_both, ec);
