@@ -570,14 +570,18 @@ TEST(Http2SessionTest, HeaderFieldsOfAConnectionAreBoundedAcrossItsStreams) {
 }
 
 // An HPACK bomb: one entry of `entry` bytes put in the dynamic table, then
-// named by every further byte of a block of `wire` bytes. Over the limit the
-// stream gets its 431 and the rest of the block costs its decoding only:
-// the same wire size costs about the same whatever it unpacks to.
+// named by every further byte of a block of 512 KiB. Over the limit a
+// request's stream gets its 431, a trailer list's stream a reset, and the
+// rest of the block costs its decoding only: the same wire size costs about
+// the same whatever it unpacks to.
 TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
   TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2());
-  const auto bomb = [&](std::size_t entry) {
-    Client c(server.server().port());
-    std::string block = c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}});
+  // A request that names no dynamic entry (the first block of a coder): the
+  // bomb's entry is in the server's table, not in the client's.
+  const std::string get = Client(server.server().port())
+                              .HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}});
+  const auto bomb = [&](std::size_t entry, bool trailers) {
+    std::string block = trailers ? "" : get;
     // A literal field with incremental indexing and a new name, its value's
     // length an HPACK integer with a 7-bit prefix.
     block += std::string("\x40\x06x-bomb", 8);
@@ -593,17 +597,28 @@ TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
     block.resize(512 << 10, '\xbe');  // the newest dynamic entry, index 62
     return leastCpu([&] {
       Client fresh(server.server().port());  // a table of its own each time
+      if (trailers) {
+        ASSERT_TRUE(fresh.Headers(1, "POST", "/", {}, false));
+        ASSERT_TRUE(fresh.Body(1, "body", false));
+      }
       ASSERT_TRUE(fresh.SendBlock(1, block));
       const auto& reply = fresh.Await(1, 60s);
-      EXPECT_EQ(reply.status, 431);
-      EXPECT_TRUE(reply.complete);
-      ASSERT_TRUE(fresh.Request(3, "GET", "/"));  // the connection goes on
+      if (trailers) {
+        EXPECT_TRUE(reply.reset.has_value());
+      } else {
+        EXPECT_EQ(reply.status, 431);
+        EXPECT_TRUE(reply.complete);
+      }
+      ASSERT_TRUE(fresh.SendBlock(3, get));  // the connection goes on
       EXPECT_EQ(fresh.Await(3).body, "ok");
     });
   };
-  const auto small = bomb(500);
-  const auto large = bomb(4000);  // 8 times what the block unpacks to
-  EXPECT_LT(large, 3 * small + 50ms) << "500-byte entry: " << small.count() << " ns, 4000-byte: " << large.count();
+  for (const bool trailers : {false, true}) {
+    SCOPED_TRACE(trailers ? "trailers" : "header list");
+    const auto small = bomb(500, trailers);
+    const auto large = bomb(4000, trailers);  // 8 times what the block unpacks to
+    EXPECT_LT(large, 3 * small + 50ms) << "500-byte entry: " << small.count() << " ns, 4000-byte: " << large.count();
+  }
 }
 
 // Cookie crumbs come back as one Cookie field, joined in order. Joining
