@@ -183,7 +183,7 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   void drain();
   void read();
   bool receive(std::size_t n);
-  bool frame(std::size_t upTo);
+  bool frame(std::string& into, std::size_t upTo);
   void frameReply();
   void flush();
   void tick();
@@ -233,7 +233,7 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;  // open, or their handler still working
   std::array<std::uint8_t, kReadSize> in_{};
   std::string out_;     // being written
-  std::string framed_;  // taken from nghttp2, to be written next
+  std::string framed_;  // taken from nghttp2 while a write was under way (see frameReply)
   // A stream answered 431 midway through its header block: its reply is
   // framed before nghttp2 reads on (see onHeader).
   std::int32_t replyToFrame_ = 0;
@@ -333,16 +333,16 @@ bool Http2Session<Stream>::receive(std::size_t n) {
   return true;
 }
 
-// Takes frames from nghttp2 into framed_ until it holds `upTo` bytes or
+// Takes frames from nghttp2 into `into` until it holds `upTo` bytes or
 // nghttp2 has none; false on a failure that ends the connection.
 template <class Stream>
-bool Http2Session<Stream>::frame(std::size_t upTo) {
-  while (framed_.size() < upTo) {
+bool Http2Session<Stream>::frame(std::string& into, std::size_t upTo) {
+  while (into.size() < upTo) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) return false;
     if (n == 0) break;
-    framed_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -356,7 +356,7 @@ void Http2Session<Stream>::frameReply() {
   const std::size_t upTo = framed_.size() + kWriteBatch;
   while (replyToFrame_ && framed_.size() < upTo) {
     const std::size_t before = framed_.size();
-    if (!frame(before + 1)) return close();
+    if (!frame(framed_, before + 1)) return close();
     if (framed_.size() == before) break;
   }
   replyToFrame_ = 0;
@@ -370,13 +370,16 @@ void Http2Session<Stream>::flush() {
   if (draining_ && streams_.empty() && nghttp2_session_want_read(s)) {
     nghttp2_session_terminate_session(s, NGHTTP2_NO_ERROR);
   }
-  if (!frame(kWriteBatch)) return close();
-  if (framed_.empty()) {
+  out_.clear();
+  if (!framed_.empty()) {
+    out_.append(framed_);
+    std::string().swap(framed_);
+  }
+  if (!frame(out_, kWriteBatch)) return close();
+  if (out_.empty()) {
     if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) close();
     return;
   }
-  out_.swap(framed_);
-  framed_.clear();
   writing_ = true;
   writeStarted_ = Clock::now();
   asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
