@@ -234,7 +234,7 @@ bool Exchange::prepare() {
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       continue;
     if (!sameOrigin && (equalFold(name, "Authorization") || equalFold(name, "Cookie"))) continue;
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    const std::string line = std::string(name) + (value.empty() ? ";" : ": ") + std::string(value);
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   }
   hop->headerList.reset(list);

@@ -4,8 +4,10 @@
 // header fields, the body read on demand, and the per-request records. The
 // HTTP server makes these; the image sources read them.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,21 +30,82 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-// Header fields in order; names compared without regard to ASCII case.
+// Header fields in order; names compared without regard to ASCII case. The
+// fields live in one byte buffer with a 12-byte record each, so that a list
+// of many small fields costs little more than its bytes (see Memory).
 class Headers {
  public:
+  using Field = std::pair<std::string_view, std::string_view>;  // name, value
+
+  // The fields in order, as views that stay valid until the next change.
+  class FieldRange {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Field;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Field;
+      iterator() = default;
+      Field operator*() const { return h_->field(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++i_;
+        return old;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.i_ == b.i_; }
+
+     private:
+      friend class FieldRange;
+      iterator(const Headers* h, std::size_t i) : h_(h), i_(i) {}
+      const Headers* h_ = nullptr;
+      std::size_t i_ = 0;
+    };
+    iterator begin() const noexcept { return {h_, 0}; }
+    iterator end() const noexcept { return {h_, h_->entries_.size()}; }
+    std::size_t size() const noexcept { return h_->entries_.size(); }
+    bool empty() const noexcept { return h_->entries_.empty(); }
+    Field front() const { return h_->field(0); }
+
+   private:
+    friend class Headers;
+    explicit FieldRange(const Headers* h) : h_(h) {}
+    const Headers* h_;
+  };
+
   // The first value of `name`, or "" when absent.
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Replaces every value of `name` with this one.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
+  // Replaces every value of `name` with this one: the first field of that
+  // name keeps its place (and its name as written) and takes the value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const noexcept { return fields_; }
+  FieldRange All() const noexcept { return FieldRange(this); }
+
+  // Gives back the room the buffers grew beyond what the fields use. After
+  // it, Memory() is at most the fields' bytes and 12 bytes a field.
+  void Compact();
+  // The heap memory the fields take: the buffers' whole capacity.
+  std::size_t Memory() const noexcept;
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Entry {
+    std::uint32_t at;        // where the name starts in bytes_; the value follows it
+    std::uint32_t nameSize;
+    std::uint32_t valueSize;
+  };
+
+  Field field(std::size_t i) const noexcept;
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
 };
 
 // Reads up to `n` bytes of the request body into `buf`: the count read, 0 at

@@ -24,6 +24,7 @@
 #include "operations/body_source.h"
 #include "operations/http_date.h"
 #include "operations/source.h"
+#include "service/header_charge.h"
 #include "service/request_body.h"
 #include "service/request_parser.h"
 
@@ -56,6 +57,13 @@ constexpr std::uint64_t kResetRate = 33;
 constexpr std::size_t kMaxOutboundAck = 1000;
 constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::size_t kMaxFrameSize = 16384;  // what a client may send us
+// What the streams of one connection may hold of header fields together, in
+// header limits (counted as fieldCost does): four full header lists, or all
+// 250 streams with 16 KiB each. A stream whose fields would take the
+// connection past it is reset with REFUSED_STREAM (not processed: a client
+// may send it again), so that a client cannot make each of its streams
+// hold a whole header limit until its deadline.
+constexpr std::size_t kConnectionHeaderLists = 4;
 // What a piece of body costs beyond its bytes (its entry and its allocation),
 // asked of the budget with them: a body sent in tiny DATA frames is held in
 // as many pieces, and its memory stays within the budget all the same.
@@ -129,16 +137,47 @@ class EarlyBytes {
   std::string bytes_;
 };
 
+// Cookies may come split into fields of their own (crumbs); they are one
+// field, the pieces joined by "; " in the order they came, built once.
+void joinCookies(Headers& h) {
+  const std::vector<std::string_view> pieces = h.Values("cookie");
+  if (pieces.size() < 2) return;
+  std::size_t size = 2 * (pieces.size() - 1);
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::string_view piece : pieces) {
+    if (!joined.empty()) joined += "; ";
+    joined += piece;
+  }
+  h.Set("cookie", joined);
+}
+
 // One stream: its request as it arrives, then its handler's response as it
 // goes out.
 struct H2Stream {
-  H2Stream(std::int32_t streamId, std::atomic<std::size_t>& earlyTotal) : id(streamId), early(earlyTotal) {}
+  H2Stream(std::int32_t streamId, std::atomic<std::size_t>& serverHeaders, std::atomic<std::size_t>& connectionHeaders,
+           std::atomic<std::size_t>& earlyTotal)
+      : id(streamId), serverCharge(serverHeaders), connectionCharge(connectionHeaders), early(earlyTotal) {}
+
+  // The fields it keeps are gone.
+  void dropFields() {
+    req->headers = {};
+    authority = {};
+    serverCharge.release();
+    connectionCharge.release();
+  }
 
   std::int32_t id;
   std::shared_ptr<Request> req = std::make_shared<Request>();
   std::string authority;
-  std::size_t headerBytes = 0;
-  bool headerTooLarge = false;
+  std::size_t headerBytes = 0;   // the header list's counted size so far
+  std::size_t trailerBytes = 0;  // the trailers', likewise
+  // The fields kept, counted against the server's total and the connection's
+  // until the request is gone (its handler done).
+  HeaderCharge serverCharge;
+  HeaderCharge connectionCharge;
+  bool headersRefused = false;  // answered 431, or reset, as its header block came
   bool headersDone = false;
   bool ended = false;       // the client has sent all of its request
   bool admitting = false;   // its head is with the handler, which has not yet asked for the body
@@ -190,6 +229,9 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   void begin();
   void drain();
   void read();
+  bool receive(std::size_t n);
+  bool frame(std::string& into, std::size_t upTo);
+  void frameReply();
   void flush();
   void tick();
   void close();
@@ -203,6 +245,7 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   void erase(std::int32_t id);
   void reset(H2Stream& s, std::uint32_t error);
 
+  void refuseHeaders(H2Stream& s, nghttp2_session* session);
   void requestHeaders(H2Stream& s);
   void requestEnded(H2Stream& s);
   void bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w);
@@ -234,9 +277,16 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   ServerState& state_;
   std::string remote_;
   std::unique_ptr<nghttp2_session, SessionFree> session_;
+  // What the streams' kept header fields count (see H2Stream); before the
+  // streams, whose charges it outlives.
+  std::atomic<std::size_t> headerBytes_{0};
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;  // open, or their handler still working
   std::array<std::uint8_t, kReadSize> in_{};
-  std::string out_;
+  std::string out_;     // being written
+  std::string framed_;  // taken from nghttp2 while a write was under way (see frameReply)
+  // A stream answered 431 midway through its header block: its reply is
+  // framed before nghttp2 reads on (see onHeader).
+  std::int32_t replyToFrame_ = 0;
   Clock::time_point idleSince_ = Clock::now();
   Clock::time_point writeStarted_;
   bool writing_ = false;
@@ -313,10 +363,54 @@ void Http2Session<Stream>::read() {
     if (ec) return self->close();
     // A protocol error queues its GOAWAY; a flood or a bad preface ends the
     // connection at once.
-    if (nghttp2_session_mem_recv(self->session_.get(), self->in_.data(), n) < 0) return self->close();
+    if (!self->receive(n)) return self->close();
     self->flush();
     if (!self->closed_ && nghttp2_session_want_read(self->session_.get())) self->read();
   });
+}
+
+// Hands the `n` bytes read to nghttp2, which stops early only after a
+// stream's 431 (see onHeader): its reply is framed, then nghttp2 goes on.
+template <class Stream>
+bool Http2Session<Stream>::receive(std::size_t n) {
+  for (std::size_t at = 0; at < n;) {
+    const ssize_t used = nghttp2_session_mem_recv(session_.get(), in_.data() + at, n - at);
+    if (used < 0) return false;
+    at += static_cast<std::size_t>(used);
+    if (!replyToFrame_) break;
+    frameReply();
+    if (closed_) return true;
+  }
+  return true;
+}
+
+// Takes frames from nghttp2 into `into` until it holds `upTo` bytes or
+// nghttp2 has none; false on a failure that ends the connection.
+template <class Stream>
+bool Http2Session<Stream>::frame(std::string& into, std::size_t upTo) {
+  while (into.size() < upTo) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Frames the 431 of replyToFrame_ (and what nghttp2 sends ahead of it), even
+// while a write is under way: once nghttp2 resets the stream, what is not yet
+// framed of its reply is dropped. A reply that does not come out within a
+// batch (a client that keeps its windows shut, say) is left to that reset.
+template <class Stream>
+void Http2Session<Stream>::frameReply() {
+  const std::size_t upTo = framed_.size() + kWriteBatch;
+  while (replyToFrame_ && framed_.size() < upTo) {
+    const std::size_t before = framed_.size();
+    if (!frame(framed_, before + 1)) return close();
+    if (framed_.size() == before) break;
+  }
+  replyToFrame_ = 0;
 }
 
 // Writes what the session has to send, one write at a time.
@@ -328,13 +422,11 @@ void Http2Session<Stream>::flush() {
     nghttp2_session_terminate_session(s, NGHTTP2_NO_ERROR);
   }
   out_.clear();
-  while (out_.size() < kWriteBatch) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(s, &data);
-    if (n < 0) return close();
-    if (n == 0) break;
-    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  if (!framed_.empty()) {
+    out_.append(framed_);
+    std::string().swap(framed_);
   }
+  if (!frame(out_, kWriteBatch)) return close();
   if (out_.empty()) {
     if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) close();
     return;
@@ -430,7 +522,7 @@ int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_unique<H2Stream>(id, self.state_.earlyBodyBytes);
+  auto s = std::make_unique<H2Stream>(id, self.state_.headerBytes, self.headerBytes_, self.state_.earlyBodyBytes);
   if (self.state_.settings.readTimeout.count() > 0) s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
   nghttp2_session_set_stream_user_data(session, id, s.get());
   self.streams_[id] = std::move(s);
@@ -438,37 +530,71 @@ int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2
 }
 
 template <class Stream>
-int Http2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* rawName,
+int Http2Session<Stream>::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* rawName,
                                    std::size_t namelen, const std::uint8_t* rawValue, std::size_t valuelen,
                                    std::uint8_t, void* user) {
   auto& self = of(user);
   H2Stream* s = self.find(frame->hd.stream_id);
-  // Trailers are not kept.
-  if (!s || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
   // Counted as the header list's size is: name, value and 32 bytes each.
-  s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > self.state_.settings.headerLimit) s->headerTooLarge = true;
-  if (s->headerTooLarge) return 0;
+  const std::size_t cost = fieldCost(namelen, valuelen);
+  const std::size_t limit = self.state_.settings.headerLimit;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers are not kept; a list of them over the limit resets the stream.
+    s->trailerBytes += cost;
+    return s->trailerBytes > limit ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+  }
+  // The rest of a refused block is still decoded (the HPACK table must keep
+  // in step), but nghttp2 neither checks its fields nor hands them over once
+  // this fails: it resets the stream, unless our own reset is on its way.
+  if (s->headersRefused) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  s->headerBytes += cost;
+  if (s->headerBytes > limit) {
+    self.refuseHeaders(*s, session);
+    // nghttp2 stops here, so that the 431 is framed before the next field
+    // brings the reset (a reset queued first drops the reply).
+    self.replyToFrame_ = s->id;
+    return NGHTTP2_ERR_PAUSE;
+  }
+  if (self.headerBytes_ + cost > kConnectionHeaderLists * limit) {
+    self.refuseHeaders(*s, session);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s->serverCharge.add(cost);
+  s->connectionCharge.add(cost);
   const std::string_view name(reinterpret_cast<const char*>(rawName), namelen);
-  std::string value(reinterpret_cast<const char*>(rawValue), valuelen);
+  const std::string_view value(reinterpret_cast<const char*>(rawValue), valuelen);
   Request& req = *s->req;
   if (name == ":method") {
-    req.method = std::move(value);
+    req.method = value;
   } else if (name == ":path") {
-    req.target = std::move(value);
+    req.target = value;
   } else if (name == ":authority") {
-    s->authority = std::move(value);
+    s->authority = value;
   } else if (name.starts_with(':')) {
     // :scheme, checked by nghttp2
   } else if (name == "host") {
-    if (s->authority.empty()) s->authority = std::move(value);
-  } else if (name == "cookie" && req.headers.Has("Cookie")) {
-    // Cookies may come split into fields of their own; they are one field.
-    req.headers.Set("Cookie", std::string(req.headers.Get("Cookie")) + "; " + value);
+    if (s->authority.empty()) s->authority = value;
   } else {
-    req.headers.Add(name, std::move(value));
+    req.headers.Add(name, value);  // cookies too, joined once the block is in
   }
   return 0;
+}
+
+// A header list over the limit is answered 431; a stream that would take its
+// connection's header fields over theirs is reset with REFUSED_STREAM.
+// Either way the fields kept so far are dropped at once.
+template <class Stream>
+void Http2Session<Stream>::refuseHeaders(H2Stream& s, nghttp2_session* session) {
+  s.headersRefused = true;
+  s.dropFields();
+  if (s.headerBytes > state_.settings.headerLimit) {
+    reply(s, 431, "431 Request Header Fields Too Large");
+  } else {
+    s.dispatched = true;
+    s.readDeadline.reset();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 template <class Stream>
@@ -489,9 +615,11 @@ int Http2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* fra
 template <class Stream>
 void Http2Session<Stream>::requestHeaders(H2Stream& s) {
   s.headersDone = true;
-  if (s.headerTooLarge) return reply(s, 431, "431 Request Header Fields Too Large");
+  if (s.headersRefused) return;  // answered as its fields came
   Request& req = *s.req;
-  if (!s.authority.empty()) req.headers.Set("Host", std::move(s.authority));
+  joinCookies(req.headers);
+  if (!s.authority.empty()) req.headers.Set("Host", std::exchange(s.authority, {}));
+  req.headers.Compact();  // the list is whole: no room kept beyond its fields
   if (req.target == "*" && req.method != "OPTIONS") return reply(s, 400, "400 Bad Request");
   if (req.target != "*" && !splitTarget(req.target, req.path, req.rawQuery)) return reply(s, 400, "400 Bad Request");
   if (req.target == "*") req.path = "*";
@@ -727,7 +855,7 @@ void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> 
   for (const auto& [name, value] : w->Header().All()) {
     if (connectionSpecific(name)) continue;
     if (!isFieldName(name)) {
-      log("http: invalid header field name " + name + " dropped");
+      log("http: invalid header field name " + std::string(name) + " dropped");
       continue;
     }
     fields.emplace_back(lower(name), sanitizeValue(value));
@@ -768,8 +896,10 @@ int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_fr
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
   }
-  H2Stream* s = of(user).find(frame->hd.stream_id);
+  auto& self = of(user);
+  H2Stream* s = self.find(frame->hd.stream_id);
   if (!s) return 0;
+  if (s->id == self.replyToFrame_) self.replyToFrame_ = 0;
   s->finished = true;
   s->writeDeadline.reset();
   s->w.reset();

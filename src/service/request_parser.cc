@@ -9,6 +9,7 @@
 
 #include "operations/query.h"
 #include "operations/text.h"
+#include "service/header_charge.h"
 
 namespace tessarind::service {
 
@@ -128,8 +129,14 @@ void RequestParser::on_request_impl(http::verb, string_view methodText, string_v
   version = v;
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
-  headers.Add(std::string_view(name.data(), name.size()), std::string(value));
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+  if (is_header_done()) return;  // a trailer
+  headerBytes += fieldCost(name.size(), value.size());
+  if (headerBytes > fieldLimit_) {
+    ec = http::error::header_limit;
+    return;
+  }
+  headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
 std::size_t RequestParser::store(string_view body, error_code& ec) {

@@ -49,15 +49,26 @@ int framingStatus(const Headers& headers, int version, bool hasContentLength);
 // A request parser that keeps the header fields in our own Headers (no
 // limit per field beyond the header limit) and copies the body straight
 // into the buffer the handler reads into, a piece at a time: with no room
-// left it stops with need_buffer, as Beast's buffer_body does.
+// left it stops with need_buffer, as Beast's buffer_body does. Trailer
+// fields are not kept.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   std::string method;
   std::string target;
   int version = 11;
   Headers headers;
+  std::size_t headerBytes = 0;  // the fields' counted size (see fieldCost)
   char* data = nullptr;   // where the next body bytes go
   std::size_t space = 0;  // room left there
+
+  // The header limit holds twice: for the bytes of the request line and
+  // fields as sent, and for the fields counted as HTTP/2 counts a header
+  // list (fieldCost), so that a list of many tiny fields cannot claim far
+  // more memory than it took bytes to send. Either fails with header_limit.
+  void header_limit(std::uint32_t v) {
+    basic_parser::header_limit(v);
+    fieldLimit_ = v;
+  }
 
  private:
   using error_code = boost::beast::error_code;
@@ -67,7 +78,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headers.Compact(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -77,6 +88,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t store(string_view body, error_code& ec);
+
+  std::size_t fieldLimit_ = 8192;  // Beast's own default header limit
 };
 
 }  // namespace tessarind::service

@@ -144,6 +144,8 @@ HttpServer::BodyMemory HttpServer::bodyMemory() const {
   return {impl_->state.budget.held(), impl_->state.earlyBodyBytes.load()};
 }
 
+std::size_t HttpServer::headerBytes() const noexcept { return impl_->state.headerBytes.load(); }
+
 tl::expected<void, std::string> HttpServer::serve(const ServerOptions& o) {
   Impl& impl = *impl_;
   if (!impl.tcpListener && !impl.unixListener) return tl::unexpected(std::string("no listener"));

@@ -30,7 +30,11 @@ MessageLog stderrMessageLog();
 struct ServerSettings {
   std::chrono::seconds readTimeout{0};   // headers, body and idle keep-alive waits; 0: none
   std::chrono::seconds writeTimeout{0};  // from a request's headers to its response written; 0: none
-  std::size_t headerLimit = 1 << 20;     // request line and headers, bytes
+  // The request line and header fields as sent, and the fields as counted
+  // (name, value and 32 bytes each, as HTTP/2 counts a header list), bytes;
+  // a list over it is answered 431. The streams of one HTTP/2 connection
+  // together hold at most four times as much.
+  std::size_t headerLimit = 1 << 20;
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
   unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody)
@@ -93,6 +97,9 @@ class HttpServer {
   tl::expected<void, std::string> listen(const ServerOptions& o);
   // The bound TCP port (useful after listening on port 0).
   unsigned short port() const noexcept;
+  // The counted size (name, value and 32 bytes a field) of the request header
+  // fields that the server's connections hold now, over HTTP/1.1 and HTTP/2.
+  std::size_t headerBytes() const noexcept;
 
   // What request bodies hold now: the room the body budget granted them,
   // and the bytes that came before any was granted (see ServerState).

@@ -310,6 +310,8 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   req->proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   req->remoteAddr = remote_;
   req->headers = std::move(parser_->headers);
+  headerCharge_ = HeaderCharge(state_.headerBytes);
+  headerCharge_.add(parser_->headerBytes);
   const auto length = parser_->content_length();
   switch (framingStatus(req->headers, parser_->version, length.has_value())) {
     case 0: break;
@@ -459,15 +461,16 @@ void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody, std
 template <class Socket>
 void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted) {
   handling_ = false;
-  if (aborted) {
+  if (aborted || closed_) {
     cancel_.reset();
+    headerCharge_.release();
     return close();
   }
   if (w->afterBody && req_ && req_->bodyPending) {
-    if (closed_) return close();
     return afterWatch([self = this->shared_from_this(), w] { self->bodyWanted(w); });
   }
   cancel_.reset();
+  headerCharge_.release();
   req_.reset();  // a body nobody asked for is not read: the connection ends after the reply
   writeResponse(*w);
 }
@@ -536,7 +539,7 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
     for (const auto& [name, value] : w.Header().All()) {
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
       if (!isFieldName(name)) {
-        log("http: invalid header field name " + name + " dropped");
+        log("http: invalid header field name " + std::string(name) + " dropped");
         continue;
       }
       res->insert(name, sanitizeValue(value));
@@ -625,6 +628,7 @@ void Session<Socket>::close() {
   req_.reset();
   body_.reset();  // its room, or its wait for room, is given back
   waiting_.reset();
+  if (!handling_) headerCharge_.release();  // else once its handler is done with the fields
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(socket_);
   socket.shutdown(asio::socket_base::shutdown_both, ec);

@@ -40,6 +40,7 @@
 #include "imaging/cancellation.h"
 #include "service/body_budget.h"
 #include "service/fetch_pool.h"
+#include "service/header_charge.h"
 #include "service/http.h"
 #include "service/request_parser.h"
 #include "service/server.h"
@@ -80,6 +81,9 @@ struct ServerState {
   // client sent before it had our settings (at most the protocol's default
   // window of each connection), or while its request's head was handled.
   std::atomic<std::size_t> earlyBodyBytes{0};
+  // The counted size of the header fields that requests in hand hold (see
+  // HeaderCharge), over every connection.
+  std::atomic<std::size_t> headerBytes{0};
   std::atomic<bool> stopping{false};
   boost::asio::thread_pool* workers = nullptr;      // the routes that take a body
   boost::asio::thread_pool* servicePool = nullptr;  // all others
@@ -159,6 +163,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  HeaderCharge headerCharge_;  // the request in hand's fields
   std::optional<Clock::time_point> readDeadline_;
   Clock::time_point writeDeadline_;
   std::size_t headerScanned_ = 0;  // how far the header's end was looked for

@@ -1,5 +1,8 @@
 #include "service/http2_session.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -266,7 +269,9 @@ TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
     Client& c = *clients.back();
     // Half of them know our settings (and the connection's window) first.
     const bool informed = i % 2 == 0;
-    if (informed) ASSERT_TRUE(RoundTrip(c));
+    if (informed) {
+      ASSERT_TRUE(RoundTrip(c));
+    }
     for (int k = 0; k < kStreams; ++k) {
       ASSERT_TRUE(c.Headers(1 + 2 * k, "POST", "/", {{"content-length", std::to_string(body.size())}}, false));
       sent[i][k] = c.SendAllowed(1 + 2 * k, body, true);
@@ -586,6 +591,160 @@ TEST(Http2SessionTest, HeaderListOverTheLimitGets431) {
   ASSERT_TRUE(c.SendFrame(0x42, 0, 0, "whatever"));
   ASSERT_TRUE(c.Request(5, "GET", "/"));
   EXPECT_EQ(c.Await(5).body, "ok");
+}
+
+// ---- header lists ----
+
+// The CPU time of this process so far, over all its threads (the server's
+// among them).
+std::chrono::nanoseconds cpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The least CPU time `exchange` takes over three runs.
+template <class Exchange>
+std::chrono::nanoseconds leastCpu(Exchange exchange) {
+  auto least = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = cpuTime();
+    exchange();
+    least = std::min(least, cpuTime() - start);
+  }
+  return least;
+}
+
+// Each stream's list is within the limit, but the streams of a connection
+// together may hold only four limits' worth of fields: a stream past that is
+// refused before it claims more, and what the server says it holds stays
+// within the bound until the streams end.
+TEST(Http2SessionTest, HeaderFieldsOfAConnectionAreBoundedAcrossItsStreams) {
+  ServerSettings s;
+  s.headerLimit = 64 << 10;
+  s.readTimeout = 120s;
+  std::atomic<std::size_t> memory{0};  // what the last request's fields took
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        memory = r.headers.Memory();
+        countBody(r, w);
+      },
+      h2(s));
+  // Empty fields with a one-byte name: one byte each once HPACK has indexed
+  // them, 33 bytes each as counted; with the pseudo-header fields a list
+  // just within the limit.
+  const Fields empties(s.headerLimit / 33 - 8, {"a", ""});
+  Client c(server.server().port());
+  for (std::int32_t id = 1; id < 100; id += 2) ASSERT_TRUE(c.Headers(id, "POST", "/", empties, false));
+  // Answered once the server has taken every stream before it.
+  ASSERT_TRUE(c.Request(101, "GET", "/"));
+  EXPECT_EQ(c.Await(101).body, "0");
+  int open = 0;
+  for (std::int32_t id = 1; id < 100; id += 2) {
+    if (!c.replies[id].done()) {
+      ++open;
+    } else {
+      EXPECT_EQ(c.replies[id].reset, kRefusedStream) << id;
+    }
+  }
+  EXPECT_EQ(open, 4);
+  EXPECT_LE(server.server().headerBytes(), 4 * s.headerLimit);
+  EXPECT_GT(server.server().headerBytes(), 3 * s.headerLimit);
+  // The bound is the connection's: another one has its own.
+  Client other(server.server().port());
+  ASSERT_TRUE(other.Headers(1, "POST", "/", empties, false));
+  ASSERT_TRUE(other.Request(3, "GET", "/"));
+  EXPECT_EQ(other.Await(3).body, "0");
+  EXPECT_FALSE(other.replies[1].done());
+  EXPECT_LE(server.server().headerBytes(), 5 * s.headerLimit);
+  // Streams reset by their client give their fields back.
+  for (std::int32_t id = 1; id < 100; id += 2) ASSERT_TRUE(c.SendFrame(testh2::kRstStream, 0, id, Client::U32(kCancel)));
+  ASSERT_TRUE(other.SendFrame(testh2::kRstStream, 0, 1, Client::U32(kCancel)));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (server.server().headerBytes() > 0 && std::chrono::steady_clock::now() < until) c.Next(20ms);
+  EXPECT_EQ(server.server().headerBytes(), 0u);
+  ASSERT_TRUE(c.Request(103, "POST", "/", "body", empties));
+  EXPECT_EQ(c.Await(103).body, "4");
+  // No more than they count (with the pseudo-header fields and the length).
+  EXPECT_LE(memory, empties.size() * 33);
+}
+
+// An HPACK bomb: one entry of `entry` bytes put in the dynamic table, then
+// named by every further byte of a block of 512 KiB. Over the limit a
+// request's stream gets its 431, a trailer list's stream a reset, and the
+// rest of the block costs its decoding only: the same wire size costs about
+// the same whatever it unpacks to.
+TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
+  TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2());
+  // A request that names no dynamic entry (the first block of a coder): the
+  // bomb's entry is in the server's table, not in the client's.
+  const std::string get = Client(server.server().port())
+                              .HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}});
+  const auto bomb = [&](std::size_t entry, bool trailers) {
+    std::string block = trailers ? "" : get;
+    // A literal field with incremental indexing and a new name, its value's
+    // length an HPACK integer with a 7-bit prefix.
+    block += std::string("\x40\x06x-bomb", 8);
+    block += '\x7f';
+    for (std::size_t n = entry - 127; ; n >>= 7) {
+      if (n < 128) {
+        block += static_cast<char>(n);
+        break;
+      }
+      block += static_cast<char>(0x80 | (n & 0x7f));
+    }
+    block += std::string(entry, 'v');
+    block.resize(512 << 10, '\xbe');  // the newest dynamic entry, index 62
+    return leastCpu([&] {
+      Client fresh(server.server().port());  // a table of its own each time
+      if (trailers) {
+        ASSERT_TRUE(fresh.Headers(1, "POST", "/", {}, false));
+        ASSERT_TRUE(fresh.Body(1, "body", false));
+      }
+      ASSERT_TRUE(fresh.SendBlock(1, block));
+      const auto& reply = fresh.Await(1, 60s);
+      if (trailers) {
+        EXPECT_TRUE(reply.reset.has_value());
+      } else {
+        EXPECT_EQ(reply.status, 431);
+        EXPECT_TRUE(reply.complete);
+      }
+      ASSERT_TRUE(fresh.SendBlock(3, get));  // the connection goes on
+      EXPECT_EQ(fresh.Await(3).body, "ok");
+    });
+  };
+  for (const bool trailers : {false, true}) {
+    SCOPED_TRACE(trailers ? "trailers" : "header list");
+    const auto small = bomb(500, trailers);
+    const auto large = bomb(4000, trailers);  // 8 times what the block unpacks to
+    EXPECT_LT(large, 3 * small + 50ms) << "500-byte entry: " << small.count() << " ns, 4000-byte: " << large.count();
+  }
+}
+
+// Cookie crumbs come back as one Cookie field, joined in order. Joining
+// them is linear: 8 times the crumbs cost about 8 times the work (not 64),
+// and crumbs cost about what as many other fields do.
+TEST(Http2SessionTest, CookieCrumbsAreJoinedInLinearTime) {
+  TestServer server([](Request& r, ResponseWriter& w) { w.Write(std::string(r.headers.Get("Cookie"))); }, h2());
+  Client c(server.server().port());
+  ASSERT_TRUE(c.Request(1, "GET", "/", {}, {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}, {"cookie", "c=3"}}));
+  EXPECT_EQ(c.Await(1).body, "a=1; b=2; c=3");
+  const auto work = [&](std::size_t n, const std::string& name) {
+    Fields f{{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}};
+    f.insert(f.end(), n, {name, "c=1"});
+    // The first block of a connection: the same on every new one.
+    const std::string block = Client(server.server().port()).HeaderBlock(f);
+    return leastCpu([&] {
+      Client fresh(server.server().port());
+      ASSERT_TRUE(fresh.SendBlock(1, block));
+      EXPECT_EQ(fresh.Await(1, 60s).body.size(), name == "cookie" ? 5 * n - 2 : 0);
+    });
+  };
+  const auto few = work(2000, "cookie");
+  const auto many = work(16000, "cookie");
+  const auto plain = work(16000, "x-c");
+  EXPECT_LT(many, 12 * few) << "2000 crumbs: " << few.count() << " ns, 16000: " << many.count();
+  EXPECT_LT(many, 3 * plain + 20ms) << "16000 crumbs: " << many.count() << " ns, other fields: " << plain.count();
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,6 +196,60 @@ TEST(ServerTest, HeaderLimitIsOneMebibyte) {
   c.Send(get("/big", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
   EXPECT_EQ(c.Read().status, 431);
   EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+// Fields count against the limit as HTTP/2 counts them, name, value and 32
+// bytes each: a list of many tiny fields gets 431 though its bytes are within
+// the limit, and what requests in hand hold stays within it each.
+TEST(ServerTest, ManyTinyHeaderFieldsCountAgainstTheLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool open = false;
+  std::size_t memory = 0;  // the most a request's fields took
+  ServerSettings settings;
+  settings.workerThreads = 8;
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    memory = std::max(memory, r.headers.Memory());
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return open; });
+    w.Write(std::to_string(r.headers.All().size()));
+  }, settings);
+  const auto fields = [](std::size_t n) {
+    std::string lines;
+    for (std::size_t i = 0; i < n; ++i) lines += "a:\r\n";
+    return lines;
+  };
+  {
+    // 1,044,000 bytes, 8.6 MB as counted.
+    Conn c = s.Connect();
+    ASSERT_TRUE(c.Send(get("/", fields(261000))));
+    EXPECT_EQ(c.Read().status, 431);
+  }
+  // Just within the limit with Host (37 bytes as counted).
+  const std::size_t n = ((1 << 20) - 37) / 33;
+  std::vector<Conn> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(s.Connect());
+    ASSERT_TRUE(held.back().Send(get("/", fields(n))));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting == 4; }));
+  }
+  EXPECT_EQ(s.server().headerBytes(), 4 * (n * 33 + 37));
+  EXPECT_LE(memory, n * 33 + 37);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& c : held) EXPECT_EQ(c.Read().body, std::to_string(n + 1));
+  const auto until = Clock::now() + 60s;
+  while (s.server().headerBytes() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().headerBytes(), 0u);
 }
 
 // Reads the whole body in small pieces and answers its size and a checksum.

@@ -77,16 +77,16 @@ bool Client::Headers(std::int32_t stream, const std::string& method, const std::
                      bool endStream) {
   Fields fields{{":method", method}, {":scheme", "http"}, {":authority", "t"}, {":path", path}};
   fields.insert(fields.end(), extra.begin(), extra.end());
-  const std::string block = HeaderBlock(fields);
-  // Frames of at most 16 KiB, the rest in CONTINUATION frames.
+  return SendBlock(stream, HeaderBlock(fields), endStream);
+}
+
+bool Client::SendBlock(std::int32_t stream, std::string_view block, bool endStream) {
   constexpr std::size_t kFrame = 16384;
   for (std::size_t at = 0; at == 0 || at < block.size(); at += kFrame) {
     const bool last = at + kFrame >= block.size();
     std::uint8_t flags = last ? kEndHeaders : 0;
     if (at == 0 && endStream) flags |= kEndStream;
-    if (!SendFrame(at == 0 ? kHeaders : kContinuation, flags, stream, std::string_view(block).substr(at, kFrame))) {
-      return false;
-    }
+    if (!SendFrame(at == 0 ? kHeaders : kContinuation, flags, stream, block.substr(at, kFrame))) return false;
   }
   windows_.emplace(stream, initialWindow_);
   return true;

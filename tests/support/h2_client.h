@@ -59,6 +59,9 @@ class Client {
   std::string HeaderBlock(const Fields& fields);
   static std::string U32(std::uint32_t v);
 
+  // Sends a header block as it is: HEADERS, then CONTINUATION frames of at
+  // most 16 KiB each; ends the stream when `endStream`.
+  bool SendBlock(std::int32_t stream, std::string_view block, bool endStream = true);
   // Sends HEADERS for a request (":scheme" http, ":authority" t) with `extra`
   // fields; ends the stream when `endStream`.
   bool Headers(std::int32_t stream, const std::string& method, const std::string& path, const Fields& extra = {},
