@@ -37,7 +37,8 @@ struct ServerSettings {
   std::size_t headerLimit = 1 << 20;
   unsigned ioThreads = 0;                // 0: max(2, cores / 2)
   unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
-  unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody)
+  unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody), and
+                                         // the heads of those that do, before their body is read
   // The requests of those routes that fetch their image (or a part of it)
   // from elsewhere before the image work: their handlers run on a pool of
   // their own of at most fetchThreads threads, and hand the image work to the

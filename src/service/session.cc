@@ -129,6 +129,12 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shar
     if (!w->afterBody) req->body = nullptr;
     done(w, aborted);
   };
+  if (req->bodyPending) {
+    // The head alone (the middleware chain): quick work that must not wait
+    // behind image work, or the body's reading would wait with it.
+    asio::post(*state.servicePool, std::move(handle));
+    return;
+  }
   const auto& fetches = state.settings.fetchesImage;
   if (takesBody && state.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
     req->runImageWork = [workers = state.workers](const std::function<void()>& work) { runOn(*workers, work); };

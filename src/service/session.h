@@ -94,10 +94,11 @@ struct ServerState {
 
 // Runs the next stage of `req` on the pool its route uses: the stage its
 // handler left in `w` for once the body is in hand (ResponseWriter::
-// afterBody), else the server's handler. The pool: the fetch pool for the
-// requests that fetch their image (their image work then runs on a worker,
-// see Request::runImageWork), the worker pool for the other requests that
-// take a body, the service pool for the rest. `done` gets the writer and
+// afterBody), else the server's handler. The pool: the service pool for the
+// head of a request whose body is still to be read (Request::bodyPending),
+// the fetch pool for the requests that fetch their image (their image work
+// then runs on a worker, see Request::runImageWork), the worker pool for the
+// other requests that take a body, the service pool for the rest. `done` gets the writer and
 // whether the handler threw (logged; the request then has no reply), on the
 // pool's thread; a writer with an afterBody left waits for the body.
 void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shared_ptr<ResponseWriter> w,
