@@ -35,6 +35,7 @@
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
+#include "support/tls_files.h"
 
 namespace tessarind::service {
 namespace {
@@ -414,6 +415,37 @@ TEST_F(ServiceBinaryTest, ErrorTextsStayWithTheirRequests) {
       replies.push_back(std::async(std::launch::async, [&] { return Post(r.target, r.body).body; }));
     for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(replies[i].get(), alone[i]) << requests[i].target;
   }
+}
+
+// A job that succeeds with a warning (a truncated JPEG) leaves no text for
+// the next failure on its worker: every reply's text is its own job's. One
+// worker, so that every request lands on it; curl as the client.
+TEST_F(ServiceBinaryTest, AWarningLeavesNoTextForTheNextFailure) {
+  Start({}, 1);
+  const std::string dir = ::testing::TempDir();
+  const std::string truncated = dir + "/truncated-" + std::to_string(getpid()) + ".jpg";
+  const std::string whole = dir + "/whole-" + std::to_string(getpid()) + ".jpg";
+  {
+    std::string jpeg = Jpeg(300, 200, 4);
+    std::ofstream(whole, std::ios::binary) << jpeg;
+    jpeg.resize(jpeg.size() * 7 / 10);
+    std::ofstream(truncated, std::ios::binary) << jpeg;
+  }
+  const auto curl = [&](const std::string& target, const std::string& file) {
+    return testing::CommandOutput("curl -sS -m 60 -w ' %{http_code}' --data-binary @" + file + " 'http://127.0.0.1:" +
+                                  std::to_string(port_) + target + "'");
+  };
+  const std::string failing = "/extract?top=80&left=100&areawidth=500&areaheight=50";
+  const std::string own = curl(failing, whole);
+  EXPECT_EQ(own, R"({"message":"Error while processing the image: extract_area: bad extract area","status":400} 400)");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string served = curl("/resize?width=100&type=png", truncated);
+    EXPECT_EQ(served.substr(served.size() - 4), " 200");
+    EXPECT_EQ(curl(failing, whole), own);
+  }
+  std::filesystem::remove(truncated);
+  std::filesystem::remove(whole);
 }
 
 // A graceful stop lets the jobs in flight finish, and the workers end with
