@@ -33,7 +33,8 @@ JobDigest digestOf(const ImageJob& job, std::string_view bytes) {
   addField(ctx.get(), job.operation);
   addField(ctx.get(), job.query);
   // Accept chooses the work only for an "auto" type.
-  addField(ctx.get(), job.query.find("auto") == std::string::npos ? std::string_view() : job.accept);
+  addField(ctx.get(),
+           job.query.find("auto") == std::string::npos ? std::string_view() : job.accept);
   // The overlay: none, fetched (its bytes) or failed (its message).
   if (!job.overlay) {
     addField(ctx.get(), "none");
@@ -61,7 +62,8 @@ bool CrashQuarantine::empty(Clock::time_point now) {
 
 bool CrashQuarantine::holds(const JobDigest& digest, Clock::time_point now) {
   expire(now);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.digest == digest; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.digest == digest; });
 }
 
 void CrashQuarantine::add(const JobDigest& digest, Clock::time_point now) {

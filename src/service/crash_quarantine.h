@@ -4,8 +4,9 @@
 // a while so that the same job is answered at once with the same internal
 // error instead of ending another worker. A job is known by a digest of
 // all it asks for: its operation, query, overlay and source bytes, and its
-// Accept header when the query asks for an "auto" type. Bounded in count (the oldest go first) and in time (an entry
-// expires on its own); not synchronised: its owner holds a lock.
+// Accept header when the query asks for an "auto" type. Bounded in count
+// (the oldest go first) and in time (an entry expires on its own); not
+// synchronised: its owner holds a lock.
 
 #include <array>
 #include <chrono>

@@ -171,7 +171,8 @@ WorkerPool::WorkerPool(Settings settings)
     : settings_(std::move(settings)), quarantine_(kCrashesKept, kCrashTerm) {
   if (settings_.workers == 0) settings_.workers = 1;
   if (settings_.engine.jobs < 1) settings_.engine.jobs = 1;
-  for (unsigned i = 0; i < settings_.workers + kSpareWorkers; ++i) slots_.push_back(std::make_unique<Slot>());
+  for (unsigned i = 0; i < settings_.workers + kSpareWorkers; ++i)
+    slots_.push_back(std::make_unique<Slot>());
   for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { supervise(*s); });
 }
 
@@ -311,7 +312,8 @@ JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes, const imaging::
   // A worker that died with two jobs gives no sign of which one killed it:
   // each gets one more run, alone on a worker, so that a crash costs only
   // the request that caused it.
-  if (outcome.retry && !(cancel && cancel->cancelled())) outcome = runOnce(job, bytes, cancel, timeout, /*alone=*/true);
+  if (outcome.retry && !(cancel && cancel->cancelled()))
+    outcome = runOnce(job, bytes, cancel, timeout, /*alone=*/true);
   if (outcome.crashedAlone) {
     if (!digest) digest = digestOf(job, bytes);
     {

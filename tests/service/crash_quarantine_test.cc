@@ -31,7 +31,8 @@ TEST(CrashQuarantineTest, ADigestTellsApartWhatDecidesTheWork) {
   other.id = 99;
   other.concurrency = 4;
   EXPECT_EQ(digestOf(other, bytes), base) << "its id and threads do not count";
-  EXPECT_EQ(digestOf(Job("width=50&type=jxl", "image/avif"), bytes), base) << "Accept without an auto type";
+  EXPECT_EQ(digestOf(Job("width=50&type=jxl", "image/avif"), bytes), base)
+      << "Accept without an auto type";
 
   std::vector<JobDigest> distinct = {base};
   other = Job();
@@ -49,7 +50,8 @@ TEST(CrashQuarantineTest, ADigestTellsApartWhatDecidesTheWork) {
   other.overlay = operations::Fail(operations::Failure::Plain("overlay"));
   distinct.push_back(digestOf(other, bytes));
   for (std::size_t i = 0; i < distinct.size(); ++i)
-    for (std::size_t j = i + 1; j < distinct.size(); ++j) EXPECT_NE(distinct[i], distinct[j]) << i << " " << j;
+    for (std::size_t j = i + 1; j < distinct.size(); ++j)
+      EXPECT_NE(distinct[i], distinct[j]) << i << " " << j;
 }
 
 TEST(CrashQuarantineTest, HoldsForItsTermAndKeepsTheNewest) {

@@ -563,8 +563,9 @@ TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
 }
 
 // A service killed outright takes its workers along: the kernel's
-// parent-death signal ends them (an idle one may see its lanes end first). This test process adopts the orphans to
-// see how they ended (and so that no zombie is left).
+// parent-death signal ends them (an idle one may see its lanes end first).
+// This test process adopts the orphans to see how they ended (and so that no
+// zombie is left).
 TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Start({});
@@ -583,8 +584,9 @@ TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
     ASSERT_EQ(got, w) << "worker " << w << " outlived the service";
     // The parent-death signal, or, for an idle worker that saw its lanes end
     // a moment before that signal came, its own exit.
-    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        << "worker " << w << " status " << status;
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(killed || exited) << "worker " << w << " status " << status;
   }
   busy.get();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
