@@ -4,15 +4,15 @@
 # two 64 x 48 JPEGs with an sRGB ICC profile: a good one, and a crashing one
 # whose profile is damaged (its profile connection space reads "XYZ!"), which
 # makes this machine's libjxl trap (SIGILL) when the image is saved as JPEG
-# XL. Starts the service with default options on a free loopback port, then
-# measures a good client (wrk, 2 connections, POST /resize?width=100 of a
-# 640 x 480 JPEG) for SECONDS alone, and again for SECONDS while one
-# client (curl, one request after another) loops on POST
-# /resize?width=32&type=jxl with the crashing JPEG; two rounds of both. Prints
-# the good client's requests/s and p99 in each run, the ratio of its summed
-# requests/s beside the crashes to alone, the crashing client's requests and
-# replies by status (from the access log), and the worker deaths the service logged meanwhile (the
-# crashing input is sent once alone before the runs: a worker dies of it).
+# XL. Starts the service with default options on a free loopback port, sends
+# the crashing JPEG once alone (a worker dies of it), then measures a good
+# client (wrk, 2 connections, POST /resize?width=100 of a 640 x 360 JPEG) for
+# SECONDS alone, and again for SECONDS while one client (curl, one request
+# after another on a kept connection) loops on POST /resize?width=32&type=jxl
+# with the crashing JPEG; two rounds of both. Prints the good client's
+# requests/s and p99 in each run, the ratio of its summed requests/s beside
+# the crashes to alone, the crashing client's requests and replies by status
+# (from the access log), and the worker deaths the service logged meanwhile.
 # The target: the good client keeps at least 0.8 of its throughput, and none
 # of its requests fails.
 #   bench/crash_loop.sh [SECONDS per run, default 20]
@@ -54,7 +54,12 @@ sys.exit('crash_loop: the good JPEG carries no ICC profile')
 EOF
 
 looper=""
-trap 'kill $looper 2>/dev/null || true; [[ -z "$server" ]] || kill -TERM "$server" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+stop() {
+  kill $looper 2>/dev/null || true
+  [[ -z "$server" ]] || kill -TERM "$server" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap stop EXIT
 bench_serve "$bin" "$log.access"
 echo "binary $bin"
 
@@ -62,7 +67,10 @@ echo "binary $bin"
 # (curl's own start per request would cost the machine more than the
 # service spends on it). Its replies are counted from the access log.
 crash_urls="$log.crash.urls"
-for _ in $(seq 500); do echo "url = \"$base/resize?width=32&type=jxl\""; echo 'output = "/dev/null"'; done >"$crash_urls"
+for _ in $(seq 500); do
+  echo "url = \"$base/resize?width=32&type=jxl\""
+  echo 'output = "/dev/null"'
+done >"$crash_urls"
 crash_loop() {
   local client=""
   trap 'kill $client 2>/dev/null; exit 0' TERM

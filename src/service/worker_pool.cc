@@ -239,10 +239,12 @@ void WorkerPool::supervise(Slot& slot) {
     }
     bool stopping = false;
     unsigned failed = 0;
+    bool hadJobs = false;
     {
       std::lock_guard lock(mu_);
       stopping = stopping_;
       failed = process->busy;
+      hadJobs = process->placed > 0;
       retire(*process);
       process->reaped = true;
       process->status = status;
@@ -253,9 +255,11 @@ void WorkerPool::supervise(Slot& slot) {
       log("image worker " + std::to_string(process->pid) + " " + describeEnd(status) + ", " + std::to_string(failed) +
           (failed == 1 ? " job" : " jobs") + " failed" + (stopping ? "" : "; starting another"));
     }
-    // A worker that cannot start (or dies at once) is not started again in
-    // a tight loop.
-    if (Clock::now() - started < kRespawnPause) {
+    // A worker that cannot start (dies at once, before any job came) is not
+    // started again in a tight loop. One that a job ended is replaced at
+    // once: a stream of crashing jobs must not leave slots empty (each of
+    // those deaths took a request).
+    if (Clock::now() - started < kRespawnPause && !hadJobs) {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
     }
