@@ -7,15 +7,15 @@
 // thread in between). A worker that dies fails only the jobs it was running,
 // with the engine's internal error; a job that outlives its time limit ends
 // its worker. A spare worker, started and idle, takes a dead worker's place
-// at once, and a new spare starts behind it: a death never leaves the pool
-// short, not even while a worker that died young waits to be started again.
-// A job that ended its worker while it ran alone there is answered with the
-// same internal error for a while without running (see CrashQuarantine),
-// so that a client repeating it costs no more workers. Every spawn happens
-// on the slot's
-// own long-lived thread, so that the kernel's parent-death signal (tied to
-// the thread that forked) ends a worker exactly when the service goes; a
-// worker also ends when its lanes close.
+// at once, and a new spare starts behind it (at once too, unless the dead
+// worker never got a job: one that cannot start waits a second), so a death
+// does not leave the pool short. A job that ended its worker while it ran
+// alone there is answered with the same internal error for a while without
+// running (see CrashQuarantine), so that a client repeating it costs no more
+// workers. Every spawn happens on the slot's own long-lived thread, so that
+// the kernel's parent-death signal (tied to the thread that forked) ends a
+// worker exactly when the service goes; a worker also ends when its lanes
+// close.
 
 #include <sys/types.h>
 
