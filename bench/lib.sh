@@ -1,4 +1,5 @@
-# What the hand-run HTTP benchmarks share; sourced by them, never run.
+# What the hand-run HTTP benchmarks share; sourced by them, never run:
+# bench_prepare, then bench_serve (below) in the newer ones.
 #
 # bench_prepare <name> <extra build targets...>: builds the release tree
 # build/bench-release (the service, bench/throughput and the targets named),
@@ -25,4 +26,21 @@ bench_prepare() {
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   base="http://127.0.0.1:$port"
   server=""
+}
+
+# bench_serve <binary> <access log file> [flags...]: starts the binary on the
+# free port (standard error to $log.stderr) and waits until GET /health
+# answers. Leaves server set to its process id.
+bench_serve() {
+  local binary="$1" access="$2"
+  shift 2
+  "$binary" -a 127.0.0.1 -p "$port" "$@" >"$access" 2>"$log.stderr" &
+  server=$!
+  for _ in $(seq 200); do
+    curl -fs "$base/health" >/dev/null 2>&1 && return 0
+    kill -0 "$server" 2>/dev/null || { cat "$log.stderr" >&2; echo "$binary ended" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "no answer on $base/health" >&2
+  exit 1
 }

@@ -124,10 +124,14 @@ class Worker {
   }
 
   // Runs a job beside the others. libvips keeps one error buffer per
-  // process: a job that failed while another ran may carry that one's text,
-  // or have lost its own to it. Such a failure is run again alone, with the
-  // buffer emptied first, so that its text is its own. A client error and a
-  // cancellation carry no libvips text and stand as they are.
+  // process, and a job that succeeds may leave text in it (a decoder's
+  // warning, a field looked up and not found). A job that starts with none
+  // running empties it first; one that starts beside another cannot without
+  // wiping that one's text. A job that failed while another ran may carry
+  // that one's text, or have lost its own to it: such a failure is run again
+  // alone, with the buffer emptied first, so that its text is its own. A
+  // client error and a cancellation carry no libvips text and stand as they
+  // are.
   JobOutcome run(const ImageJob& job, const std::shared_ptr<const std::string>& bytes,
                  const imaging::Cancellation* cancel) {
     bool overlapped = false;
@@ -138,6 +142,8 @@ class Worker {
       if (running_ > 0) {
         ++startsBeside_;
         overlapped = true;
+      } else {
+        imaging::DiscardVipsError();
       }
       ++running_;
       startsBefore = startsBeside_;

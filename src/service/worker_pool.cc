@@ -135,6 +135,15 @@ std::string describeEnd(int status) {
   return "ended";
 }
 
+// A worker's end that a job may have caused: a signal other than SIGKILL
+// (which comes from outside: the out-of-memory killer, the pool's own time
+// limit), or an exit with a failing status (a library that gave up). A
+// worker exits with 0 only when the pool closes its lanes.
+bool crashed(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) != SIGKILL;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
 }  // namespace
 
 // One worker process, from its start until it has been reaped. The jobs
@@ -148,17 +157,22 @@ struct WorkerPool::Process {
   CancelBoard board;
   // Under the pool's mutex:
   std::vector<bool> laneBusy;
-  unsigned busy = 0;    // jobs on it now; a death leaves the count as it was
-  bool alone = false;   // a job that must run alone holds it
-  bool dead = false;    // a lane ended or the process was reaped: no new jobs
-  bool reaped = false;  // its pid is no longer its own
+  unsigned busy = 0;         // jobs on it now; a death leaves the count as it was
+  std::uint64_t placed = 0;  // jobs ever given to it
+  bool alone = false;        // a job that must run alone holds it
+  bool serving = false;      // it takes jobs (else it is a spare)
+  bool dead = false;         // a lane ended or the process was reaped: no new jobs
+  bool reaped = false;       // its pid is no longer its own
+  int status = 0;            // once reaped: how it ended, as waitpid says
   imaging::MemStats engine;
 };
 
-WorkerPool::WorkerPool(Settings settings) : settings_(std::move(settings)) {
+WorkerPool::WorkerPool(Settings settings)
+    : settings_(std::move(settings)), quarantine_(kCrashesKept, kCrashTerm) {
   if (settings_.workers == 0) settings_.workers = 1;
   if (settings_.engine.jobs < 1) settings_.engine.jobs = 1;
-  for (unsigned i = 0; i < settings_.workers; ++i) slots_.push_back(std::make_unique<Slot>());
+  for (unsigned i = 0; i < settings_.workers + kSpareWorkers; ++i)
+    slots_.push_back(std::make_unique<Slot>());
   for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { supervise(*s); });
 }
 
@@ -208,6 +222,10 @@ void WorkerPool::supervise(Slot& slot) {
     const auto started = Clock::now();
     if (writeFrame(process->lanes[0].get(), FrameType::kSettings, encodeSettings(settings_.engine))) {
       std::lock_guard lock(mu_);
+      const auto serving = std::count_if(slots_.begin(), slots_.end(), [](const auto& s) {
+        return s->current && s->current->serving;
+      });
+      process->serving = static_cast<unsigned>(serving) < settings_.workers;
       slot.current = process;
       if (stopping_)
         for (const auto& lane : process->lanes) ::shutdown(lane.get(), SHUT_RDWR);
@@ -221,12 +239,15 @@ void WorkerPool::supervise(Slot& slot) {
     }
     bool stopping = false;
     unsigned failed = 0;
+    bool hadJobs = false;
     {
       std::lock_guard lock(mu_);
       stopping = stopping_;
       failed = process->busy;
-      process->dead = true;
+      hadJobs = process->placed > 0;
+      retire(*process);
       process->reaped = true;
+      process->status = status;
       slot.current.reset();
       changed_.notify_all();
     }
@@ -234,13 +255,31 @@ void WorkerPool::supervise(Slot& slot) {
       log("image worker " + std::to_string(process->pid) + " " + describeEnd(status) + ", " + std::to_string(failed) +
           (failed == 1 ? " job" : " jobs") + " failed" + (stopping ? "" : "; starting another"));
     }
-    // A worker that cannot start (or dies at once) is not started again in
-    // a tight loop.
-    if (Clock::now() - started < kRespawnPause) {
+    // A worker that cannot start (dies at once, before any job came) is not
+    // started again in a tight loop. One that a job ended is replaced at
+    // once: a stream of crashing jobs must not leave slots empty (each of
+    // those deaths took a request).
+    if (Clock::now() - started < kRespawnPause && !hadJobs) {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
     }
   }
+}
+
+void WorkerPool::retire(Process& process) {
+  if (process.dead) return;
+  process.dead = true;
+  if (process.serving) {
+    process.serving = false;
+    for (const auto& s : slots_) {
+      Process* spare = s->current.get();
+      if (spare && !spare->dead && !spare->serving) {
+        spare->serving = true;
+        break;
+      }
+    }
+  }
+  changed_.notify_all();
 }
 
 WorkerPool::Slot* WorkerPool::pick(bool alone) {
@@ -251,7 +290,7 @@ WorkerPool::Slot* WorkerPool::pick(bool alone) {
   Slot* best = nullptr;
   for (const auto& s : slots_) {
     const Process* p = s->current.get();
-    if (!p || p->dead || p->alone || p->busy >= capacity) continue;
+    if (!p || p->dead || !p->serving || p->alone || p->busy >= capacity) continue;
     if (!best || p->busy < best->current->busy) best = s.get();
     if (p->busy == 0) break;
   }
@@ -260,19 +299,43 @@ WorkerPool::Slot* WorkerPool::pick(bool alone) {
 
 JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
                            std::chrono::milliseconds timeout) {
-  Outcome first = runOnce(job, bytes, cancel, timeout, /*alone=*/false);
+  // The digest is taken only while some job is held back.
+  std::optional<JobDigest> digest;
+  bool check = false;
+  {
+    std::lock_guard lock(mu_);
+    check = !quarantine_.empty(Clock::now());
+  }
+  if (check) {
+    digest = digestOf(job, bytes);
+    std::lock_guard lock(mu_);
+    if (quarantine_.holds(*digest, Clock::now())) return failed(internalError());
+  }
+
+  Outcome outcome = runOnce(job, bytes, cancel, timeout, /*alone=*/false);
   // A worker that died with two jobs gives no sign of which one killed it:
   // each gets one more run, alone on a worker, so that a crash costs only
   // the request that caused it.
-  if (first.retry && !(cancel && cancel->cancelled()))
-    return std::move(runOnce(job, bytes, cancel, timeout, /*alone=*/true).result);
-  return std::move(first.result);
+  if (outcome.retry && !(cancel && cancel->cancelled()))
+    outcome = runOnce(job, bytes, cancel, timeout, /*alone=*/true);
+  if (outcome.crashedAlone) {
+    if (!digest) digest = digestOf(job, bytes);
+    {
+      std::lock_guard lock(mu_);
+      quarantine_.add(*digest, Clock::now());
+    }
+    log("an image job ended its worker alone; the same job is answered with an internal error for " +
+        std::to_string(kCrashTerm.count()) + " minutes without running");
+  }
+  return std::move(outcome.result);
 }
 
 WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
                                         std::chrono::milliseconds timeout, bool alone) {
   std::shared_ptr<Process> process;
   std::size_t lane = 0;
+  bool placedAlone = false;  // no other job was on the worker when this one came
+  std::uint64_t placed = 0;  // this job's number among the worker's jobs
   {
     std::unique_lock lock(mu_);
     Slot* slot = nullptr;
@@ -286,7 +349,9 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
     process = slot->current;
     while (process->laneBusy[lane]) ++lane;
     process->laneBusy[lane] = true;
+    placedAlone = process->busy == 0;
     ++process->busy;
+    placed = ++process->placed;
     process->alone = alone;
     job.id = ++nextId_;
   }
@@ -301,18 +366,26 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
   };
   // The lane broke: the worker is dead or dying. The job may run again if
   // it never got there or another job ran beside it (that one may have
-  // been the cause).
-  const auto died = [&](bool delivered) -> Outcome {
-    std::lock_guard lock(mu_);
+  // been the cause). A job that had the worker to itself from its start
+  // caused the death itself, unless the pool's time limit or a SIGKILL
+  // (the kernel's out-of-memory killer, an operator) ended it: that is
+  // known once the worker has been reaped, which the kill in endWorker
+  // makes sure of.
+  const auto died = [&](bool delivered, bool timedOut) -> Outcome {
+    std::unique_lock lock(mu_);
     const bool beside = process->busy > 1;
-    process->dead = true;
-    changed_.notify_all();
-    return {failed(internalError()), !delivered || beside};
+    retire(*process);
+    Outcome o{failed(internalError()), !delivered || beside};
+    if (delivered && !timedOut && placedAlone && process->placed == placed) {
+      changed_.wait(lock, [&] { return process->reaped; });
+      o.crashedAlone = !stopping_ && crashed(process->status);
+    }
+    return o;
   };
 
   if (!writeFrame(fd, FrameType::kJob, encodeJob(job, bytes))) {
     endWorker();
-    return died(false);
+    return died(false, false);
   }
   const auto started = Clock::now();
   bool cancelSent = false;
@@ -322,7 +395,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
     const int ready = ::poll(&p, 1, static_cast<int>(kPoll.count()));
     if (ready < 0 && errno != EINTR) {
       endWorker();
-      return died(true);
+      return died(true, timedOut);
     }
     if (ready > 0) {
       auto frame = readFrame(fd, kResultLimit);
@@ -330,7 +403,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
       if (frame && frame->type == FrameType::kResult) result = decodeResult(frame->payload);
       if (!result || result->id != job.id) {  // dead, or not what a worker says
         endWorker();
-        Outcome o = died(true);
+        Outcome o = died(true, timedOut);
         if (timedOut) o.retry = false;  // its own time limit ended the worker
         return o;
       }
@@ -373,7 +446,7 @@ std::vector<pid_t> WorkerPool::pids() const {
   std::lock_guard lock(mu_);
   std::vector<pid_t> out;
   for (const auto& slot : slots_)
-    if (slot->current && !slot->current->dead) out.push_back(slot->current->pid);
+    if (slot->current && !slot->current->dead && slot->current->serving) out.push_back(slot->current->pid);
   return out;
 }
 

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -35,6 +37,7 @@
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
+#include "support/tls_files.h"
 
 namespace tessarind::service {
 namespace {
@@ -273,6 +276,52 @@ TEST_F(PoolTest, AWorkerDeathCostsOnlyItsJob) {
   }
 }
 
+// A job that ended its worker alone is answered with the same internal
+// error without running again: no further worker dies of it. A death by the
+// pool's time limit or by SIGKILL is no sign of the job's fault: that job
+// runs again. Either way the spare has taken the dead worker's place by the
+// time the failure comes back, so the pool is never a worker short.
+TEST_F(PoolTest, AJobThatEndedItsWorkerAloneIsHeldBack) {
+  StartPool(1);
+  const std::string jpeg = Jpeg();
+  struct Case {
+    std::string query;
+    std::chrono::milliseconds timeout;
+    bool held;
+  } const kCases[] = {
+      {"width=50&worker-test-hook=segv", 0ms, true},
+      {"width=50&worker-test-hook=abort", 0ms, true},
+      {"width=50&worker-test-hook=exit", 0ms, true},
+      {"width=50&worker-test-hook=kill", 0ms, false},
+      {"width=50&worker-test-hook=hang", 1s, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    const auto before = pool_->pids();
+    ASSERT_EQ(before.size(), 1u);
+    const auto first = Run("resize", c.query, jpeg, nullptr, c.timeout);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "libvips internal error");
+    const auto after = pool_->pids();
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_NE(after, before);
+
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    const auto second = Run("resize", c.query, jpeg, nullptr, c.timeout);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "libvips internal error");
+    EXPECT_FALSE(second.error().error());
+    EXPECT_EQ(pool_->pids() == after, c.held);
+  }
+  // What is held back is that query with those bytes: other bytes run.
+  ASSERT_TRUE(pool_->waitUntilFull(60s));
+  const auto before = pool_->pids();
+  EXPECT_FALSE(Run("resize", "width=50&worker-test-hook=segv", Jpeg(64, 48, 1)));
+  EXPECT_NE(pool_->pids(), before);
+  EXPECT_TRUE(Run("resize", "width=50", jpeg));
+}
+
 TEST_F(PoolTest, AJobPastItsTimeLimitEndsItsWorker) {
   StartPool(1);
   const auto started = std::chrono::steady_clock::now();
@@ -339,8 +388,23 @@ class ServiceBinaryTest : public ::testing::Test {
     service_ = std::make_unique<testing::ChildProcess>(
         argv, "", std::vector<std::string>{std::string(kWorkerTestHooksVariable) + "=1"}, err_);
     ASSERT_TRUE(testing::WaitForPort(port_, 20));
-    for (int i = 0; i < 400 && ChildrenOf(service_->pid()).size() < workers; ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(ChildrenOf(service_->pid()).size(), workers);
+    ASSERT_TRUE(WaitForChildren(workers + kSpareWorkers));
+  }
+  // Waits until the service has `n` worker processes (the spare among them)
+  // and no dead one it has yet to reap: every death before has been logged.
+  bool WaitForChildren(std::size_t n) {
+    const auto live = [](pid_t pid) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end = stat.rfind(')');
+      return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    };
+    for (int i = 0; i < 2400; ++i) {
+      const auto children = ChildrenOf(service_->pid());
+      if (children.size() == n && std::all_of(children.begin(), children.end(), live)) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
   }
   void TearDown() override {
     service_.reset();
@@ -369,28 +433,57 @@ class ServiceBinaryTest : public ::testing::Test {
   std::unique_ptr<testing::ChildProcess> service_;
 };
 
+// A crash costs the request that caused it and nothing else: the requests
+// beside it succeed and a spare takes the dead worker's place. The same
+// request again is answered the same at once, without a worker's death;
+// not so after a SIGKILL (the out-of-memory killer's signal, no sign of the
+// request's fault): that request runs again.
 TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
   Start({});
   const std::string jpeg = Jpeg(300, 200);
   const std::string internal =
       R"({"message":"Error while processing the image: libvips internal error","status":400})";
-  for (const std::string hook : {"segv", "kill"}) {
-    SCOPED_TRACE(hook);
-    // Workers that die within a second of their start are replaced after a
-    // pause: let this round's workers grow older than that first.
-    std::this_thread::sleep_for(1200ms);
+  const auto deaths = [&](const std::string& logged) {
+    const std::string text = errors();
+    std::size_t n = 0;
+    for (auto at = text.find(logged); at != std::string::npos; at = text.find(logged, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string hook, logged;
+    bool held;
+  } const kCases[] = {
+      {"segv", "killed by signal 11 (Segmentation fault)", true},
+      {"kill", "killed by signal 9 (Killed)", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.hook);
+    const std::string crashing = "/resize?width=100&worker-test-hook=" + c.hook;
     std::vector<std::future<testhttp::Response>> others;
     for (int i = 0; i < 4; ++i)
       others.push_back(std::async(std::launch::async, [&] { return Post("/resize?width=100", jpeg); }));
-    const auto crashed = Post("/resize?width=100&worker-test-hook=" + hook, jpeg);
+    const auto crashed = Post(crashing, jpeg);
     EXPECT_EQ(crashed.status, 400);
     EXPECT_EQ(crashed.body, internal);
     for (auto& f : others) EXPECT_EQ(f.get().status, 200);
-    for (int i = 0; i < 200 && ChildrenOf(service_->pid()).size() < 2; ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_EQ(ChildrenOf(service_->pid()).size(), 2u);
+    ASSERT_TRUE(WaitForChildren(2 + kSpareWorkers));
+    const std::set<pid_t> workers = ChildrenOf(service_->pid());
+    const std::size_t died = deaths(c.logged);
+    ASSERT_GT(died, 0u) << errors();
+
+    const auto again = Post(crashing, jpeg);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, internal);
+    if (c.held) {
+      EXPECT_EQ(ChildrenOf(service_->pid()), workers);
+      EXPECT_EQ(deaths(c.logged), died) << errors();
+    } else {
+      for (int i = 0; i < 2400 && deaths(c.logged) == died; ++i) std::this_thread::sleep_for(25ms);
+      EXPECT_EQ(deaths(c.logged), died + 1) << errors();
+    }
+    EXPECT_EQ(Post("/resize?width=100", jpeg).status, 200);
   }
   EXPECT_EQ(Get("/health").status, 200);
-  EXPECT_NE(errors().find("killed by signal 11 (Segmentation fault)"), std::string::npos) << errors();
 }
 
 // Many failing requests of different kinds at once: every reply carries the
@@ -424,6 +517,37 @@ TEST_F(ServiceBinaryTest, ErrorTextsStayWithTheirRequests) {
   }
 }
 
+// A job that succeeds with a warning (a truncated JPEG) leaves no text for
+// the next failure on its worker: every reply's text is its own job's. One
+// worker, so that every request lands on it; curl as the client.
+TEST_F(ServiceBinaryTest, AWarningLeavesNoTextForTheNextFailure) {
+  Start({}, 1);
+  const std::string dir = ::testing::TempDir();
+  const std::string truncated = dir + "/truncated-" + std::to_string(getpid()) + ".jpg";
+  const std::string whole = dir + "/whole-" + std::to_string(getpid()) + ".jpg";
+  {
+    std::string jpeg = Jpeg(300, 200, 4);
+    std::ofstream(whole, std::ios::binary) << jpeg;
+    jpeg.resize(jpeg.size() * 7 / 10);
+    std::ofstream(truncated, std::ios::binary) << jpeg;
+  }
+  const auto curl = [&](const std::string& target, const std::string& file) {
+    return testing::CommandOutput("curl -sS -m 60 -w ' %{http_code}' --data-binary @" + file + " 'http://127.0.0.1:" +
+                                  std::to_string(port_) + target + "'");
+  };
+  const std::string failing = "/extract?top=80&left=100&areawidth=500&areaheight=50";
+  const std::string own = curl(failing, whole);
+  EXPECT_EQ(own, R"({"message":"Error while processing the image: extract_area: bad extract area","status":400} 400)");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string served = curl("/resize?width=100&type=png", truncated);
+    EXPECT_EQ(served.substr(served.size() - 4), " 200");
+    EXPECT_EQ(curl(failing, whole), own);
+  }
+  std::filesystem::remove(truncated);
+  std::filesystem::remove(whole);
+}
+
 // A graceful stop lets the jobs in flight finish, and the workers end with
 // the service: reaped by it, none left behind.
 TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
@@ -447,8 +571,9 @@ TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
 }
 
 // A service killed outright takes its workers along: the kernel's
-// parent-death signal ends them. This test process adopts the orphans to
-// see how they ended (and so that no zombie is left).
+// parent-death signal ends them (an idle one may see its lanes end first).
+// This test process adopts the orphans to see how they ended (and so that no
+// zombie is left).
 TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Start({});
@@ -465,7 +590,11 @@ TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
       if (got == 0) std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(got, w) << "worker " << w << " outlived the service";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The parent-death signal, or, for an idle worker that saw its lanes end
+    // a moment before that signal came, its own exit.
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(killed || exited) << "worker " << w << " status " << status;
   }
   busy.get();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
