@@ -72,6 +72,14 @@ void countBody(Request& r, ResponseWriter& w) {
   w.Write(std::to_string(body.size()));
 }
 
+// countBody, except that "/stall" waits at the gate first (its body held).
+Handler stallingCounter(Gate& gate) {
+  return [&gate](Request& r, ResponseWriter& w) {
+    if (r.path == "/stall") gate.wait();
+    countBody(r, w);
+  };
+}
+
 // ---- the service's routes over both protocols ----
 
 class Http2RoutesTest : public ImageRouteTest {};
@@ -207,12 +215,7 @@ TEST(Http2SessionTest, StalledHandlerHoldsBackOtherBodies) {
   Gate gate;
   ServerSettings s;
   s.bodyBudget = 64 << 10;
-  TestServer server(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.path == "/stall") gate.wait();
-        countBody(r, w);
-      },
-      h2(s));
+  TestServer server(stallingCounter(gate), h2(s));
   Client c(server.server().port());
   ASSERT_TRUE(c.Request(1, "POST", "/stall", std::string(64 << 10, 'x')));
   std::this_thread::sleep_for(300ms);  // its handler now holds the whole budget
@@ -249,12 +252,7 @@ TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
   Gate gate;
   ServerSettings s;
   s.bodyBudget = 64 << 10;
-  TestServer server(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.path == "/stall") gate.wait();
-        countBody(r, w);
-      },
-      h2(s));
+  TestServer server(stallingCounter(gate), h2(s));
   const unsigned short port = server.server().port();
   Client holder(port);
   ASSERT_TRUE(holder.Request(1, "POST", "/stall", std::string(64 << 10, 'x')));
