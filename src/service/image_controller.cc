@@ -18,7 +18,7 @@
 #include "operations/operations_json.h"
 #include "operations/query.h"
 #include "operations/remote_url.h"
-#include "operations/scalar.h"
+#include "operations/request_options.h"
 #include "operations/source.h"
 #include "operations/text.h"
 #include "service/error_reply.h"
@@ -81,71 +81,7 @@ std::pair<std::int64_t, std::function<void()>> adaptConcurrency() {
   return {std::max<std::int64_t>(1, ProcessorCount() / n), [] { inFlight.fetch_sub(1); }};
 }
 
-std::string determineAcceptMimeType(std::string_view accept) {
-  while (true) {
-    const std::size_t comma = accept.find(',');
-    const std::string_view piece = accept.substr(0, comma);
-    if (const auto media = operations::ParseMediaType(piece)) {
-      bool refused = false;
-      if (const auto q = media->params.find("q"); q != media->params.end()) {
-        const auto value = operations::parseFloat(q->second);
-        refused = value && *value <= 0;
-      }
-      if (!refused) {
-        if (media->type == "image/jxl") return "jxl";
-        if (media->type == "image/avif") return "avif";
-        if (media->type == "image/webp") return "webp";
-      }
-    }
-    if (comma == std::string_view::npos) return "";
-    accept.remove_prefix(comma + 1);
-  }
-}
-
-std::string autoType(std::string_view accept, const imaging::Source& source) {
-  if (std::string negotiated = determineAcceptMimeType(accept); !negotiated.empty()) return negotiated;
-  switch (source.Type()) {
-    case imaging::ImageType::JPEG:
-    case imaging::ImageType::PNG:
-    case imaging::ImageType::GIF:
-      return std::string(imaging::String(source.Type()));
-    default:
-      return source.Metadata().Alpha ? "png" : "jpeg";
-  }
-}
-
 namespace {
-
-// pipelineTypes with "auto" resolved by `autoName`.
-bool resolveStepTypes(operations::ImageOptions& o, const std::function<std::string()>& autoName) {
-  bool negotiated = false;
-  const std::size_t last = o.Operations.empty() ? 0 : o.Operations.size() - 1;
-  for (std::size_t i = 0; i < o.Operations.size(); ++i) {
-    auto& params = o.Operations[i].Params;
-    const bool fillIn = i == last && !o.Type.empty();
-    if (!params && fillIn) params = nlohmann::json::object();
-    if (!params || !params->is_object()) continue;
-    const auto type = params->find("type");
-    const bool isString = type != params->end() && type->is_string();
-    if (isString && type->get_ref<const std::string&>() == "auto") {
-      *type = autoName();
-      negotiated = true;
-    } else if (!isString && fillIn) {
-      (*params)["type"] = o.Type;
-    }
-  }
-  return negotiated;
-}
-
-// The options of a query as far as they can be had without the image: built
-// from the query, with an output type other than "auto" checked.
-tl::expected<operations::ImageOptions, Error> queryOptions(std::string_view rawQuery) {
-  auto built = operations::buildParamsFromQuery(operations::ParseQuery(rawQuery));
-  if (!built) return tl::unexpected(NewError("Error while processing parameters, " + built.error().message(), 400));
-  if (built->Type != "auto" && !built->Type.empty() && !imaging::CanSave(imaging::ParseType(built->Type)))
-    return tl::unexpected(operations::ErrUnsupportedOutputType());
-  return std::move(*built);
-}
 
 // The overlay a "watermarkImage" step's params name with an http(s) URL.
 bool namesRemoteOverlay(const operations::PipelineOperation& step) {
@@ -156,10 +92,6 @@ bool namesRemoteOverlay(const operations::PipelineOperation& step) {
 }
 
 }  // namespace
-
-bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const imaging::Source& source) {
-  return resolveStepTypes(o, [&] { return autoType(accept, source); });
-}
 
 std::string contentDisposition(std::string_view filename, std::string_view mime) {
   if (filename.empty()) return "";
@@ -190,7 +122,7 @@ bool fetchesOverlay(const Request& r) {
 Overlays fetchOverlays(const Request& r, operations::Operation op) {
   Overlays overlays;
   if (op != operations::WatermarkImage && op != operations::Pipeline) return overlays;
-  auto options = queryOptions(r.rawQuery);
+  auto options = operations::queryOptions(r.rawQuery);
   if (!options) return overlays;
   if (op == operations::WatermarkImage) {
     if (!options->Image.empty()) overlays.route = operations::FetchWatermarkImage(options->Image);
@@ -198,7 +130,7 @@ Overlays fetchOverlays(const Request& r, operations::Operation op) {
   }
   // The steps as the image work will check them: their types resolved alike
   // ("auto" stays a text, which checks as any other would).
-  resolveStepTypes(*options, [] { return std::string("auto"); });
+  operations::resolveStepTypes(*options, [] { return std::string("auto"); });
   operations::PipelineOperations& steps = options->Operations;
   if (!operations::ValidatePipeline(steps, *options)) return overlays;
   overlays.steps.resize(steps.size());
@@ -208,25 +140,6 @@ Overlays fetchOverlays(const Request& r, operations::Operation op) {
       overlays.steps[i] = operations::FetchWatermarkImage(step.Image);
   }
   return overlays;
-}
-
-tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
-                                                     const imaging::Source& source, double maxAllowedPixels) {
-  auto built = queryOptions(rawQuery);
-  if (!built) return tl::unexpected(std::move(built.error()));
-  PreparedOptions p{std::move(*built), false};
-  operations::ImageOptions& options = p.options;
-  if (options.Type == "auto") {
-    options.Type = autoType(accept, source);
-    p.vary = true;
-  }
-  if (pipelineTypes(options, accept, source)) p.vary = true;
-
-  const imaging::Size size = source.Size();
-  const double pixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
-  if (pixels / 1e6 > maxAllowedPixels) return tl::unexpected(operations::ErrTooManyPixels());
-  options.MaxPixels = maxAllowedPixels * 1e6;
-  return p;
 }
 
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,

@@ -47,34 +47,12 @@ bool fetchesOverlay(const Request& r);
 // which fails with it when it runs.
 Overlays fetchOverlays(const Request& r, operations::Operation op);
 
-// The options of an image request's operation, from its query and Accept
-// for this source: "auto" types resolved (`vary`: the reply depends on
-// Accept), the output type checked, the pixel limit applied. The client error
-// to answer with when they cannot be built.
-struct PreparedOptions {
-  operations::ImageOptions options;
-  bool vary = false;
-};
-tl::expected<PreparedOptions, operations::Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
-                                                                const imaging::Source& source,
-                                                                double maxAllowedPixels);
-
 // Counts the image request in and gives the libvips concurrency for it: the
 // processors divided by the requests in flight; the undo counts it out.
 std::pair<std::int64_t, std::function<void()>> adaptConcurrency();
 // The image requests between the start and the end of their processing.
 std::int64_t inFlightImageRequests() noexcept;
 
-// "jxl", "avif" or "webp" from the Accept header (header order decides), or
-// the source's own type when it is jpeg, png or gif, else "png" with an alpha
-// channel and "jpeg" without.
-std::string autoType(std::string_view accept, const imaging::Source& source);
-// "jxl", "avif", "webp" or "": the first acceptable one of the three in the
-// Accept text (a q of 0 or below refuses a piece; wildcards match nothing).
-std::string determineAcceptMimeType(std::string_view accept);
-// Resolves "auto" in the pipeline steps and gives the last step the request's
-// type when it has none of its own; true when a step said "auto".
-bool pipelineTypes(operations::ImageOptions& o, std::string_view accept, const imaging::Source& source);
 // The Content-Disposition of a reply ("inline; filename=..."), the
 // extension following the reply's type; "" for no header.
 std::string contentDisposition(std::string_view filename, std::string_view mime);

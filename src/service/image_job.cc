@@ -5,7 +5,7 @@
 #include "imaging/source.h"
 #include "imaging/types.h"
 #include "imaging/vips.h"
-#include "service/image_controller.h"
+#include "operations/request_options.h"
 
 namespace tessarind::service {
 namespace {
@@ -221,7 +221,7 @@ JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> b
   const imaging::Size size = source.Size();
   out.inputPixels = static_cast<double>(size.Width) * static_cast<double>(size.Height);
 
-  auto prepared = prepareOptions(job.query, job.accept, source, job.maxAllowedPixels);
+  auto prepared = operations::prepareOptions(job.query, job.accept, source, job.maxAllowedPixels);
   if (!prepared) {
     source.Close();
     out.image = operations::Fail(prepared.error());

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operations/request_options.h"
+
 #include "imaging/load.h"
 #include "imaging/source.h"
 #include "operations/body_source.h"
@@ -32,6 +34,10 @@
 
 namespace tessarind::service {
 namespace {
+
+using operations::autoType;
+using operations::determineAcceptMimeType;
+using operations::pipelineTypes;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "operations/request_options.h"
+
 #include "imaging/source.h"
 #include "operations/operations.h"
 #include "operations/params.h"
@@ -41,6 +43,8 @@
 
 namespace tessarind::service {
 namespace {
+
+using operations::prepareOptions;
 
 using namespace std::chrono_literals;
 using operations::Error;
