@@ -254,7 +254,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     out = runImageJob(job, std::make_shared<const std::string>(std::move(bytes)), r.cancel.get());
   }
 
-  operations::imageStats* stats = operations::imageStatsOf(r);
+  operations::ImageStats* stats = operations::imageStatsOf(r);
   if (stats && !out.inputType.empty()) stats->setInput(out.inputType, size, out.inputPixels);
   if (!out.image) return replyOperationFailure(r, w, out.image.error(), out.vary, o);
   operations::Image& image = *out.image;
@@ -279,7 +279,7 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
 
     // GET and HEAD carry a source-information record for the sources to
     // fill; it lives until this handler returns.
-    operations::sourceInfo info;
+    operations::SourceInfo info;
     Defer detach([&r] { r.source = nullptr; });
     if (r.method == "GET" || r.method == "HEAD") operations::withSourceInfo(r, info);
 
