@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       for (const int status : {200, 304, 400, 404, 500}) {
         r.pattern = route;
         r.method = method;
-        imageStats stats;
+        ImageStats stats;
         if (route.size() > 5 && std::string(method) == "POST") {
           stats.Input = types[route.size() % types.size()];
           stats.Output = status == 200 ? "webp" : "";
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& t : types) {
-    imageStats stats;
+    ImageStats stats;
     stats.Input = t;
     stats.Output = "jpeg";
     stats.Bytes = 1000000;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         Request q;
         q.method = t % 2 ? "GET" : "POST";
         q.pattern = t % 2 ? "/health" : "/resize";
-        imageStats stats;
+        ImageStats stats;
         if (t % 2 == 0) {
           stats.Input = "jpeg";
           stats.Output = "webp";

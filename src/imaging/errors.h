@@ -30,10 +30,6 @@ struct std::is_error_code_enum<tessarind::imaging::Errc> : std::true_type {};
 
 namespace tessarind::imaging {
 
-}  // namespace tessarind::imaging
-
-namespace tessarind::imaging {
-
 inline constexpr Errc ErrEmptyBuffer = Errc::kEmptyBuffer;
 inline constexpr Errc ErrUnsupportedFormat = Errc::kUnsupportedFormat;
 inline constexpr Errc ErrNoSuchPage = Errc::kNoSuchPage;

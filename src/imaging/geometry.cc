@@ -66,8 +66,8 @@ Box box(std::int64_t w, std::int64_t h, const Options& o) noexcept {
   return {w, h, 1};
 }
 
-geometry calculateGeometry(std::int64_t w, std::int64_t h, const Options& o) noexcept {
-  geometry g;
+Geometry calculateGeometry(std::int64_t w, std::int64_t h, const Options& o) noexcept {
+  Geometry g;
   g.Crop = o.Crop;
   g.Embed = o.Embed;
   // Rotate is tested as requested: 360 turns nothing but still makes this a fit.

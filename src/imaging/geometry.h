@@ -16,7 +16,7 @@
 namespace tessarind::imaging {
 
 // What the pipeline does to one image (one frame of an animation). Passed by value.
-struct geometry {
+struct Geometry {
   std::int64_t Width = 0;         // target box width; may be 0 or below (see calculateGeometry)
   std::int64_t Height = 0;        // target box height
   std::int64_t ScaledWidth = 0;   // width the image is scaled to; at least 1 when computed
@@ -40,7 +40,7 @@ struct geometry {
 // without Enlarge a box strictly larger than the image both ways falls back to
 // the image's size. ScaledWidth and ScaledHeight are raised to 1; the box is not.
 // Factor is never NaN (an undefined ratio such as 0 / 0 gives 1).
-geometry calculateGeometry(std::int64_t w, std::int64_t h, const Options& o) noexcept;
+Geometry calculateGeometry(std::int64_t w, std::int64_t h, const Options& o) noexcept;
 
 struct Box {
   std::int64_t Width = 0;

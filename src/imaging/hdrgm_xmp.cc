@@ -240,25 +240,26 @@ std::optional<double> ParseNumber(std::string_view text) {
   return v;
 }
 
-// Fills `out` with the property's three channel values; `fallback` when absent.
-bool ChannelValues(const std::optional<XmpValue>& v, double fallback, std::array<double, 3>& out) {
+// The property's three channel values; `fallback` for each when absent.
+std::optional<std::array<double, 3>> ChannelValues(const std::optional<XmpValue>& v, double fallback) {
+  std::array<double, 3> out{};
   if (!v) {
     out.fill(fallback);
-    return true;
+    return out;
   }
   if (!v->seq) {
     const auto x = ParseNumber(v->items[0]);
-    if (!x) return false;
+    if (!x) return std::nullopt;
     out.fill(*x);
-    return true;
+    return out;
   }
-  if (v->items.size() != 3) return false;
+  if (v->items.size() != 3) return std::nullopt;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto x = ParseNumber(v->items[i]);
-    if (!x) return false;
+    if (!x) return std::nullopt;
     out[i] = *x;
   }
-  return true;
+  return out;
 }
 
 std::optional<double> ScalarValue(const std::optional<XmpValue>& v, double fallback) {
@@ -334,18 +335,21 @@ std::optional<UhdrMetadata> metadataFromXmp(std::string_view packet) {
   if (ScalarText(v[kVersion]) != "1.0") return std::nullopt;
   if (!v[kGainMapMax] || !v[kCapacityMax]) return std::nullopt;
   if (v[kBaseIsHdr] && ScalarText(v[kBaseIsHdr]) != "False") return std::nullopt;
-  UhdrMetadata m;
-  std::array<double, 3> min{}, max{};
-  if (!ChannelValues(v[kGainMapMin], 0, min) || !ChannelValues(v[kGainMapMax], 0, max) ||
-      !ChannelValues(v[kGamma], 1, m.gamma) ||
-      !ChannelValues(v[kOffsetSdr], kUhdrDefaultOffset, m.offsetSdr) ||
-      !ChannelValues(v[kOffsetHdr], kUhdrDefaultOffset, m.offsetHdr))
-    return std::nullopt;
+  const auto min = ChannelValues(v[kGainMapMin], 0);
+  const auto max = ChannelValues(v[kGainMapMax], 0);
+  const auto gamma = ChannelValues(v[kGamma], 1);
+  const auto offsetSdr = ChannelValues(v[kOffsetSdr], kUhdrDefaultOffset);
+  const auto offsetHdr = ChannelValues(v[kOffsetHdr], kUhdrDefaultOffset);
+  if (!min || !max || !gamma || !offsetSdr || !offsetHdr) return std::nullopt;
   const auto capMin = ScalarValue(v[kCapacityMin], 0);
   const auto capMax = ScalarValue(v[kCapacityMax], 0);
   if (!capMin || !capMax) return std::nullopt;
-  m.minContentBoost = Exp2(min);
-  m.maxContentBoost = Exp2(max);
+  UhdrMetadata m;
+  m.gamma = *gamma;
+  m.offsetSdr = *offsetSdr;
+  m.offsetHdr = *offsetHdr;
+  m.minContentBoost = Exp2(*min);
+  m.maxContentBoost = Exp2(*max);
   m.hdrCapacityMin = std::exp2(*capMin);
   m.hdrCapacityMax = std::exp2(*capMax);
   m.useBaseCg = 1;

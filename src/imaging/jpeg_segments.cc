@@ -4,14 +4,11 @@ namespace tessarind::imaging {
 
 namespace jpeg_walk {
 
-bool readMarker(std::string_view b, std::size_t& at, std::uint8_t& marker, std::size_t& ff) {
-  if (at >= b.size() || byteAt(b, at) != 0xFF) return false;
+std::optional<Marker> readMarker(std::string_view b, std::size_t at) {
+  if (at >= b.size() || byteAt(b, at) != 0xFF) return std::nullopt;
   while (at < b.size() && byteAt(b, at) == 0xFF) ++at;
-  if (at >= b.size()) return false;
-  marker = byteAt(b, at);
-  ff = at - 1;
-  ++at;
-  return marker != 0x00;
+  if (at >= b.size() || byteAt(b, at) == 0x00) return std::nullopt;
+  return Marker{byteAt(b, at), at - 1, at + 1};
 }
 
 std::size_t endOfScan(std::string_view b, std::size_t at) {

@@ -69,9 +69,16 @@ std::string jpegSegment(std::uint8_t marker, std::string_view payload);
 
 namespace jpeg_walk {
 
-// Reads the marker at `at`, after any FF fill bytes: sets `marker` and `ff`
-// (the offset of the FF right before it) and moves `at` past the marker byte.
-bool readMarker(std::string_view b, std::size_t& at, std::uint8_t& marker, std::size_t& ff);
+// A marker read by readMarker.
+struct Marker {
+  std::uint8_t code = 0;
+  std::size_t ff = 0;   // the offset of the FF right before the marker byte
+  std::size_t end = 0;  // the offset just past the marker byte
+};
+
+// Reads the marker at `at`, after any FF fill bytes; nullopt when there is
+// none (or it is 00).
+std::optional<Marker> readMarker(std::string_view b, std::size_t at);
 
 // From just after an SOS segment: the offset of the FF of the marker that ends
 // the entropy-coded data, or npos when the bytes end first.
@@ -89,9 +96,11 @@ std::optional<std::size_t> walkJpeg(std::string_view b, bool whole, Visit&& visi
   visit(JpegSegment{0, kJpegSOI, {}, 2});
   std::size_t at = 2;
   for (;;) {
-    std::uint8_t marker = 0;
-    std::size_t ff = 0;
-    if (!jpeg_walk::readMarker(b, at, marker, ff)) return std::nullopt;
+    const auto read = jpeg_walk::readMarker(b, at);
+    if (!read) return std::nullopt;
+    const std::uint8_t marker = read->code;
+    const std::size_t ff = read->ff;
+    at = read->end;
     if (marker == kJpegEOI) {
       if (!whole) return std::nullopt;
       return at;

@@ -259,16 +259,22 @@ bool ProfileFits(std::string_view icc, bool grey) {
   return icc.substr(16, 4) == (grey ? std::string_view("GRAY") : std::string_view("RGB "));
 }
 
-// The strip as 8-bit b-w or sRGB with 1..4 bands. `profile_kept` tells whether
-// its colour profile still describes the pixels.
-Expected<ImageRef> Saveable(VipsImage* strip, bool& profile_kept) {
+// A strip ready for the encoder, and whether its colour profile still
+// describes the pixels.
+struct SaveableStrip {
+  ImageRef image;
+  bool profile_kept = true;
+};
+
+// The strip as 8-bit b-w or sRGB with 1..4 bands.
+Expected<SaveableStrip> Saveable(VipsImage* strip) {
   ImageRef image = ImageRef::Share(strip);
   const VipsInterpretation type = strip->Type;
   const bool ready =
       strip->BandFmt == VIPS_FORMAT_UCHAR &&
       ((strip->Bands <= 2 && type == VIPS_INTERPRETATION_B_W) ||
        ((strip->Bands == 3 || strip->Bands == 4) && type == VIPS_INTERPRETATION_sRGB));
-  profile_kept = true;
+  bool profile_kept = true;
   if (!ready && vips_colourspace_issupported(strip)) {
     const bool grey = type == VIPS_INTERPRETATION_B_W || type == VIPS_INTERPRETATION_GREY16;
     // 16-bit RGB or grey keeps its meaning at 8 bits; anything else (CMYK,
@@ -286,18 +292,24 @@ Expected<ImageRef> Saveable(VipsImage* strip, bool& profile_kept) {
     image = ImageRef::Adopt(out);
   }
   if (image.get()->Bands > 4) return SaveError(std::to_string(image.get()->Bands) + " bands");
-  return image;
+  return SaveableStrip{std::move(image), profile_kept};
 }
 
-// The frame at `top` as packed 8-bit samples. The memory is libvips's.
-using Pixels = GPtr<void>;
-Expected<Pixels> FramePixels(VipsImage* image, int top, int height, size_t& size) {
+// Packed 8-bit samples and their size in bytes. The memory is libvips's.
+struct Pixels {
+  GPtr<void> data;
+  size_t size = 0;
+};
+
+// The frame at `top` as packed 8-bit samples.
+Expected<Pixels> FramePixels(VipsImage* image, int top, int height) {
   VipsImage* frame = nullptr;
   if (vips_extract_area(image, &frame, 0, top, image->Xsize, height, nullptr) != 0)
     return Fail(VipsError());
   ImageRef held = ImageRef::Adopt(frame);
-  Pixels pixels(vips_image_write_to_memory(held.get(), &size));
-  if (!pixels) return Fail(VipsError());
+  Pixels pixels;
+  pixels.data = GPtr<void>(vips_image_write_to_memory(held.get(), &pixels.size));
+  if (!pixels.data) return Fail(VipsError());
   return pixels;
 }
 
@@ -379,14 +391,13 @@ Expected<std::string> Encode(const Animation& a, const JxlAnimationOptions& o) {
                               0};
   std::string out;
   for (int f = 0; f < a.frames; ++f) {
-    size_t size = 0;
-    auto pixels = FramePixels(a.image, f * a.page_height, a.page_height, size);
+    auto pixels = FramePixels(a.image, f * a.page_height, a.page_height);
     if (!pixels) return Fail(pixels.error());
     JxlFrameHeader header;
     JxlEncoderInitFrameHeader(&header);
     header.duration = static_cast<std::uint32_t>(a.delays[static_cast<size_t>(f)]);
     if (JxlEncoderSetFrameHeader(settings, &header) != JXL_ENC_SUCCESS ||
-        JxlEncoderAddImageFrame(settings, &format, pixels->get(), size) != JXL_ENC_SUCCESS)
+        JxlEncoderAddImageFrame(settings, &format, pixels->data.get(), pixels->size) != JXL_ENC_SUCCESS)
       return SaveError("libjxl refused frame " + std::to_string(f));
     if (f + 1 == a.frames) JxlEncoderCloseInput(enc.get());
     // Encoding frame by frame keeps one frame in libjxl's queue, not all.
@@ -521,11 +532,11 @@ Expected<std::string> jxlSaveAnimation(VipsImage* strip, const JxlAnimationOptio
     return SaveError("the image is no animation: page-height " + std::to_string(page_height) +
                      " for height " + std::to_string(strip->Ysize));
 
-  bool profile_kept = true;
-  auto image = Saveable(strip, profile_kept);
-  if (!image) return Fail(image.error());
+  auto saveable = Saveable(strip);
+  if (!saveable) return Fail(saveable.error());
+  const ImageRef& image = saveable->image;
 
-  Animation a{image->get(), page_height, strip->Ysize / page_height, {}, 0, {}};
+  Animation a{image.get(), page_height, strip->Ysize / page_height, {}, 0, {}};
   a.delays = IntArrayField(strip, "delay");
   a.delays.resize(static_cast<size_t>(a.frames), kDefaultDelayMs);
   for (int& d : a.delays) d = std::max(d, 1);
@@ -533,8 +544,8 @@ Expected<std::string> jxlSaveAnimation(VipsImage* strip, const JxlAnimationOptio
 
   // libjxl refuses a profile made for the other kind of pixels (an RGB
   // profile on a grey strip); such a strip goes out as sRGB.
-  const std::string_view icc = profile_kept ? BlobField(image->get(), VIPS_META_ICC_NAME) : "";
-  if (ProfileFits(icc, image->get()->Bands <= 2)) a.icc = icc;
+  const std::string_view icc = saveable->profile_kept ? BlobField(image.get(), VIPS_META_ICC_NAME) : "";
+  if (ProfileFits(icc, image.get()->Bands <= 2)) a.icc = icc;
   return Encode(a, o);
 }
 

@@ -35,7 +35,7 @@ Status ExtractArea(ImageRef& image, std::int64_t left, std::int64_t top, std::in
 }
 
 // checkSize against `max` pixels.
-Status CheckSizes(double max, const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
+Status CheckSizes(double max, const Options& o, const Geometry& g, std::int64_t w, std::int64_t h) {
   if (max <= 0) return {};
   const auto too_big = [&](double width, double height) { return width * height > max; };
   const double dw = static_cast<double>(w), dh = static_cast<double>(h);
@@ -69,7 +69,7 @@ Status transformImage(ImageRef& image, std::string_view buf, ImageType source_ty
                       const Options& o, Gainmap* gain) {
   const std::int64_t angle = normalizeAngle(o.Rotate);
   const auto [w, h] = orientedSize(image.get(), angle, o);
-  const geometry g = calculateGeometry(w, h, o);
+  const Geometry g = calculateGeometry(w, h, o);
   PipelineContext p{o, gain};
   if (o.HasFocus) {
     p.focus = {static_cast<double>(o.FocusX) / static_cast<double>(w),
@@ -92,7 +92,7 @@ Status transformImage(ImageRef& image, std::string_view buf, ImageType source_ty
   return apply(image, g, p);
 }
 
-Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64_t h) {
+Status checkSize(const Options& o, const Geometry& g, std::int64_t w, std::int64_t h) {
   return CheckSizes(o.MaxPixels, o, g, w, h);
 }
 
@@ -106,7 +106,7 @@ std::pair<std::int64_t, std::int64_t> orientedSize(VipsImage* image, std::int64_
 }
 
 Status prepare(ImageRef& image, std::string_view buf, ImageType source_type,
-               const PipelineContext& p, const geometry& g) {
+               const PipelineContext& p, const Geometry& g) {
   const Options& o = p.o;
   const std::int64_t f = g.Resize && o.Kernel != KernelNearest ? shrinkFactor(g.Factor) : 1;
   if (!buf.empty()) {
@@ -160,7 +160,7 @@ Status flip(ImageRef& image, VipsDirection direction, const PipelineContext& p) 
   return gainmap::flip(p.gain, direction);
 }
 
-Status apply(ImageRef& image, const geometry& g, const PipelineContext& p) {
+Status apply(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   const Options& o = p.o;
   if (o.Zoom > 0) {
     const int factor = vipsInt(saturatingAdd(o.Zoom, 1));
@@ -202,7 +202,7 @@ Status apply(ImageRef& image, const geometry& g, const PipelineContext& p) {
   return {};
 }
 
-Status transform(ImageRef& image, const geometry& g, const PipelineContext& p) {
+Status transform(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   const Options& o = p.o;
   if (g.Resize) {
     if (auto s = scale(image, g, p); !s) return s;
@@ -213,7 +213,7 @@ Status transform(ImageRef& image, const geometry& g, const PipelineContext& p) {
   return {};
 }
 
-Status scale(ImageRef& image, const geometry& g, const PipelineContext& p) {
+Status scale(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   const double hscale = static_cast<double>(g.ScaledWidth) / static_cast<double>(w);
   const double vscale = static_cast<double>(g.ScaledHeight) / static_cast<double>(h);
@@ -234,7 +234,7 @@ Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h) {
   });
 }
 
-Status crop(ImageRef& image, const geometry& g, const PipelineContext& p) {
+Status crop(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   const Options& o = p.o;
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   if (g.Width >= w && g.Height >= h) return {};
@@ -264,7 +264,7 @@ Status crop(ImageRef& image, const geometry& g, const PipelineContext& p) {
   return gainmap::extract(p.gain, w, h, at.first, at.second, cw, ch);
 }
 
-Status embed(ImageRef& image, const geometry& g, const PipelineContext& p) {
+Status embed(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   const Options& o = p.o;
   const std::int64_t w = WidthOf(image), h = HeightOf(image);
   const std::int64_t left = (g.Width - w) / 2, top = (g.Height - h) / 2;
@@ -278,7 +278,7 @@ Status embed(ImageRef& image, const geometry& g, const PipelineContext& p) {
   return gainmap::embed(p.gain, w, h, left, top, g.Width, g.Height, extend);
 }
 
-Status extract(ImageRef& image, const geometry& g, const PipelineContext& p) {
+Status extract(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   const Options& o = p.o;
   const std::int64_t width = o.AreaWidth != 0 ? o.AreaWidth : g.Width;
   const std::int64_t height = o.AreaHeight != 0 ? o.AreaHeight : g.Height;

@@ -45,7 +45,7 @@ Status transformImage(ImageRef& image, std::string_view buf, ImageType source_ty
 // ErrResolutionTooBig when any size the pipeline will produce (the oriented
 // source, the zoomed, scaled, embedded or padded image) has more pixels than
 // o.MaxPixels (0 or below: no limit).
-Status checkSize(const Options& o, const geometry& g, std::int64_t w, std::int64_t h);
+Status checkSize(const Options& o, const Geometry& g, std::int64_t w, std::int64_t h);
 
 // The image's size once the EXIF orientation (unless NoAutoRotate) and the
 // quarter turn `angle` are applied. Reads metadata only.
@@ -55,21 +55,21 @@ std::pair<std::int64_t, std::int64_t> orientedSize(VipsImage* image, std::int64_
 // Shrink-on-load from `buf` by the largest of 8, 4, 2 within the geometry's
 // factor (not for kernel nearest), the gain map alike; CMYK to sRGB.
 Status prepare(ImageRef& image, std::string_view buf, ImageType source_type,
-               const PipelineContext& p, const geometry& g);
+               const PipelineContext& p, const Geometry& g);
 
 // EXIF auto-rotation (unless NoAutoRotate), the quarter turn, flip, flop.
 Status orient(ImageRef& image, std::int64_t angle, const PipelineContext& p);
 Status flip(ImageRef& image, VipsDirection direction, const PipelineContext& p);
 
 // Zoom, the geometry transform, blur, watermarks, flattening, padding.
-Status apply(ImageRef& image, const geometry& g, const PipelineContext& p);
+Status apply(ImageRef& image, const Geometry& g, const PipelineContext& p);
 
 // Scale, then crop, embed or extract as the geometry and options ask.
-Status transform(ImageRef& image, const geometry& g, const PipelineContext& p);
-Status scale(ImageRef& image, const geometry& g, const PipelineContext& p);
-Status crop(ImageRef& image, const geometry& g, const PipelineContext& p);
-Status embed(ImageRef& image, const geometry& g, const PipelineContext& p);
-Status extract(ImageRef& image, const geometry& g, const PipelineContext& p);
+Status transform(ImageRef& image, const Geometry& g, const PipelineContext& p);
+Status scale(ImageRef& image, const Geometry& g, const PipelineContext& p);
+Status crop(ImageRef& image, const Geometry& g, const PipelineContext& p);
+Status embed(ImageRef& image, const Geometry& g, const PipelineContext& p);
+Status extract(ImageRef& image, const Geometry& g, const PipelineContext& p);
 
 // Cuts or extends (with copies of the edge) to exactly w x h.
 Status fitExactly(ImageRef& image, std::int64_t w, std::int64_t h);

@@ -26,42 +26,35 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+tl::unexpected<std::error_code> failure(int error) noexcept {
+  return tl::unexpected(std::error_code(error, std::generic_category()));
+}
+
 }  // namespace
 
-std::optional<ConfinedDir> ConfinedDir::Open(const std::string& path, int* error) {
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    if (error) *error = ENOENT;
-    return std::nullopt;
-  }
+tl::expected<ConfinedDir, std::error_code> ConfinedDir::Open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return failure(ENOENT);
   FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    if (error) *error = errno;
-    return std::nullopt;
-  }
+  if (!fd) return failure(errno);
   return ConfinedDir(std::move(fd));
 }
 
-FileDescriptor ConfinedDir::openBeneath(std::string_view relative, int* error) const {
+tl::expected<FileDescriptor, std::error_code> ConfinedDir::openBeneath(std::string_view relative) const {
   const std::string path(relative);
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    if (error) *error = ENOENT;
-    return {};
-  }
+  if (path.empty() || path.find('\0') != std::string::npos) return failure(ENOENT);
   // Non-blocking, so that a FIFO opens at once (and is then refused as not
   // a regular file) instead of waiting for a writer.
   FileDescriptor fd(openat2(fd_.get(), path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kResolve));
-  if (!fd && error) *error = errno;
+  if (!fd) return failure(errno);
   return fd;
 }
 
-std::optional<FileContents> ConfinedDir::ReadFile(std::string_view relative, int* error) const {
-  FileDescriptor fd = openBeneath(relative, error);
-  if (!fd) return std::nullopt;
+tl::expected<FileContents, std::error_code> ConfinedDir::ReadFile(std::string_view relative) const {
+  auto opened = openBeneath(relative);
+  if (!opened) return tl::unexpected(opened.error());
+  const FileDescriptor& fd = *opened;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   FileContents out;
   out.modified = modificationTime(st);
   if (st.st_size > 0) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -69,10 +62,7 @@ std::optional<FileContents> ConfinedDir::ReadFile(std::string_view relative, int
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (error) *error = errno;
-      return std::nullopt;
-    }
+    if (n < 0) return failure(errno);
     if (n == 0) break;
     out.bytes.append(chunk, static_cast<std::size_t>(n));
   }
@@ -80,9 +70,9 @@ std::optional<FileContents> ConfinedDir::ReadFile(std::string_view relative, int
 }
 
 std::optional<std::chrono::system_clock::time_point> ConfinedDir::Modified(std::string_view relative) const {
-  FileDescriptor fd = openBeneath(relative, nullptr);
+  const auto fd = openBeneath(relative);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
   return modificationTime(st);
 }
 

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
 
 #include "operations/file_descriptor.h"
 
@@ -30,20 +33,20 @@ class ConfinedDir {
  public:
   // Opens the directory at `path` (following links in `path` itself); the
   // error number on failure.
-  static std::optional<ConfinedDir> Open(const std::string& path, int* error = nullptr);
+  static tl::expected<ConfinedDir, std::error_code> Open(const std::string& path);
 
   // Reads the regular file at `relative` below the directory, whole. Fails
   // (with the error number) when the path leaves the directory, names no
   // regular file (a directory, a FIFO, a device), cannot be read, or when
   // openat2 is unavailable (ENOSYS, EPERM).
-  std::optional<FileContents> ReadFile(std::string_view relative, int* error = nullptr) const;
+  tl::expected<FileContents, std::error_code> ReadFile(std::string_view relative) const;
   // The modification time of the file at `relative` below the directory;
   // nullopt when it cannot be had.
   std::optional<std::chrono::system_clock::time_point> Modified(std::string_view relative) const;
 
  private:
   explicit ConfinedDir(FileDescriptor fd) : fd_(std::move(fd)) {}
-  FileDescriptor openBeneath(std::string_view relative, int* error) const;
+  tl::expected<FileDescriptor, std::error_code> openBeneath(std::string_view relative) const;
 
   FileDescriptor fd_;
 };

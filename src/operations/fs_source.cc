@@ -27,10 +27,10 @@ Expected<std::string> FileSystemImageSource::getFileParam(const Request& r) cons
   const QueryParams query = ParseQuery(r.rawQuery);
   const auto it = query.find("file");
   const std::string once = it == query.end() || it->second.empty() ? std::string() : it->second.front();
-  std::string twice;
-  if (!FormDecode(once, twice))
+  auto twice = FormDecode(once);
+  if (!twice)
     return Fail(Failure::Plain("failed to unescape file param: invalid URL escape \"" + badEscape(once) + "\""));
-  return twice;
+  return std::move(*twice);
 }
 
 bool FileSystemImageSource::Matches(const Request& r) const {

@@ -5,18 +5,18 @@
 
 namespace tessarind::operations {
 
-void imageStats::setInput(const imaging::Source& source, std::size_t size) {
+void ImageStats::setInput(const imaging::Source& source, std::size_t size) {
   const imaging::Size s = source.Size();
   setInput(imaging::String(source.Type()), size, static_cast<double>(s.Width) * static_cast<double>(s.Height));
 }
 
-void imageStats::setInput(std::string_view type, std::size_t size, double pixels) {
+void ImageStats::setInput(std::string_view type, std::size_t size, double pixels) {
   Input = std::string(type);
   Bytes = static_cast<std::int64_t>(size);
   Pixels = pixels;
 }
 
-void imageStats::setOutput(std::string_view mime) {
+void ImageStats::setOutput(std::string_view mime) {
   Output = mime == "application/json" ? "json" : std::string(imaging::String(imaging::TypeOfMIME(mime)));
 }
 

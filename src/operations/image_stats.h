@@ -19,7 +19,7 @@ class Source;
 namespace tessarind::operations {
 
 // An empty Input means that no image was opened.
-struct imageStats {
+struct ImageStats {
   std::string Input;   // the input type's name ("jpeg", ... or "unknown")
   std::string Output;  // the output type's name, "json", or "unknown"; empty before the reply
   std::int64_t Bytes = 0;  // size of the input image
@@ -35,6 +35,6 @@ struct imageStats {
 };
 
 // The record the request carries, or null outside the observer.
-inline imageStats* imageStatsOf(const Request& r) noexcept { return r.stats; }
+inline ImageStats* imageStatsOf(const Request& r) noexcept { return r.stats; }
 
 }  // namespace tessarind::operations

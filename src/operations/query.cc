@@ -7,16 +7,16 @@
 
 namespace tessarind::operations {
 
-bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace) {
-  out.clear();
+std::optional<std::string> FormDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return false;
+      if (i + 2 >= s.size()) return std::nullopt;
       const int hi = hexValue(s[i + 1]);
       const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -25,7 +25,7 @@ bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace) {
       out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
 
 std::string FormEncode(std::string_view s) {
@@ -52,8 +52,6 @@ QueryParams ParseQuery(std::string_view raw) {
   if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1 > kMaxQueryParts) {
     return params;
   }
-  std::string name;
-  std::string value;
   while (!raw.empty()) {
     const std::size_t amp = raw.find('&');
     const std::string_view part = raw.substr(0, amp);
@@ -62,8 +60,11 @@ QueryParams ParseQuery(std::string_view raw) {
     const std::size_t eq = part.find('=');
     const std::string_view rawName = part.substr(0, eq);
     const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    if (!FormDecode(rawName, name) || !FormDecode(rawValue, value)) continue;
-    params[name].push_back(value);
+    const auto name = FormDecode(rawName);
+    if (!name) continue;
+    auto value = FormDecode(rawValue);
+    if (!value) continue;
+    params[*name].push_back(std::move(*value));
   }
   return params;
 }

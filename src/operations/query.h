@@ -2,6 +2,7 @@
 
 // Query strings as every handler of the service reads them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,9 @@ namespace tessarind::operations {
 inline constexpr std::size_t kMaxQueryParts = 10000;
 QueryParams ParseQuery(std::string_view raw);
 
-// Form-decodes `s` into `out`: false when a "%" is not followed by two
-// hexadecimal digits. `plusIsSpace` false decodes a path (a "+" stays).
-bool FormDecode(std::string_view s, std::string& out, bool plusIsSpace = true);
+// Form-decodes `s`: nullopt when a "%" is not followed by two hexadecimal
+// digits. `plusIsSpace` false decodes a path (a "+" stays).
+std::optional<std::string> FormDecode(std::string_view s, bool plusIsSpace = true);
 
 // Form-encodes `s`: ASCII letters, digits and "-._~" stay, a space becomes
 // "+", every other byte %XX with upper-case digits.

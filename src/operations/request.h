@@ -19,8 +19,8 @@
 
 namespace tessarind::operations {
 
-struct imageStats;  // operations/image_stats.h: filled by the image handler, read by the access log
-struct sourceInfo;  // operations/source.h: modification time and Cache-Control of a source
+struct ImageStats;  // operations/image_stats.h: filled by the image handler, read by the access log
+struct SourceInfo;  // operations/source.h: modification time and Cache-Control of a source
 
 // An origin of -allowed-origins: scheme, host (with an optional port), path.
 struct Origin {
@@ -131,8 +131,8 @@ struct Request {
   bool bodyPending = false;
   std::string pattern;         // the route pattern that matched, set by the router; "" when none
   // Per-request records, attached by the observer and the image controller.
-  imageStats* stats = nullptr;
-  sourceInfo* source = nullptr;
+  ImageStats* stats = nullptr;
+  SourceInfo* source = nullptr;
   // Raised by the server when the request's deadline passes or its client
   // goes away; never null for a request the server made.
   std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();

@@ -72,8 +72,8 @@ Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::in
   return out;
 }
 
-sourceInfo* withSourceInfo(Request& r, sourceInfo& storage) {
-  storage = sourceInfo{};
+SourceInfo* withSourceInfo(Request& r, SourceInfo& storage) {
+  storage = SourceInfo{};
   r.source = &storage;
   return &storage;
 }

@@ -75,14 +75,14 @@ Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::in
 Failure sizeExceeded(std::int64_t limit);
 
 // The source information of one request.
-struct sourceInfo {
+struct SourceInfo {
   std::chrono::system_clock::time_point modified{};  // zero: none recorded
   std::string cacheControl;                           // empty: none
 };
 
 // Attaches a new, empty record to the request (it lives in `storage`, which
 // must outlive the request's use) and gives it.
-sourceInfo* withSourceInfo(Request& r, sourceInfo& storage);
+SourceInfo* withSourceInfo(Request& r, SourceInfo& storage);
 // Record the file's or the remote modification time and Cache-Control; do
 // nothing without a record, for the zero time or an empty text.
 void setSourceModified(Request* r, std::chrono::system_clock::time_point t);

@@ -74,7 +74,7 @@ bool endOfPem() {
 // become the connection's own (each reference counted, so that a reload
 // meanwhile frees nothing the handshake uses).
 int useCertificate(SSL* ssl, void* reloader) {
-  const auto pair = static_cast<certReloader*>(reloader)->GetCertificate(ssl);
+  const auto pair = static_cast<CertReloader*>(reloader)->GetCertificate(ssl);
   if (SSL_use_certificate(ssl, pair->leaf.get()) != 1 || SSL_use_PrivateKey(ssl, pair->key.get()) != 1 ||
       SSL_set1_chain(ssl, pair->chain.get()) != 1) {
     ERR_clear_error();
@@ -144,14 +144,14 @@ tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(const 
   return std::shared_ptr<const Certificate>(std::move(pair));
 }
 
-certReloader::certReloader(std::string certPath, std::string keyPath, MessageLog log,
+CertReloader::CertReloader(std::string certPath, std::string keyPath, MessageLog log,
                            std::function<Clock::time_point()> now)
     : certFile(std::move(certPath)), keyFile(std::move(keyPath)), log_(std::move(log)), now_(std::move(now)) {
   if (!log_) log_ = [](std::string_view message) { ProcessLog(message); };
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
-tl::expected<FileTime, std::string> certReloader::modTime() const {
+tl::expected<FileTime, std::string> CertReloader::modTime() const {
   FileTime latest{};
   for (const std::string* path : {&certFile, &keyFile}) {
     struct stat st {};
@@ -165,7 +165,7 @@ tl::expected<FileTime, std::string> certReloader::modTime() const {
 }
 
 // Called while the reloader is not shared yet, or under mu.
-tl::expected<void, std::string> certReloader::load(FileTime t) {
+tl::expected<void, std::string> CertReloader::load(FileTime t) {
   auto pair = loadKeyPair(certFile, keyFile);
   if (!pair) return tl::unexpected("cannot load the TLS certificate: " + pair.error());
   cert = std::move(*pair);
@@ -173,7 +173,7 @@ tl::expected<void, std::string> certReloader::load(FileTime t) {
   return {};
 }
 
-std::shared_ptr<const Certificate> certReloader::GetCertificate(const SSL*) {
+std::shared_ptr<const Certificate> CertReloader::GetCertificate(const SSL*) {
   std::lock_guard lock(mu);
   const Clock::time_point now = now_();
   if (checked && now - *checked < kCheckInterval) return cert;
@@ -192,10 +192,10 @@ std::shared_ptr<const Certificate> certReloader::GetCertificate(const SSL*) {
   return cert;
 }
 
-tl::expected<std::unique_ptr<certReloader>, std::string> newCertReloader(
+tl::expected<std::unique_ptr<CertReloader>, std::string> newCertReloader(
     const std::string& certFile, const std::string& keyFile, MessageLog log,
-    std::function<certReloader::Clock::time_point()> now) {
-  auto reloader = std::make_unique<certReloader>(certFile, keyFile, std::move(log), std::move(now));
+    std::function<CertReloader::Clock::time_point()> now) {
+  auto reloader = std::make_unique<CertReloader>(certFile, keyFile, std::move(log), std::move(now));
   const auto t = reloader->modTime();
   if (!t) return tl::unexpected(t.error());
   if (auto loaded = reloader->load(*t); !loaded) return tl::unexpected(std::move(loaded.error()));

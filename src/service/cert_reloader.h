@@ -1,6 +1,6 @@
 #pragma once
 
-// The TLS server's certificate: a certReloader holds the current chain and
+// The TLS server's certificate: a CertReloader holds the current chain and
 // private key, hands them to every handshake through the context's
 // certificate callback, and, at most once every ten seconds and only when a
 // handshake comes, looks at the two files again and loads the pair anew when
@@ -70,7 +70,7 @@ tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(const 
 // A file's modification time, to the nanosecond.
 using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-class certReloader {
+class CertReloader {
  public:
   using Clock = std::chrono::steady_clock;
   // How often the files are looked at, at most.
@@ -78,9 +78,9 @@ class certReloader {
 
   // `log` takes the reloader's lines (absent: the process log); `now` reads
   // the monotonic clock (absent: the steady clock). Use newCertReloader.
-  certReloader(std::string certPath, std::string keyPath, MessageLog log, std::function<Clock::time_point()> now);
-  certReloader(const certReloader&) = delete;
-  certReloader& operator=(const certReloader&) = delete;
+  CertReloader(std::string certPath, std::string keyPath, MessageLog log, std::function<Clock::time_point()> now);
+  CertReloader(const CertReloader&) = delete;
+  CertReloader& operator=(const CertReloader&) = delete;
 
   // The later of the two files' modification times (the certificate file's
   // status taken first), following symbolic links; the first failure as
@@ -110,16 +110,16 @@ class certReloader {
 
 // A reloader with its first certificate loaded: the status error of
 // modTime or the load error of load, unchanged, when that fails.
-tl::expected<std::unique_ptr<certReloader>, std::string> newCertReloader(
+tl::expected<std::unique_ptr<CertReloader>, std::string> newCertReloader(
     const std::string& certFile, const std::string& keyFile, MessageLog log = {},
-    std::function<certReloader::Clock::time_point()> now = {});
+    std::function<CertReloader::Clock::time_point()> now = {});
 
 // The TLS settings of the server: a context for servers of TLS 1.2 and
 // later, renegotiation off, no certificate of its own: each handshake takes
 // its certificate from the reloader. ALPN chooses "h2" when the client offers
 // it and HTTP/2 is served, else "http/1.1". The context keeps the reloader.
 struct TlsSettings {
-  std::shared_ptr<certReloader> reloader;
+  std::shared_ptr<CertReloader> reloader;
   std::shared_ptr<boost::asio::ssl::context> context;
 };
 

@@ -621,7 +621,12 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
   if (!s.authority.empty()) req.headers.Set("Host", std::exchange(s.authority, {}));
   req.headers.Compact();  // the list is whole: no room kept beyond its fields
   if (req.target == "*" && req.method != "OPTIONS") return reply(s, 400, "400 Bad Request");
-  if (req.target != "*" && !splitTarget(req.target, req.path, req.rawQuery)) return reply(s, 400, "400 Bad Request");
+  if (req.target != "*") {
+    auto split = splitTarget(req.target);
+    if (!split) return reply(s, 400, "400 Bad Request");
+    req.path = std::move(split->path);
+    req.rawQuery = std::move(split->rawQuery);
+  }
   if (req.target == "*") req.path = "*";
   req.proto = "HTTP/2.0";
   req.remoteAddr = remote_;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <tuple>
+#include <optional>
 #include <utility>
 
 #include "imaging/errors.h"
@@ -38,18 +38,22 @@ using operations::NewError;
 
 std::atomic<std::int64_t> inFlight{0};
 
-// Runs a function when the scope ends, whichever way it ends.
-class Defer {
+// The source-information record of one request: attached for GET and HEAD,
+// where the sources fill it, and detached from the request when this goes.
+class AttachedSourceInfo {
  public:
-  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
-  ~Defer() {
-    if (f_) f_();
+  explicit AttachedSourceInfo(Request& r) : r_(r) {
+    if (r.method == "GET" || r.method == "HEAD") operations::withSourceInfo(r, info_);
   }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
+  ~AttachedSourceInfo() { r_.source = nullptr; }
+  AttachedSourceInfo(const AttachedSourceInfo&) = delete;
+  AttachedSourceInfo& operator=(const AttachedSourceInfo&) = delete;
+
+  const operations::SourceInfo& info() const noexcept { return info_; }
 
  private:
-  std::function<void()> f_;
+  Request& r_;
+  operations::SourceInfo info_;
 };
 
 // The last element of a slash-separated path: trailing slashes dropped, "."
@@ -76,9 +80,16 @@ void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool
 
 std::int64_t inFlightImageRequests() noexcept { return inFlight.load(); }
 
-std::pair<std::int64_t, std::function<void()>> adaptConcurrency() {
+AdaptedConcurrency::AdaptedConcurrency(AdaptedConcurrency&& other) noexcept
+    : value_(other.value_), counted_(std::exchange(other.counted_, false)) {}
+
+AdaptedConcurrency::~AdaptedConcurrency() {
+  if (counted_) inFlight.fetch_sub(1);
+}
+
+AdaptedConcurrency adaptConcurrency() {
   const std::int64_t n = inFlight.fetch_add(1) + 1;
-  return {std::max<std::int64_t>(1, ProcessorCount() / n), [] { inFlight.fetch_sub(1); }};
+  return AdaptedConcurrency(std::max<std::int64_t>(1, ProcessorCount() / n));
 }
 
 namespace {
@@ -145,17 +156,15 @@ Overlays fetchOverlays(const Request& r, operations::Operation op) {
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
                   const ServerOptions& o, Overlays overlays) {
   // Counted out on every exit.
-  std::int64_t concurrency = 0;
-  std::function<void()> countOut;
-  if (o.AdaptConcurrency) std::tie(concurrency, countOut) = adaptConcurrency();
-  Defer undo(std::move(countOut));
+  std::optional<AdaptedConcurrency> adapted;
+  if (o.AdaptConcurrency) adapted.emplace(adaptConcurrency());
 
   ImageJob job;
   job.operation = operationName(op);
   job.query = r.rawQuery;
   job.accept = std::string(r.headers.Get("Accept"));
   job.maxAllowedPixels = o.MaxAllowedPixels;
-  job.concurrency = concurrency;
+  job.concurrency = adapted ? adapted->value() : 0;
   job.overlays = std::move(overlays);
   const std::size_t size = bytes.size();
   JobOutcome out;
@@ -167,7 +176,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     out = runImageJob(job, std::make_shared<const std::string>(std::move(bytes)), r.cancel.get());
   }
 
-  operations::imageStats* stats = operations::imageStatsOf(r);
+  operations::ImageStats* stats = operations::imageStatsOf(r);
   if (stats && !out.inputType.empty()) stats->setInput(out.inputType, size, out.inputPixels);
   if (!out.image) return replyOperationFailure(r, w, out.image.error(), out.vary, o);
   operations::Image& image = *out.image;
@@ -192,9 +201,8 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
 
     // GET and HEAD carry a source-information record for the sources to
     // fill; it lives until this handler returns.
-    operations::sourceInfo info;
-    Defer detach([&r] { r.source = nullptr; });
-    if (r.method == "GET" || r.method == "HEAD") operations::withSourceInfo(r, info);
+    const AttachedSourceInfo attached(r);
+    const operations::SourceInfo& info = attached.info();
 
     auto bytes = source->GetImage(r);
     if (!bytes) {

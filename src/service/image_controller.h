@@ -6,11 +6,9 @@
 // Every failure is answered through the error reply.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -47,9 +45,27 @@ bool fetchesOverlay(const Request& r);
 // which fails with it when it runs.
 Overlays fetchOverlays(const Request& r, operations::Operation op);
 
+// One image request counted in flight, from adaptConcurrency until this value
+// goes, and the libvips concurrency it was given. A move hands the count over.
+class AdaptedConcurrency {
+ public:
+  AdaptedConcurrency(AdaptedConcurrency&& other) noexcept;
+  AdaptedConcurrency& operator=(AdaptedConcurrency&&) = delete;
+  ~AdaptedConcurrency();
+
+  std::int64_t value() const noexcept { return value_; }
+
+ private:
+  friend AdaptedConcurrency adaptConcurrency();
+  explicit AdaptedConcurrency(std::int64_t value) noexcept : value_(value) {}
+
+  std::int64_t value_;
+  bool counted_ = true;
+};
+
 // Counts the image request in and gives the libvips concurrency for it: the
-// processors divided by the requests in flight; the undo counts it out.
-std::pair<std::int64_t, std::function<void()>> adaptConcurrency();
+// processors divided by the requests in flight, at least 1.
+AdaptedConcurrency adaptConcurrency();
 // The image requests between the start and the end of their processing.
 std::int64_t inFlightImageRequests() noexcept;
 

@@ -125,9 +125,9 @@ std::string jsonString(std::string_view s) {
 
 // ---- the "text" and "json" handlers ----
 
-class structuredHandler : public LogHandler, public std::enable_shared_from_this<structuredHandler> {
+class StructuredHandler : public LogHandler, public std::enable_shared_from_this<StructuredHandler> {
  public:
-  structuredHandler(std::ostream& w, int level, bool json) : w_(w), level_(level), json_(json) {}
+  StructuredHandler(std::ostream& w, int level, bool json) : w_(w), level_(level), json_(json) {}
   bool Enabled(int level) const override { return level >= level_; }
   void Handle(const LogRecord& r) override {
     std::string line = json_ ? jsonLine(r) : textLine(r);
@@ -258,9 +258,9 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t, bool millis) 
   return out;
 }
 
-// ---- commonHandler ----
+// ---- CommonHandler ----
 
-void commonHandler::Handle(const LogRecord& r) {
+void CommonHandler::Handle(const LogRecord& r) {
   std::string ip, method, uri, proto;
   std::int64_t status = 0, bytes = 0;
   double duration = 0;
@@ -303,8 +303,8 @@ void commonHandler::Handle(const LogRecord& r) {
   w_.clear();  // the failure is dropped; the next line tries again
 }
 
-std::shared_ptr<LogHandler> commonHandler::WithAttrs(std::vector<LogAttr>) { return shared_from_this(); }
-std::shared_ptr<LogHandler> commonHandler::WithGroup(std::string_view) { return shared_from_this(); }
+std::shared_ptr<LogHandler> CommonHandler::WithAttrs(std::vector<LogAttr>) { return shared_from_this(); }
+std::shared_ptr<LogHandler> CommonHandler::WithGroup(std::string_view) { return shared_from_this(); }
 
 // ---- loggers ----
 
@@ -316,15 +316,15 @@ void Logger::Log(int level, std::string message, std::vector<LogAttr> attrs) con
 
 Logger NewLogger(std::ostream& w, std::string_view format, std::string_view level) {
   const int l = parseLogLevel(level);
-  if (format == "json") return Logger(std::make_shared<structuredHandler>(w, l, true));
-  if (format == "text") return Logger(std::make_shared<structuredHandler>(w, l, false));
-  return Logger(std::make_shared<commonHandler>(w, l));
+  if (format == "json") return Logger(std::make_shared<StructuredHandler>(w, l, true));
+  if (format == "text") return Logger(std::make_shared<StructuredHandler>(w, l, false));
+  return Logger(std::make_shared<CommonHandler>(w, l));
 }
 
 void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view level) {
   if (format == "common") return;
   const int l = std::min(parseLogLevel(level), kLevelInfo);
-  auto handler = std::make_shared<structuredHandler>(w, l, format == "json");
+  auto handler = std::make_shared<StructuredHandler>(w, l, format == "json");
   auto& p = processLogger();
   std::lock_guard lock(p.mu);
   p.handler = std::move(handler);

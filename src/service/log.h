@@ -71,10 +71,10 @@ class LogHandler {
 // with the time in UTC and the duration in seconds with four decimals. Reads
 // only the attributes ip, method, uri, proto (texts), status, bytes (integers)
 // and duration (seconds); the message and level are not written.
-class commonHandler : public LogHandler, public std::enable_shared_from_this<commonHandler> {
+class CommonHandler : public LogHandler, public std::enable_shared_from_this<CommonHandler> {
  public:
   // `w` must outlive the handler.
-  commonHandler(std::ostream& w, int level) : w_(w), level_(level) {}
+  CommonHandler(std::ostream& w, int level) : w_(w), level_(level) {}
   bool Enabled(int level) const override { return level >= level_; }
   void Handle(const LogRecord& record) override;
   std::shared_ptr<LogHandler> WithAttrs(std::vector<LogAttr> attrs) override;

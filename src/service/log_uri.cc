@@ -24,29 +24,34 @@ std::string escapedPath(const Request& r) {
     return operations::isPathChar(c, operations::kLogPathChars) || kSentPathChars.find(c) != std::string_view::npos;
   });
   if (valid) {
-    std::string decoded;
-    valid = operations::FormDecode(raw, decoded, false) && decoded == r.path;
+    const auto decoded = operations::FormDecode(raw, false);
+    valid = decoded && *decoded == r.path;
   }
   std::string out = valid ? std::string(raw) : operations::escapePath(r.path, operations::kLogPathChars);
   return out.empty() ? "/" : out;
 }
 
 // A form-encoded text decoded leniently (a "%" without two hex digits stays
-// as it is), with the raw offset each decoded byte came from.
-std::string decodeMapped(std::string_view raw, std::vector<std::size_t>& from) {
-  std::string out;
-  from.clear();
+// as it is), with the raw offset each decoded byte came from; the last offset
+// is the raw size.
+struct MappedText {
+  std::string text;
+  std::vector<std::size_t> from;
+};
+
+MappedText decodeMapped(std::string_view raw) {
+  MappedText out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    from.push_back(i);
+    out.from.push_back(i);
     if (raw[i] == '%' && i + 2 < raw.size() && operations::hexValue(raw[i + 1]) >= 0 &&
         operations::hexValue(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(operations::hexValue(raw[i + 1]) * 16 + operations::hexValue(raw[i + 2])));
+      out.text.push_back(static_cast<char>(operations::hexValue(raw[i + 1]) * 16 + operations::hexValue(raw[i + 2])));
       i += 2;
     } else {
-      out.push_back(raw[i] == '+' ? ' ' : raw[i]);
+      out.text.push_back(raw[i] == '+' ? ' ' : raw[i]);
     }
   }
-  from.push_back(raw.size());
+  out.from.push_back(raw.size());
   return out;
 }
 
@@ -54,18 +59,17 @@ std::string decodeMapped(std::string_view raw, std::vector<std::size_t>& from) {
 // every other byte as it was sent.
 std::string redactURLPasswords(std::string_view raw) {
   std::string out;
-  std::vector<std::size_t> from;
   while (true) {
     const std::size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && decodeMapped(pair.substr(0, eq), from) == "url") {
+    if (eq != std::string_view::npos && decodeMapped(pair.substr(0, eq)).text == "url") {
       const std::string_view value = pair.substr(eq + 1);
-      const std::string decoded = decodeMapped(value, from);
-      if (const auto span = operations::passwordSpan(decoded)) {
-        out.append(pair.substr(0, eq + 1 + from[span->first]));
+      const MappedText decoded = decodeMapped(value);
+      if (const auto span = operations::passwordSpan(decoded.text)) {
+        out.append(pair.substr(0, eq + 1 + decoded.from[span->first]));
         out += "xxxxx";
-        pair = value.substr(from[span->first + span->second]);
+        pair = value.substr(decoded.from[span->first + span->second]);
       }
     }
     out.append(pair);

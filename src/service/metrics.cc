@@ -74,7 +74,7 @@ Metrics::Metrics()
 void Metrics::inFlight(int delta) { inFlight_->AddInt(delta); }
 
 void Metrics::observe(const Request& r, int status, std::chrono::duration<double> elapsed,
-                      const imageStats& stats) {
+                      const ImageStats& stats) {
   const std::string_view route = r.pattern.empty() ? std::string_view("none") : std::string_view(r.pattern);
   const std::string_view method = metricMethod(r.method);
   requests_->With({route, method, std::to_string(status)}).Inc();

@@ -33,7 +33,7 @@ class Metrics : public RequestMetrics {
   // image counts the image (output "none" when it failed) and observes its
   // size and megapixels.
   void observe(const Request& r, int status, std::chrono::duration<double> elapsed,
-               const imageStats& stats) override;
+               const ImageStats& stats) override;
   // The exposition handler of the registry; valid as long as this record.
   service::Handler Handler() const;
 

@@ -4,15 +4,25 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace tessarind::service {
 namespace {
+
+// The decimal number at the start of `text`, as /proc writes its counts.
+std::optional<double> leadingNumber(std::string_view text) noexcept {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path);
@@ -37,11 +47,7 @@ std::vector<std::string> statFields(const std::string& dir) {
 
 std::optional<double> statField(const std::vector<std::string>& fields, std::size_t number) {
   if (number < 3 || number - 3 >= fields.size()) return std::nullopt;
-  try {
-    return std::stod(fields[number - 3]);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return leadingNumber(fields[number - 3]);
 }
 
 // The soft limit of a line of /proc/<pid>/limits ("unlimited" as the
@@ -56,11 +62,7 @@ std::optional<double> softLimit(const std::string& dir, const std::string& name)
     std::string soft;
     rest >> soft;
     if (soft == "unlimited") return static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-    try {
-      return std::stod(soft);
-    } catch (...) {
-      return std::nullopt;
-    }
+    return leadingNumber(soft);
   }
   return std::nullopt;
 }
@@ -71,11 +73,7 @@ std::optional<double> bootTime(const std::string& dir) {
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("btime ", 0) == 0) {
-      try {
-        return std::stod(line.substr(6));
-      } catch (...) {
-        return std::nullopt;
-      }
+      return leadingNumber(std::string_view(line).substr(6));
     }
   }
   return std::nullopt;

@@ -17,35 +17,35 @@
 
 namespace tessarind::service {
 
-Handler chain(Handler h, const std::vector<middleware>& list) {
+Handler chain(Handler h, const std::vector<MiddlewareFunction>& list) {
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (*it) h = (*it)(std::move(h));
   }
   return h;
 }
 
-std::vector<middleware> common(const ServerOptions& o) {
+std::vector<MiddlewareFunction> common(const ServerOptions& o) {
   return {
       validate(o),
       defaultHeaders,
-      o.HTTPCacheTTL >= 0 ? setCacheHeaders(o.HTTPCacheTTL, o.PathPrefix) : middleware{},
-      o.APIKey.empty() ? middleware{} : authorizeClient(o),
-      o.Concurrency > 0 ? throttle(o) : middleware{},
-      o.Endpoints.empty() ? middleware{} : filterEndpoint(o),
+      o.HTTPCacheTTL >= 0 ? setCacheHeaders(o.HTTPCacheTTL, o.PathPrefix) : MiddlewareFunction{},
+      o.APIKey.empty() ? MiddlewareFunction{} : authorizeClient(o),
+      o.Concurrency > 0 ? throttle(o) : MiddlewareFunction{},
+      o.Endpoints.empty() ? MiddlewareFunction{} : filterEndpoint(o),
   };
 }
 
 Handler Middleware(Handler fn, const ServerOptions& o) {
-  std::vector<middleware> list{o.CORS ? withCORS(o) : middleware{}};
+  std::vector<MiddlewareFunction> list{o.CORS ? withCORS(o) : MiddlewareFunction{}};
   for (auto& m : common(o)) list.push_back(std::move(m));
   return chain(std::move(fn), list);
 }
 
 ImageRouteBuilder ImageMiddleware(const ServerOptions& o) {
   return [o](operations::Operation op) {
-    std::vector<middleware> list{
-        o.CORS ? withCORS(o) : middleware{},
-        o.EnableURLSignature ? validateURLSignature(o) : middleware{},
+    std::vector<MiddlewareFunction> list{
+        o.CORS ? withCORS(o) : MiddlewareFunction{},
+        o.EnableURLSignature ? validateURLSignature(o) : MiddlewareFunction{},
         validateImage(o),
     };
     for (auto& m : common(o)) list.push_back(std::move(m));
@@ -59,7 +59,7 @@ namespace {
 // A middleware that answers the request through ErrorReply when `refusal`
 // names an error for it, and passes it on otherwise.
 template <typename Check>
-middleware refuseWith(const ServerOptions& o, Check refusal) {
+MiddlewareFunction refuseWith(const ServerOptions& o, Check refusal) {
   return [o, refusal](Handler next) -> Handler {
     return [o, refusal, next = std::move(next)](Request& r, ResponseWriter& w) {
       if (const operations::Error* e = refusal(r)) return ErrorReply(r, w, *e, o);
@@ -70,7 +70,7 @@ middleware refuseWith(const ServerOptions& o, Check refusal) {
 
 }  // namespace
 
-middleware withCORS(const ServerOptions&) {
+MiddlewareFunction withCORS(const ServerOptions&) {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r, ResponseWriter& w) {
       if (isPreflight(r)) return answerPreflight(r, w);
@@ -80,18 +80,18 @@ middleware withCORS(const ServerOptions&) {
   };
 }
 
-middleware validateURLSignature(const ServerOptions& o) {
+MiddlewareFunction validateURLSignature(const ServerOptions& o) {
   return refuseWith(o, [key = o.URLSignatureKey](const Request& r) { return checkURLSignature(r, key); });
 }
 
-middleware validateImage(const ServerOptions& o) {
+MiddlewareFunction validateImage(const ServerOptions& o) {
   const bool getSources = !o.Mount.empty() || o.EnableURLSource;
   return refuseWith(o, [getSources](const Request& r) -> const operations::Error* {
     return isGet(r) && !getSources ? &operations::ErrGetWithoutURLSource() : nullptr;
   });
 }
 
-middleware validate(const ServerOptions& o) {
+MiddlewareFunction validate(const ServerOptions& o) {
   return refuseWith(o, [](const Request& r) -> const operations::Error* {
     return isGet(r) || r.method == "POST" ? nullptr : &operations::ErrMethodRejected();
   });
@@ -105,7 +105,7 @@ Handler defaultHeaders(Handler next) {
   };
 }
 
-middleware setCacheHeaders(std::int64_t ttl, std::string prefix) {
+MiddlewareFunction setCacheHeaders(std::int64_t ttl, std::string prefix) {
   return [ttl, prefix = std::move(prefix)](Handler next) -> Handler {
     return [ttl, exempt = publicPaths(prefix), next = std::move(next)](Request& r, ResponseWriter& w) {
       if (isGet(r) && std::find(exempt.begin(), exempt.end(), r.path) == exempt.end()) {
@@ -116,7 +116,7 @@ middleware setCacheHeaders(std::int64_t ttl, std::string prefix) {
   };
 }
 
-middleware authorizeClient(const ServerOptions& o) {
+MiddlewareFunction authorizeClient(const ServerOptions& o) {
   return refuseWith(o, [key = o.APIKey](const Request& r) -> const operations::Error* {
     std::string offered(r.headers.Get("API-Key"));
     if (offered.empty()) {
@@ -128,7 +128,7 @@ middleware authorizeClient(const ServerOptions& o) {
 }
 
 // One limiter per call, so every route has its own buckets.
-middleware throttle(const ServerOptions& o) {
+MiddlewareFunction throttle(const ServerOptions& o) {
   if (o.Concurrency <= 0) return {};
   auto limiter = std::make_shared<RateLimiter>(o.Concurrency, o.Burst);
   return [limiter](Handler next) -> Handler {
@@ -138,7 +138,7 @@ middleware throttle(const ServerOptions& o) {
   };
 }
 
-middleware filterEndpoint(const ServerOptions& o) {
+MiddlewareFunction filterEndpoint(const ServerOptions& o) {
   return refuseWith(o, [disabled = o.Endpoints](const Request& r) -> const operations::Error* {
     return endpointsAllow(disabled, r) ? nullptr : &operations::ErrEndpointDisabled();
   });

@@ -17,15 +17,15 @@
 
 namespace tessarind::service {
 
-using middleware = std::function<Handler(Handler next)>;
+using MiddlewareFunction = std::function<Handler(Handler next)>;
 
 // `h` wrapped so that list[0] runs first and `h` last; absent entries skipped.
-Handler chain(Handler h, const std::vector<middleware>& list);
+Handler chain(Handler h, const std::vector<MiddlewareFunction>& list);
 
 // The six entries every route shares, in this order: validate,
 // defaultHeaders, setCacheHeaders, authorizeClient, throttle, filterEndpoint
 // (the last four absent when their setting is off).
-std::vector<middleware> common(const ServerOptions& o);
+std::vector<MiddlewareFunction> common(const ServerOptions& o);
 
 // A service route (index, form, health, metrics): withCORS, then common.
 Handler Middleware(Handler fn, const ServerOptions& o);
@@ -45,25 +45,25 @@ using operations::isGet;
 
 // Answers a CORS preflight itself (204, no body, nothing further runs); adds
 // the CORS headers to every other request (cors.h).
-middleware withCORS(const ServerOptions& o);
+MiddlewareFunction withCORS(const ServerOptions& o);
 // Refuses a request whose "sign" does not decode (400) or does not match
 // (403) (url_signature.h).
-middleware validateURLSignature(const ServerOptions& o);
+MiddlewareFunction validateURLSignature(const ServerOptions& o);
 // Refuses GET and HEAD with 405 when there is neither a mount nor remote
 // sources.
-middleware validateImage(const ServerOptions& o);
+MiddlewareFunction validateImage(const ServerOptions& o);
 // Refuses any method but GET, HEAD and POST (exactly) with 405.
-middleware validate(const ServerOptions& o);
+MiddlewareFunction validate(const ServerOptions& o);
 // Sets "Server" to "tessarind <version> (libvips <version>)".
 Handler defaultHeaders(Handler next);
 // Adds "Expires" and "Cache-Control" to GET and HEAD requests of any path but
 // the public ones under `prefix`.
-middleware setCacheHeaders(std::int64_t ttl, std::string prefix = "/");
+MiddlewareFunction setCacheHeaders(std::int64_t ttl, std::string prefix = "/");
 // Refuses with 401 unless the "API-Key" header (or, when that is empty or
 // absent, the first "key" parameter) is the configured key.
-middleware authorizeClient(const ServerOptions& o);
-middleware throttle(const ServerOptions& o);
+MiddlewareFunction authorizeClient(const ServerOptions& o);
+MiddlewareFunction throttle(const ServerOptions& o);
 // Refuses a disabled endpoint with 501 (endpointsAllow in routes.h).
-middleware filterEndpoint(const ServerOptions& o);
+MiddlewareFunction filterEndpoint(const ServerOptions& o);
 
 }  // namespace tessarind::service

@@ -39,7 +39,7 @@ class Observation {
   void run(const Handler& stage, Request& r, ResponseWriter& w) {
     struct Attach {
       Request& r;
-      imageStats* before;
+      ImageStats* before;
       ~Attach() { r.stats = before; }
     } attach{r, r.stats};
     r.stats = &stats_;
@@ -79,7 +79,7 @@ class Observation {
   RequestMetrics* metrics_;
   std::size_t sizeBefore_;
   std::chrono::steady_clock::time_point start_;
-  imageStats stats_;
+  ImageStats stats_;
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace tessarind::service {
 
-using operations::imageStats;
+using operations::ImageStats;
 using operations::imageStatsOf;
 
 // The metrics the observer reports to; implemented by the metrics component.
@@ -24,14 +24,14 @@ class RequestMetrics {
   virtual void inFlight(int delta) = 0;
   // Once per completed request, before the access-log record.
   virtual void observe(const Request& r, int status, std::chrono::duration<double> elapsed,
-                       const imageStats& stats) = 0;
+                       const ImageStats& stats) = 0;
 };
 
 // The level of a finished request: error from 500, warning from 400, debug
 // for a matched route ending in "/health", else info.
 int requestLevel(const Request& r, int status);
 
-// The outermost handler: attaches an empty imageStats to the request, times
+// The outermost handler: attaches an empty ImageStats to the request, times
 // `next` (a request that waits for its body is timed until the stage after
 // it has run, see ResponseWriter::afterBody), reports to `metrics` (may be
 // null: metrics off) and writes one

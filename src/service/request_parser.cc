@@ -15,7 +15,7 @@ namespace tessarind::service {
 
 namespace http = boost::beast::http;
 
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+std::optional<RequestTarget> splitTarget(std::string_view target) {
   std::string_view rest = target;
   const auto startsWithFold = [&](std::string_view prefix) {
     if (rest.size() < prefix.size()) return false;
@@ -29,11 +29,14 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     const std::size_t slash = rest.find_first_of("/?", authority);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   } else if (rest.empty() || rest.front() != '/') {
-    return false;
+    return std::nullopt;
   }
   const std::size_t q = rest.find('?');
-  if (q != std::string_view::npos) rawQuery = std::string(rest.substr(q + 1));
-  return operations::FormDecode(rest.substr(0, q), path, /*plusIsSpace=*/false);
+  auto path = operations::FormDecode(rest.substr(0, q), /*plusIsSpace=*/false);
+  if (!path) return std::nullopt;
+  RequestTarget out{std::move(*path), {}};
+  if (q != std::string_view::npos) out.rawQuery = std::string(rest.substr(q + 1));
+  return out;
 }
 
 bool isFieldName(std::string_view name) {

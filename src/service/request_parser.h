@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,16 @@
 
 namespace tessarind::service {
 
-// The request target split into the decoded path and the raw query; false
+// A request target split into its parts.
+struct RequestTarget {
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // after "?", as sent
+};
+
+// The request target split into the decoded path and the raw query; nullopt
 // when the target is not one a request may carry (or its path's %-escapes are
 // broken).
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+std::optional<RequestTarget> splitTarget(std::string_view target);
 
 // A header field name: one or more HTTP token characters (the MIME token
 // characters less "{" and "}"), the token grammar of header field names.

@@ -112,7 +112,7 @@ class HttpServer {
 
   // Starts serving on the I/O threads and returns at once. With CertFile and
   // KeyFile both set every connection speaks TLS, its certificate taken from
-  // a certReloader (cert_reloader.h); the pair is loaded here, and its error
+  // a CertReloader (cert_reloader.h); the pair is loaded here, and its error
   // (as "listen: <text>" would show it) is returned when it does not load.
   tl::expected<void, std::string> serve(const ServerOptions& o);
 

@@ -310,7 +310,12 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   auto req = std::make_shared<Request>();
   req->target = std::move(parser_->target);
   if (req->target == "*" && parser_->method != "OPTIONS") return refuse(kBadRequest);
-  if (req->target != "*" && !splitTarget(req->target, req->path, req->rawQuery)) return refuse(kBadRequest);
+  if (req->target != "*") {
+    auto split = splitTarget(req->target);
+    if (!split) return refuse(kBadRequest);
+    req->path = std::move(split->path);
+    req->rawQuery = std::move(split->rawQuery);
+  }
   if (req->target == "*") req->path = "*";
   req->method = std::move(parser_->method);
   req->proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";

@@ -51,7 +51,7 @@ Options OptionsOf(const Request& r) {
   return o;
 }
 
-void ExpectGeometry(const geometry& got, const geometry& want) {
+void ExpectGeometry(const Geometry& got, const Geometry& want) {
   EXPECT_EQ(got.Width, want.Width);
   EXPECT_EQ(got.Height, want.Height);
   EXPECT_EQ(got.ScaledWidth, want.ScaledWidth);
@@ -112,7 +112,7 @@ TEST(GeometryTest, CalculateGeometry) {
     std::int64_t w, h;
     Request r;
     // Width, Height, ScaledWidth, ScaledHeight, Resize, Factor, Transform, Crop, Embed.
-    geometry want;
+    Geometry want;
   };
   constexpr std::int64_t k31 = std::int64_t{1} << 31;
   // clang-format off
@@ -186,7 +186,7 @@ TEST(GeometryTest, ExtremeInputs) {
             o.Enlarge = flags & 4;
             o.Force = flags & 8;
             o.Rotate = (flags & 16) ? kMin : 0;
-            const geometry g = calculateGeometry(w, h, o);
+            const Geometry g = calculateGeometry(w, h, o);
             if (g.ScaledWidth >= 1 && g.ScaledHeight >= 1 && !std::isnan(g.Factor) &&
                 (g.Transform || !g.Resize))
               continue;
@@ -199,7 +199,7 @@ TEST(GeometryTest, ExtremeInputs) {
     std::string_view name;
     std::int64_t w, h;
     Request r;
-    geometry want;
+    Geometry want;
   };
   // clang-format off
   const Case kCases[] = {

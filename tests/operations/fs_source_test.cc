@@ -200,8 +200,8 @@ TEST_F(FileSystemSourceTest, ModificationTimeAndAMountReplacedWhileServing) {
                             std::chrono::nanoseconds(123456789));
   FileSystemImageSource source(config());
   Request r = get("file=a.jpg");
-  sourceInfo storage;
-  const sourceInfo* info = withSourceInfo(r, storage);
+  SourceInfo storage;
+  const SourceInfo* info = withSourceInfo(r, storage);
   ASSERT_TRUE(source.GetImage(r));
   EXPECT_EQ(info->modified, expected);
   EXPECT_EQ(source.modified("a.jpg"), expected);

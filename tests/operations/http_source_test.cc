@@ -290,8 +290,8 @@ TEST(HTTPImageSourceTest, RecordsLastModifiedAndCacheControl) {
        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "yesterday"}) {
     lastModified = form;
     Request r = requestFor(origin.url("/a.jpg"));
-    sourceInfo storage;
-    const sourceInfo* info = withSourceInfo(r, storage);
+    SourceInfo storage;
+    const SourceInfo* info = withSourceInfo(r, storage);
     ASSERT_TRUE(source.GetImage(r)) << form;
     EXPECT_EQ(info->modified, lastModified == "yesterday" ? std::chrono::system_clock::time_point{} : expected)
         << form;

@@ -13,7 +13,7 @@ TEST(ImageStatsTest, FromSourceAndOutputType) {
   std::string png = testing::Encode(image.get(), ".png");
   auto source = imaging::NewSource(png);
   ASSERT_TRUE(source.has_value());
-  imageStats s;
+  ImageStats s;
   s.setInput(*source, png.size());
   source->Close();
   EXPECT_EQ(s.Input, "png");

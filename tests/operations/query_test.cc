@@ -36,11 +36,11 @@ TEST(ParseQueryTest, MoreThanTenThousandPartsGiveNothing) {
 }
 
 TEST(FormDecodeTest, PathModeKeepsPlus) {
-  std::string out;
-  ASSERT_TRUE(FormDecode("/a+b%20c", out, /*plusIsSpace=*/false));
-  EXPECT_EQ(out, "/a+b c");
-  EXPECT_FALSE(FormDecode("/a%2", out, false));
-  EXPECT_FALSE(FormDecode("%", out, false));
+  const auto out = FormDecode("/a+b%20c", /*plusIsSpace=*/false);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "/a+b c");
+  EXPECT_FALSE(FormDecode("/a%2", false).has_value());
+  EXPECT_FALSE(FormDecode("%", false).has_value());
 }
 
 // Names in byte order (a high byte after every ASCII one), each name's values

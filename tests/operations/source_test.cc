@@ -81,8 +81,8 @@ TEST(SourceInfoTest, Setters) {
   Request r;
   setSourceModified(&r, std::chrono::system_clock::now());  // no record: nothing happens
   setSourceCacheControl(nullptr, "max-age=1");
-  sourceInfo storage;
-  sourceInfo* info = withSourceInfo(r, storage);
+  SourceInfo storage;
+  SourceInfo* info = withSourceInfo(r, storage);
   ASSERT_EQ(r.source, info);
   setSourceModified(&r, {});
   setSourceCacheControl(&r, "");

@@ -49,7 +49,7 @@ class CertReloaderTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
-  std::unique_ptr<certReloader> Make() {
+  std::unique_ptr<CertReloader> Make() {
     auto made = newCertReloader(
         cert(), key(), [this](std::string_view m) { log_.emplace_back(m); }, [this] { return now_; });
     EXPECT_TRUE(made) << made.error();
@@ -58,7 +58,7 @@ class CertReloaderTest : public ::testing::Test {
 
   // Whether the reloader hands out the certificate of `pair` at the time
   // `at` seconds after the start.
-  bool Serves(certReloader& r, const KeyPairFiles& pair, std::chrono::milliseconds at) {
+  bool Serves(CertReloader& r, const KeyPairFiles& pair, std::chrono::milliseconds at) {
     now_ = start_ + at;
     const auto served = r.GetCertificate(nullptr);
     const auto expected = loadKeyPair(pair.cert, pair.key);
@@ -69,8 +69,8 @@ class CertReloaderTest : public ::testing::Test {
   const KeyPairFiles& p256_ = testing::SharedKeyPair(KeyKind::P256);
   const KeyPairFiles& rsa_ = testing::SharedKeyPair(KeyKind::Rsa2048);
   testing::ScratchDir dir_;
-  const certReloader::Clock::time_point start_ = certReloader::Clock::time_point{} + 1000h;
-  certReloader::Clock::time_point now_ = start_;
+  const CertReloader::Clock::time_point start_ = CertReloader::Clock::time_point{} + 1000h;
+  CertReloader::Clock::time_point now_ = start_;
   std::vector<std::string> log_;
   // File times well apart from the copies' own.
   const FileTime t1_ = FileTime{} + std::chrono::seconds(1700000000);

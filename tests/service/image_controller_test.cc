@@ -583,19 +583,18 @@ TEST(ImageControllerTest, ContentDisposition) {
 TEST(ImageControllerTest, AdaptConcurrencyDividesTheProcessors) {
   const int before = ProcessorCount();
   SetProcessorCount(8);
-  std::vector<std::function<void()>> undo;
+  std::vector<AdaptedConcurrency> counted;
   std::vector<std::int64_t> seen;
   for (int i = 0; i < 9; ++i) {
-    auto [concurrency, countOut] = adaptConcurrency();
-    seen.push_back(concurrency);
-    undo.push_back(std::move(countOut));
+    counted.push_back(adaptConcurrency());
+    seen.push_back(counted.back().value());
   }
   EXPECT_EQ(seen[0], 8);
   EXPECT_EQ(seen[1], 4);
   EXPECT_EQ(seen[2], 2);
   EXPECT_EQ(seen[8], 1);
   EXPECT_EQ(inFlightImageRequests(), 9);
-  for (auto& u : undo) u();
+  counted.clear();
   EXPECT_EQ(inFlightImageRequests(), 0);
   SetProcessorCount(before);
 }

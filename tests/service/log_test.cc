@@ -40,7 +40,7 @@ TEST(LogTest, ParseLogLevel) {
 
 TEST(LogTest, CommonLine) {
   std::ostringstream out;
-  auto h = std::make_shared<commonHandler>(out, kLevelInfo);
+  auto h = std::make_shared<CommonHandler>(out, kLevelInfo);
   EXPECT_FALSE(h->Enabled(kLevelDebug));
   EXPECT_TRUE(h->Enabled(kLevelInfo));
   EXPECT_EQ(h->WithAttrs({}).get(), h.get());

@@ -110,7 +110,7 @@ TEST(MetricsTest, RequestsByRouteMethodAndCode) {
 TEST(MetricsTest, ImagesBySourceAndOutcome) {
   Service s;
   const auto observe = [&](std::string input, std::string output, std::int64_t bytes, double pixels) {
-    imageStats stats;
+    ImageStats stats;
     stats.Input = std::move(input);
     stats.Output = std::move(output);
     stats.Bytes = bytes;

@@ -36,7 +36,7 @@ class FakeMetrics : public RequestMetrics {
     if (delta > 0) ++entered;
   }
   void observe(const Request&, int status_, std::chrono::duration<double> elapsed,
-               const imageStats& stats) override {
+               const ImageStats& stats) override {
     ++observed;
     status = status_;
     seconds = elapsed.count();

@@ -28,11 +28,11 @@ TEST(SplitTargetTest, OriginAndAbsoluteForms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
-    std::string path, rawQuery;
-    ASSERT_EQ(splitTarget(c.target, path, rawQuery), c.ok);
+    const auto split = splitTarget(c.target);
+    ASSERT_EQ(split.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(path, c.path);
-    EXPECT_EQ(rawQuery, c.rawQuery);
+    EXPECT_EQ(split->path, c.path);
+    EXPECT_EQ(split->rawQuery, c.rawQuery);
   }
 }
 

@@ -207,7 +207,7 @@ TEST(EndpointsAllowTest, NameIsTheLastPathPiece) {
 
 TEST(ChainTest, FirstEntryRunsOutermostAndAbsentEntriesAreSkipped) {
   std::vector<std::string> trace;
-  const auto tag = [&trace](std::string name) -> middleware {
+  const auto tag = [&trace](std::string name) -> MiddlewareFunction {
     return [&trace, name](Handler next) -> Handler {
       return [&trace, name, next](Request& r, ResponseWriter& w) {
         trace.push_back(name);
@@ -216,7 +216,7 @@ TEST(ChainTest, FirstEntryRunsOutermostAndAbsentEntriesAreSkipped) {
     };
   };
   const Handler h = chain([&](Request&, ResponseWriter&) { trace.push_back("handler"); },
-                          {tag("a"), middleware{}, tag("b"), middleware{}});
+                          {tag("a"), MiddlewareFunction{}, tag("b"), MiddlewareFunction{}});
   Request r;
   ResponseWriter w;
   h(r, w);
