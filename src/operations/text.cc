@@ -55,8 +55,7 @@ std::string toLower(std::string_view s) {
   while (!s.empty()) {
     const auto d = DecodeRune(s);
     if (d.first < 0x80) {
-      const char c = s[0];
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      out += asciiLower(s[0]);
     } else {
       appendUTF8(out, isInvalid(d) ? d.first : g_unichar_tolower(d.first));
     }
