@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/ascii.h"
+
 namespace tessarind::imaging {
 namespace {
 
@@ -37,13 +39,8 @@ std::pair<std::string_view, std::string_view> SplitName(const XML_Char* name) {
   return {s.substr(0, sep), s.substr(sep + 1)};
 }
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimXml(std::string_view s) {
-  while (!s.empty() && IsXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Without XML white space (blank, tab, CR and LF) at either end.
+std::string_view TrimXml(std::string_view s) { return trim(s, " \t\r\n"); }
 
 // One expat parser with namespace processing and without DTDs: XMP has no use
 // for a DOCTYPE, so one ends the parse as a failure before any entity

@@ -1,7 +1,6 @@
 #include "imaging/types.h"
 
-#include <algorithm>
-#include <cctype>
+#include "imaging/ascii.h"
 
 namespace tessarind::imaging {
 namespace {
@@ -48,17 +47,8 @@ const TypeEntry* Find(ImageType t) noexcept {
   return nullptr;
 }
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 // Trims white space at both ends and lower-cases ASCII letters.
-std::string Normalize(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string Normalize(std::string_view s) { return asciiLower(trimBlanks(s)); }
 
 }  // namespace
 

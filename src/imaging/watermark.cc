@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/ascii.h"
 #include "imaging/geometry.h"
 #include "imaging/load.h"
 #include "imaging/transform.h"
@@ -120,8 +121,7 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
 }
 
 double textPixelsAtLeast(const Watermark& w) {
-  std::string_view font = w.Font;
-  while (!font.empty() && font.back() == ' ') font.remove_suffix(1);
+  const std::string_view font = trimRight(w.Font, " ");
   std::string_view size = font.substr(font.find_last_of(' ') + 1);
   const bool pixels = size.ends_with("px");
   if (pixels) size.remove_suffix(2);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "operations/remote_url.h"
+#include "operations/text.h"
 
 namespace tessarind::operations {
 namespace {
@@ -21,20 +21,9 @@ constexpr int kMaxRequests = 10;  // the first request and nine redirects
 // may lie, and beyond this the body grows as it comes.
 constexpr std::int64_t kMaxReserve = 16 << 20;
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A piece of a response header line: blanks and tabs off both ends, and the
+// line end off its end.
+std::string_view trimmed(std::string_view s) { return trimRight(trimLeft(s, " \t"), " \t\r\n"); }
 
 std::string envFirst(const char* a, const char* b) {
   for (const char* name : {a, b})
@@ -45,10 +34,10 @@ std::string envFirst(const char* a, const char* b) {
 // Scheme, host and port of a URL, the port written out even when it is the
 // scheme's default ("http://h" and "http://h:80" are one origin).
 std::string originOf(const boost::urls::url_view& u) {
-  const std::string scheme = lowered(u.scheme());
+  const std::string scheme = asciiLower(u.scheme());
   std::uint16_t port = u.port_number();
   if (!u.has_port() || u.port().empty()) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-  return scheme + "://" + lowered(u.encoded_host()) + ":" + std::to_string(port);
+  return scheme + "://" + asciiLower(u.encoded_host()) + ":" + std::to_string(port);
 }
 
 bool isRedirect(long status) noexcept {
@@ -61,7 +50,7 @@ bool isForbiddenHeader(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 10> kNames = {
       "host",    "content-length", "transfer-encoding", "connection",       "upgrade",
       "te",      "trailer",        "keep-alive",        "proxy-connection", "accept-encoding"};
-  const std::string n = lowered(name);
+  const std::string n = asciiLower(name);
   return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
 }
 

@@ -10,18 +10,6 @@ namespace {
 // Types, dispositions and their parameter names are RFC 2045 tokens.
 constexpr TokenGrammar kMediaType = TokenGrammar::kMediaType;
 
-std::string_view trimLeft(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The token at the start of `s` (possibly empty); `s` is left after it.
 std::string_view consumeToken(std::string_view& s) noexcept {
   std::size_t n = 0;
@@ -85,7 +73,7 @@ std::optional<std::string> decode2231(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = asciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percentDecode(v.substr(q2 + 1));
 }
@@ -93,17 +81,17 @@ std::optional<std::string> decode2231(std::string_view v) {
 // One "; name=value" at the start of `s`; false (and `s` untouched) when
 // there is none.
 bool consumeParam(std::string_view& s, std::string& name, std::string& value) {
-  std::string_view rest = trimLeft(s);
+  std::string_view rest = trimLeft(s, kBlanks);
   if (rest.empty() || rest.front() != ';') return false;
-  rest = trimLeft(rest.substr(1));
+  rest = trimLeft(rest.substr(1), kBlanks);
   const std::string_view key = consumeToken(rest);
   if (key.empty()) return false;
-  rest = trimLeft(rest);
+  rest = trimLeft(rest, kBlanks);
   if (rest.empty() || rest.front() != '=') return false;
-  rest = trimLeft(rest.substr(1));
+  rest = trimLeft(rest.substr(1), kBlanks);
   auto v = consumeValue(rest);
   if (!v) return false;
-  name = lower(key);
+  name = asciiLower(key);
   value = std::move(*v);
   s = rest;
   return true;
@@ -149,7 +137,7 @@ std::optional<std::string> joinContinuations(const std::string& base,
 std::optional<MediaType> ParseMediaType(std::string_view text) {
   const std::size_t semi = text.find(';');
   MediaType mt;
-  mt.type = lower(trimBlanks(text.substr(0, semi)));
+  mt.type = asciiLower(trimBlanks(text.substr(0, semi)));
   if (!validType(mt.type)) return std::nullopt;
   if (semi == std::string_view::npos) return mt;
 
@@ -158,7 +146,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
   std::string_view rest = text.substr(semi);
   std::string name;
   std::string value;
-  while (!(rest = trimLeft(rest)).empty()) {
+  while (!(rest = trimLeft(rest, kBlanks)).empty()) {
     if (!consumeParam(rest, name, value)) {
       if (trimBlanks(rest) == ";") break;  // a trailing semicolon is harmless
       mt.params.clear();
@@ -185,16 +173,16 @@ std::string FormatMediaType(std::string_view type,
   std::string out;
   if (const std::size_t slash = type.find('/'); slash == std::string_view::npos) {
     if (!isToken(type, kMediaType)) return "";
-    out = lower(type);
+    out = asciiLower(type);
   } else {
     if (!isToken(type.substr(0, slash), kMediaType) || !isToken(type.substr(slash + 1), kMediaType))
       return "";
-    out = lower(type);
+    out = asciiLower(type);
   }
   for (const auto& [name, value] : params) {
     if (!isToken(name, kMediaType)) return "";
     out += "; ";
-    out += lower(name);
+    out += asciiLower(name);
     bool encode = false;
     for (const char c : value) {
       const auto u = static_cast<unsigned char>(c);

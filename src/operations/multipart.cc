@@ -31,12 +31,10 @@ constexpr std::size_t kMaxLineBytes = kMaxBoundaryBytes + 4096;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-bool isLWSP(char c) noexcept { return c == ' ' || c == '\t'; }
+// Linear white space: blanks and tabs.
+constexpr std::string_view kLWSP = " \t";
 
-std::string_view skipLWSP(std::string_view s) noexcept {
-  while (!s.empty() && isLWSP(s.front())) s.remove_prefix(1);
-  return s;
-}
+bool isLWSP(char c) noexcept { return kLWSP.find(c) != std::string_view::npos; }
 
 bool isFieldValueChar(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
@@ -239,7 +237,7 @@ struct MultipartReader::Impl {
   // switches the reader to bare LF line ends.
   bool isDelimiterLine(std::string_view line) {
     if (!line.starts_with(dashBoundary)) return false;
-    const std::string_view rest = skipLWSP(line.substr(dashBoundary.size()));
+    const std::string_view rest = trimLeft(line.substr(dashBoundary.size()), kLWSP);
     if (partsRead == 0 && rest == "\n" && nl == "\r\n") {
       nl = "\n";
       delim = nl + dashBoundary;
@@ -251,7 +249,7 @@ struct MultipartReader::Impl {
   bool isFinalLine(std::string_view line) const {
     if (!line.starts_with(dashBoundary) || !line.substr(dashBoundary.size()).starts_with("--"))
       return false;
-    const std::string_view rest = skipLWSP(line.substr(dashBoundary.size() + 2));
+    const std::string_view rest = trimLeft(line.substr(dashBoundary.size() + 2), kLWSP);
     return rest.empty() || rest == nl;
   }
 
@@ -281,8 +279,7 @@ struct MultipartReader::Impl {
       if (isLWSP(line.front())) {
         // A folded line continues the field before it.
         if (!pending) return Fail(plain("malformed MIME header initial line: " + line));
-        std::string_view more = skipLWSP(line);
-        while (!more.empty() && isLWSP(more.back())) more.remove_suffix(1);
+        const std::string_view more = trim(line, kLWSP);
         if (!std::all_of(more.begin(), more.end(), isFieldValueChar))
           return Fail(plain("malformed MIME header line: " + line));
         if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
@@ -293,8 +290,7 @@ struct MultipartReader::Impl {
       if (colon == std::string::npos ||
           !isToken(std::string_view(line).substr(0, colon), TokenGrammar::kFieldName))
         return Fail(plain("malformed MIME header line: " + line));
-      std::string_view v = skipLWSP(std::string_view(line).substr(colon + 1));
-      while (!v.empty() && isLWSP(v.back())) v.remove_suffix(1);
+      const std::string_view v = trim(std::string_view(line).substr(colon + 1), kLWSP);
       if (!std::all_of(v.begin(), v.end(), isFieldValueChar))
         return Fail(plain("malformed MIME header line: " + line));
       name = line.substr(0, colon);

@@ -138,41 +138,16 @@ Status coerceOpacity(ImageOptions& o, const ParamValue& v) {
 Status coerceSigma(ImageOptions& o, const ParamValue& v) { return setFloat(o.Sigma, v); }
 Status coerceMinAmpl(ImageOptions& o, const ParamValue& v) { return setFloat(o.MinAmpl, v); }
 
-Status coerceFlip(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.Flip, o.IsDefinedField.Flip, v);
+// A boolean parameter: its field, and the flag that records its presence
+// where one is kept (the flags in IsDefinedField).
+template <bool ImageOptions::*Field, bool IsDefinedField::*Given = nullptr>
+Status coerceBool(ImageOptions& o, const ParamValue& v) {
+  if constexpr (Given == nullptr) {
+    return setBool(o.*Field, v);
+  } else {
+    return setBool(o.*Field, o.IsDefinedField.*Given, v);
+  }
 }
-Status coerceFlop(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.Flop, o.IsDefinedField.Flop, v);
-}
-Status coerceNoCrop(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.NoCrop, o.IsDefinedField.NoCrop, v);
-}
-Status coerceNoProfile(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.NoProfile, o.IsDefinedField.NoProfile, v);
-}
-Status coerceNoRotation(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.NoRotation, o.IsDefinedField.NoRotation, v);
-}
-Status coerceNoReplicate(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.NoReplicate, o.IsDefinedField.NoReplicate, v);
-}
-Status coerceForce(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.Force, o.IsDefinedField.Force, v);
-}
-Status coerceEmbed(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.Embed, o.IsDefinedField.Embed, v);
-}
-Status coerceStripMeta(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.StripMetadata, o.IsDefinedField.StripMetadata, v);
-}
-Status coerceInterlace(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.Interlace, o.IsDefinedField.Interlace, v);
-}
-Status coercePalette(ImageOptions& o, const ParamValue& v) {
-  return setBool(o.Palette, o.IsDefinedField.Palette, v);
-}
-Status coerceLossless(ImageOptions& o, const ParamValue& v) { return setBool(o.Lossless, v); }
-Status coerceAnimated(ImageOptions& o, const ParamValue& v) { return setBool(o.Animated, v); }
 
 Status coerceText(ImageOptions& o, const ParamValue& v) { return setText(o.Text, v); }
 Status coerceImage(ImageOptions& o, const ParamValue& v) { return setText(o.Image, v); }
@@ -327,15 +302,15 @@ constexpr ParamRow kParamRows[] = {
   {"dpi",          coerceDPI},
   {"textwidth",    coerceTextWidth},
   {"opacity",      coerceOpacity},
-  {"flip",         coerceFlip},
-  {"flop",         coerceFlop},
-  {"nocrop",       coerceNoCrop},
-  {"noprofile",    coerceNoProfile},
-  {"norotation",   coerceNoRotation},
-  {"noreplicate",  coerceNoReplicate},
-  {"force",        coerceForce},
-  {"embed",        coerceEmbed},
-  {"stripmeta",    coerceStripMeta},
+  {"flip",         coerceBool<&ImageOptions::Flip, &IsDefinedField::Flip>},
+  {"flop",         coerceBool<&ImageOptions::Flop, &IsDefinedField::Flop>},
+  {"nocrop",       coerceBool<&ImageOptions::NoCrop, &IsDefinedField::NoCrop>},
+  {"noprofile",    coerceBool<&ImageOptions::NoProfile, &IsDefinedField::NoProfile>},
+  {"norotation",   coerceBool<&ImageOptions::NoRotation, &IsDefinedField::NoRotation>},
+  {"noreplicate",  coerceBool<&ImageOptions::NoReplicate, &IsDefinedField::NoReplicate>},
+  {"force",        coerceBool<&ImageOptions::Force, &IsDefinedField::Force>},
+  {"embed",        coerceBool<&ImageOptions::Embed, &IsDefinedField::Embed>},
+  {"stripmeta",    coerceBool<&ImageOptions::StripMetadata, &IsDefinedField::StripMetadata>},
   {"text",         coerceText},
   {"image",        coerceImage},
   {"font",         coerceFont},
@@ -348,15 +323,15 @@ constexpr ParamRow kParamRows[] = {
   {"sigma",        coerceSigma},
   {"minampl",      coerceMinAmpl},
   {"operations",   coerceOperations},
-  {"interlace",    coerceInterlace},
+  {"interlace",    coerceBool<&ImageOptions::Interlace, &IsDefinedField::Interlace>},
   {"aspectratio",  coerceAspectRatio},
-  {"palette",      coercePalette},
+  {"palette",      coerceBool<&ImageOptions::Palette, &IsDefinedField::Palette>},
   {"speed",        coerceSpeed},
-  {"lossless",     coerceLossless},
+  {"lossless",     coerceBool<&ImageOptions::Lossless>},
   {"kernel",       coerceKernel},
   {"page",         coercePage},
   {"density",      coerceDensity},
-  {"animated",     coerceAnimated},
+  {"animated",     coerceBool<&ImageOptions::Animated>},
   {"scale",        coerceScale},
   {"padding",      coercePadding},
   {"subsample",    coerceSubsample},

@@ -3,11 +3,11 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
 #include "operations/query.h"
+#include "operations/text.h"
 
 namespace tessarind::operations {
 namespace {
@@ -84,9 +84,7 @@ Expected<boost::urls::url> parseImageURL(std::string_view text) {
     return Fail(ErrBadImageURL());
   boost::urls::url u(*parsed);
   if (u.has_scheme()) {
-    std::string scheme(u.scheme());
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    u.set_scheme(scheme);
+    u.set_scheme(asciiLower(u.scheme()));
   }
   const std::string path = removeDotSegments(u.encoded_path());
   if (path != u.encoded_path()) u.set_encoded_path(path);

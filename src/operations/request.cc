@@ -5,22 +5,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "operations/text.h"
+
 namespace tessarind::operations {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Headers::Field Headers::field(std::size_t i) const noexcept {
   const Entry& e = entries_[i];

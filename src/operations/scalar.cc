@@ -12,15 +12,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool equalsIgnoreASCIICase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // ---- the number reader ----
 
 Failure numberError(std::string_view text, std::string_view reason) {
@@ -193,10 +184,10 @@ Expected<double> parseFloat(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (equalsIgnoreASCIICase(s, "inf") || equalsIgnoreASCIICase(s, "infinity"))
+  if (equalFold(s, "inf") || equalFold(s, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (!sign && equalsIgnoreASCIICase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && equalFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
     return parseHex(text, s.substr(2), negative);
   return parseDecimal(text, s, negative);

@@ -55,8 +55,7 @@ std::string toLower(std::string_view s) {
   while (!s.empty()) {
     const auto d = DecodeRune(s);
     if (d.first < 0x80) {
-      const char c = s[0];
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      out += asciiLower(s[0]);
     } else {
       appendUTF8(out, isInvalid(d) ? d.first : g_unichar_tolower(d.first));
     }
@@ -69,14 +68,14 @@ std::string toLower(std::string_view s) {
 
 // ---- ASCII header texts ----
 
-bool isBlank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos;) {
+    parts.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  parts.push_back(s);
+  return parts;
 }
 
 int hexValue(char c) noexcept {

@@ -1,19 +1,30 @@
 #pragma once
 
 // The small text helpers that the request model and the service share: the
-// trims of header texts and of parameter values, the quoted literal of error
-// messages, hexadecimal digits and the token grammars of header texts.
+// ASCII case and trims (imaging/ascii.h, shared with the engine), splitting,
+// the trims of parameter values, the quoted literal of error messages,
+// hexadecimal digits and the token grammars of header texts.
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "imaging/ascii.h"
 
 namespace tessarind::operations {
 
-// Blank, tab, CR, LF, VT or FF: the ASCII white space of header texts.
-bool isBlank(char c) noexcept;
+using imaging::asciiLower;
+using imaging::equalFold;
+using imaging::isBlank;
+using imaging::kBlanks;
+using imaging::trim;
+using imaging::trimBlanks;
+using imaging::trimLeft;
+using imaging::trimRight;
 
-// A header text without ASCII white space (see isBlank) at either end.
-std::string_view trimBlanks(std::string_view s) noexcept;
+// The pieces of `s` between the separators, empty ones included: always one
+// more than there are separators.
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 // The text without Unicode white space (the White_Space property) at both
 // ends; invalid UTF-8 is never taken for white space.

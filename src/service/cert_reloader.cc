@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "operations/file_descriptor.h"
+#include "operations/text.h"
 #include "service/http2_session.h"
 #include "service/log.h"
 
@@ -23,7 +24,7 @@ constexpr off_t kMaxFileSize = 1 << 20;
 
 std::string errnoText(int error) {
   std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = operations::asciiLower(text[0]);
   return text;
 }
 

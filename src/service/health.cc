@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "operations/text.h"
+
 namespace tessarind::service {
 namespace {
 
@@ -25,9 +27,7 @@ std::int64_t threadCount() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Threads:", 0) == 0) {
-      std::string_view v(line);
-      v.remove_prefix(8);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      const std::string_view v = operations::trimLeft(std::string_view(line).substr(8), " \t");
       std::int64_t n = 0;
       std::from_chars(v.data(), v.data() + v.size(), n);
       return n;

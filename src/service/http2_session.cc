@@ -24,6 +24,7 @@
 #include "operations/body_source.h"
 #include "operations/http_date.h"
 #include "operations/source.h"
+#include "operations/text.h"
 #include "service/header_charge.h"
 #include "service/request_body.h"
 #include "service/request_parser.h"
@@ -86,14 +87,6 @@ bool connectionSpecific(std::string_view name) {
     if (beast::iequals(name, f)) return true;
   }
   return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
@@ -863,7 +856,7 @@ void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> 
       log("http: invalid header field name " + std::string(name) + " dropped");
       continue;
     }
-    fields.emplace_back(lower(name), sanitizeValue(value));
+    fields.emplace_back(operations::asciiLower(name), sanitizeValue(value));
   }
   if (!w->Header().Has("Date")) fields.emplace_back("date", operations::httpDate(std::chrono::system_clock::now()));
   const bool bodyless = status == 204 || status == 304;

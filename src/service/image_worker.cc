@@ -29,6 +29,7 @@ namespace {
 // The longest frame the service sends: a job carries a whole source image.
 constexpr std::size_t kJobLimit = std::size_t{4} << 30;
 
+#ifdef TESSARIND_TEST_HOOKS
 // Runs a test hook named in the job's query; returns to run the job as usual
 // (after "sleep") or not at all.
 void runTestHook(const ImageJob& job) {
@@ -52,6 +53,7 @@ void runTestHook(const ImageJob& job) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
+#endif
 
 // Lets jobs run side by side, or one job alone once the others have ended
 // (new ones wait meanwhile).
@@ -91,8 +93,10 @@ class Gate {
 class Worker {
  public:
   Worker(int firstLane, std::int64_t lanes, CancelBoard board) : firstLane_(firstLane), lanes_(lanes), board_(std::move(board)) {
+#ifdef TESSARIND_TEST_HOOKS
     const char* hooks = std::getenv(kWorkerTestHooksVariable);
     testHooks_ = hooks && std::string_view(hooks) == "1";
+#endif
   }
 
   // Serves every lane, each on a thread of its own; never returns.
@@ -113,7 +117,9 @@ class Worker {
       auto received = decodeJob(frame->payload);
       frame.reset();
       if (!received) _exit(0);
+#ifdef TESSARIND_TEST_HOOKS
       if (testHooks_) runTestHook(received->job);
+#endif
       const imaging::Cancellation cancel(&board_.cell(static_cast<std::size_t>(lane)), received->job.id);
       JobResult result;
       result.id = received->job.id;
@@ -168,7 +174,9 @@ class Worker {
   int firstLane_;
   std::int64_t lanes_;
   CancelBoard board_;
+#ifdef TESSARIND_TEST_HOOKS
   bool testHooks_ = false;
+#endif
   Gate gate_;
   std::mutex mu_;
   int running_ = 0;                 // jobs running now

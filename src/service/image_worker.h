@@ -20,10 +20,14 @@ inline constexpr const char* kImageWorkerVariable = "TESSARIND_IMAGE_WORKER";
 // A worker's descriptors: its lanes from here on (one socket per job it runs
 // at once; the settings come first on the first), then its cancel board.
 inline constexpr int kFirstWorkerFd = 3;
-// With this variable set to "1" in the service's environment, a job whose
-// query holds "worker-test-hook=<action>" makes its worker crash, exit, hang or
-// sleep (segv, abort, kill, exit, hang, sleep): for the tests of the pool.
+#ifdef TESSARIND_TEST_HOOKS
+// Only in a build with the tests (TESSARIND_BUILD_TESTS), never in a release
+// build: with this variable set to "1" in the service's environment, a job
+// whose query holds "worker-test-hook=<action>" makes its worker crash, exit,
+// hang or sleep (segv, abort, kill, exit, hang, sleep): for the tests of the
+// pool.
 inline constexpr const char* kWorkerTestHooksVariable = "TESSARIND_WORKER_TEST_HOOKS";
+#endif
 
 // The engine settings every worker starts with.
 struct WorkerSettings {

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "operations/text.h"
 #include "service/http2_session.h"
 
 namespace tessarind::service {
@@ -26,7 +27,7 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
 
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = operations::asciiLower(s[0]);
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/error.h"
+#include "operations/text.h"
 
 namespace tessarind::service {
 namespace {
@@ -211,12 +212,8 @@ ProcessLogger& processLogger() {
 // ---- levels ----
 
 int parseLogLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
   const auto& levels = logLevels();
-  const auto it = levels.find(lower);
+  const auto it = levels.find(operations::asciiLower(name));
   return it == levels.end() ? kLevelOff : it->second;
 }
 

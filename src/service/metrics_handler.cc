@@ -11,27 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "operations/text.h"
 #include "service/metrics_protobuf.h"
 #include "service/metrics_text.h"
 
 namespace tessarind::service {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+using operations::split;
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0;;) {
-    const std::size_t next = s.find(sep, at);
-    parts.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) return parts;
-    at = next + 1;
-  }
-}
+// Blanks off both ends of a piece of these header texts.
+std::string_view trim(std::string_view s) { return operations::trim(s, " "); }
 
 double parseQ(std::string_view s) {
   double q = 0;
@@ -149,11 +139,7 @@ bool gzipAccepted(std::string_view acceptEncoding) {
   for (const auto part : split(acceptEncoding, ',')) {
     const auto pieces = split(trim(part), ';');
     const auto coding = trim(pieces[0]);
-    if (coding.size() != 4 || !std::equal(coding.begin(), coding.end(), "gzip", [](char a, char b) {
-          return (a | 0x20) == b;
-        })) {
-      continue;
-    }
+    if (!operations::equalFold(coding, "gzip")) continue;
     double q = 1;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
       const auto eq = pieces[i].find('=');

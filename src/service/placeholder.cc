@@ -1,8 +1,8 @@
 #include "service/placeholder.h"
 
-#include <array>
-#include <cstdint>
 #include <string_view>
+
+#include "operations/base64.h"
 
 namespace tessarind::service {
 namespace {
@@ -106,36 +106,11 @@ constexpr std::string_view kPlaceholderBase64 =
     "+tQB0lFc3/wln/Tl/wCRf/rUf8JZ/wBOX/kX/wCtQB0lFc3/AMJZ/wBOX/kX/wCtR/wln/Tl/wCR"
     "f/rUAdJXN+LP+XT/AIH/AOy0f8JZ/wBOX/kX/wCtWbq2rf2p5P7jyvL3fx7s5x7D0oA//9k=";
 
-// Standard base64 with "=" padding; characters outside the alphabet are
-// skipped. An impossible tail (a single leftover character) is dropped.
-std::string DecodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int v = value[static_cast<unsigned char>(c)];
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-const std::string defaultPlaceholder = DecodeBase64(kPlaceholderBase64);
+const std::string defaultPlaceholder =
+    operations::decodeBase64(kPlaceholderBase64, operations::Base64Alphabet::kStandard,
+                             operations::Base64Padding::kPadded)
+        .value_or("");
 
 }  // namespace tessarind::service

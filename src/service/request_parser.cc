@@ -1,7 +1,6 @@
 #include "service/request_parser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -18,11 +17,7 @@ namespace http = boost::beast::http;
 std::optional<RequestTarget> splitTarget(std::string_view target) {
   std::string_view rest = target;
   const auto startsWithFold = [&](std::string_view prefix) {
-    if (rest.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(rest[i])) != prefix[i]) return false;
-    }
-    return true;
+    return rest.size() >= prefix.size() && operations::equalFold(rest.substr(0, prefix.size()), prefix);
   };
   if (startsWithFold("http://") || startsWithFold("https://")) {
     const std::size_t authority = rest.find("//") + 2;
@@ -58,19 +53,10 @@ std::size_t headerEnd(std::string_view bytes, std::size_t from) {
 
 namespace {
 
-bool foldEquals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
-  }
-  return true;
-}
+using operations::equalFold;
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Without optional white space (blanks and tabs) at either end.
+std::string_view trimOWS(std::string_view s) { return operations::trim(s, " \t"); }
 
 }  // namespace
 
@@ -83,7 +69,7 @@ bool capContentLengths(char* header, std::size_t size) {
     const std::string_view rest(header + line, size - line);
     const std::size_t eol = rest.find("\r\n");
     const std::string_view text = rest.substr(0, eol);
-    if (text.size() > kName.size() && foldEquals(text.substr(0, kName.size()), kName)) {
+    if (text.size() > kName.size() && equalFold(text.substr(0, kName.size()), kName)) {
       const std::string_view value = trimOWS(text.substr(kName.size()));
       std::string_view digits = value;
       while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -117,10 +103,10 @@ int framingStatus(const Headers& headers, int version, bool hasContentLength) {
       field.remove_prefix(comma + 1);
     }
   }
-  if (codings.empty() || !foldEquals(codings.back(), "chunked")) return 400;
+  if (codings.empty() || !equalFold(codings.back(), "chunked")) return 400;
   codings.pop_back();
   for (std::string_view coding : codings) {
-    if (foldEquals(coding, "chunked")) return 400;  // chunked twice
+    if (equalFold(coding, "chunked")) return 400;  // chunked twice
   }
   return codings.empty() ? 0 : 501;
 }

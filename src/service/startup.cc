@@ -7,7 +7,6 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,16 +30,6 @@ namespace {
 
 constexpr std::int64_t kMaxCacheTTL = 31556926;  // 365.2422 days
 constexpr std::size_t kMinSignatureKey = 32;
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos;) {
-    parts.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  parts.push_back(s);
-  return parts;
-}
 
 }  // namespace
 
@@ -81,7 +70,7 @@ std::string checkTLSFlags(const std::string& certfile, const std::string& keyfil
 std::vector<std::string> parseForwardHeaders(std::string_view text) {
   std::vector<std::string> headers;
   if (text.empty()) return headers;
-  for (auto piece : Split(text, ',')) {
+  for (auto piece : operations::split(text, ',')) {
     piece = operations::trimBlanks(piece);
     if (!piece.empty()) headers.emplace_back(piece);
   }
@@ -91,13 +80,12 @@ std::vector<std::string> parseForwardHeaders(std::string_view text) {
 std::vector<Origin> parseOrigins(std::string_view text) {
   std::vector<Origin> origins;
   if (text.empty()) return origins;
-  for (const auto piece : Split(text, ',')) {
+  for (const auto piece : operations::split(text, ',')) {
     const auto url = boost::urls::parse_uri_reference(piece);
     if (!url) continue;  // dropped without a message
     Origin o{std::string(url->scheme()), std::string(url->encoded_host_and_port()),
              std::string(url->path())};
-    std::transform(o.Scheme.begin(), o.Scheme.end(), o.Scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    o.Scheme = operations::asciiLower(o.Scheme);
     if (!o.Path.empty()) {
       if (o.Path.back() == '*') {
         o.Path.pop_back();
@@ -112,7 +100,7 @@ std::vector<Origin> parseOrigins(std::string_view text) {
 
 Endpoints parseEndpoints(std::string_view text) {
   Endpoints endpoints;
-  for (auto piece : Split(text, ',')) {
+  for (auto piece : operations::split(text, ',')) {
     std::string name = operations::trimLower(piece);
     if (name == "/") name = "index";
     if (!name.empty()) endpoints.push_back(std::move(name));

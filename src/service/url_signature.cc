@@ -2,23 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include "operations/base64.h"
 #include "operations/query.h"
 #include "service/constant_time.h"
 
 namespace tessarind::service {
-namespace {
-
-// The value of a URL-safe base64 character, -1 outside the alphabet.
-int base64Value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-}  // namespace
 
 std::string signedText(std::string_view path, operations::QueryParams query) {
   query.erase("sign");
@@ -38,26 +26,8 @@ std::optional<std::string> hmacSHA256(std::string_view key, std::string_view tex
 }
 
 std::optional<std::string> decodeSignature(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned bits = 0;
-  int held = 0;  // bits held in `bits`
-  std::size_t chars = 0;
-  for (const char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    const int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    ++chars;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-      bits &= (1u << held) - 1;
-    }
-  }
-  if (chars % 4 == 1) return std::nullopt;
-  return out;
+  return operations::decodeBase64(text, operations::Base64Alphabet::kURLSafe,
+                                  operations::Base64Padding::kUnpadded);
 }
 
 const operations::Error* checkURLSignature(const Request& r, std::string_view key) {

@@ -30,6 +30,7 @@ using testing::Encode;
 using testing::ExifNumber;
 using testing::ExifTool;
 using testing::Fixture;
+using testing::Jpeg;
 using testing::Pattern;
 using testing::ReadFile;
 
@@ -39,12 +40,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---- fixtures ----
-
-// A libvips JPEG of a pattern; `options` as in a saver suffix.
-std::string Jpeg(int width, int height, int bands, const std::string& options = "strip") {
-  ImageRef image = Pattern(width, height, bands);
-  return Encode(image.get(), ".jpg[" + options + "]");
-}
 
 // A libvips JPEG that carries Exif (libvips writes it whenever it does not
 // strip), `xmp`, an ICC profile of at least `iccBytes` bytes and IPTC.
@@ -406,8 +401,8 @@ TEST(UhdrReadTest, SamplesGiveTheirGainMapAndMetadata) {
 }
 
 TEST(UhdrReadTest, JpegsWithoutAGainMapSignalGiveNone) {
-  const std::string plain = Jpeg(40, 30, 3);
-  const std::string gainmap = Secondary(Jpeg(20, 15, 1), "", IsoBlock(0x40, kFlatWords));
+  const std::string plain = Jpeg(40, 30, 3, "strip");
+  const std::string gainmap = Secondary(Jpeg(20, 15, 1, "strip"), "", IsoBlock(0x40, kFlatWords));
   const struct {
     const char* name;
     std::string bytes;
@@ -547,7 +542,7 @@ TEST(UhdrAssembleTest, ExifToolReadsTheIndexAndBothXmpPackets) {
 }
 
 TEST(UhdrAssembleTest, PrimaryLayoutAndMpfOffsets) {
-  const std::string gainmap = Jpeg(32, 24, 1);
+  const std::string gainmap = Jpeg(32, 24, 1, "strip");
   // The rest of an XMP packet too large for one segment (GUID, full length,
   // offset, data).
   const std::string extension =
@@ -564,7 +559,7 @@ TEST(UhdrAssembleTest, PrimaryLayoutAndMpfOffsets) {
     std::vector<std::string> before;  // our primary segments up to the MPF
     std::vector<std::string> after;   // the source's segments kept after it
   } kCases[] = {
-      {"stripped", Jpeg(64, 48, 3), Flat(), {"SOI", "XMP", "ISO", "MPF"}, {}},
+      {"stripped", Jpeg(64, 48, 3, "strip"), Flat(), {"SOI", "XMP", "ISO", "MPF"}, {}},
       // The source's stale gain-map XMP is replaced by ours; Exif stays first.
       {"with metadata",
        extended(kStaleXmp),
@@ -646,7 +641,7 @@ TEST(UhdrAssembleTest, PrimaryLayoutAndMpfOffsets) {
 }
 
 TEST(UhdrAssembleTest, MetadataBlocksOfTheGainMap) {
-  const std::string gainmap = Jpeg(32, 24, 3);
+  const std::string gainmap = Jpeg(32, 24, 3, "strip");
   UhdrMetadata fractions;
   fractions.maxContentBoost = {2, 2, 2};
   fractions.minContentBoost = {1, 1, 1};
@@ -655,7 +650,7 @@ TEST(UhdrAssembleTest, MetadataBlocksOfTheGainMap) {
   fractions.offsetHdr = {0.015625, 0.015625, 0.015625};
   fractions.hdrCapacityMax = 2;
 
-  auto out = assembleUhdr(Jpeg(64, 48, 3), gainmap, fractions);
+  auto out = assembleUhdr(Jpeg(64, 48, 3, "strip"), gainmap, fractions);
   ASSERT_TRUE(out) << out.error().message();
   const Parts parts = Split(*out);
   const std::string_view iso = Find(parts.secondary, "ISO").at(0).payload.substr(28);
@@ -688,7 +683,7 @@ TEST(UhdrAssembleTest, MetadataBlocksOfTheGainMap) {
   // A value far from 1 takes an exponent rather than hundreds of digits.
   UhdrMetadata tiny = Flat();
   tiny.offsetSdr.fill(1e-300);
-  auto tinyOut = assembleUhdr(Jpeg(64, 48, 3), gainmap, tiny);
+  auto tinyOut = assembleUhdr(Jpeg(64, 48, 3, "strip"), gainmap, tiny);
   ASSERT_TRUE(tinyOut);
   EXPECT_NE(Find(Split(*tinyOut).secondary, "XMP").at(0).payload.find("OffsetSDR=\"1e-300\""),
             std::string_view::npos);
@@ -697,7 +692,7 @@ TEST(UhdrAssembleTest, MetadataBlocksOfTheGainMap) {
   EXPECT_TRUE(MetadataNear(fromXmp->metadata, tiny, 1e-15));
 
   // Single channel: one record and a self-closing rdf:Description.
-  auto flat = assembleUhdr(Jpeg(64, 48, 3), gainmap, Flat());
+  auto flat = assembleUhdr(Jpeg(64, 48, 3, "strip"), gainmap, Flat());
   ASSERT_TRUE(flat);
   const Parts flatParts = Split(*flat);
   EXPECT_EQ(Find(flatParts.secondary, "ISO").at(0).payload.substr(28), IsoBlock(0x40, kFlatWords));
@@ -726,7 +721,7 @@ TEST(UhdrAssembleTest, GainMapKeepsItsOwnSegmentsButNotItsMetadata) {
   m.useBaseCg = 1;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto out = assembleUhdr(Jpeg(64, 48, 3), c.gainmap, m);
+    auto out = assembleUhdr(Jpeg(64, 48, 3, "strip"), c.gainmap, m);
     ASSERT_TRUE(out) << out.error().message();
     std::vector<std::string> labels = Labels(Split(*out).secondary);
     labels.resize(c.want.size());
@@ -736,7 +731,7 @@ TEST(UhdrAssembleTest, GainMapKeepsItsOwnSegmentsButNotItsMetadata) {
 }
 
 TEST(UhdrAssembleTest, RefusesInvalidMetadataAndInputs) {
-  const std::string primary = Jpeg(64, 48, 3), gainmap = Jpeg(32, 24, 3);
+  const std::string primary = Jpeg(64, 48, 3, "strip"), gainmap = Jpeg(32, 24, 3, "strip");
   const struct {
     const char* name;
     std::function<void(UhdrMetadata&)> edit;
@@ -815,7 +810,7 @@ void CheckReadCases(const std::vector<ReadCase>& cases) {
 }
 
 TEST(UhdrReadTest, FindsTheGainMapThroughMpfOrAfterThePrimary) {
-  const std::string primary = Jpeg(64, 48, 3), gm = Jpeg(32, 24, 1);
+  const std::string primary = Jpeg(64, 48, 3, "strip"), gm = Jpeg(32, 24, 1, "strip");
   const std::string flat = Secondary(gm, "", IsoBlock(0x40, kFlatWords));
   // Another valid gain map, told apart by its capacity (2^3 = 8).
   std::vector<std::uint32_t> words = kFlatWords;
@@ -845,7 +840,7 @@ TEST(UhdrReadTest, FindsTheGainMapThroughMpfOrAfterThePrimary) {
        }),
        kFlat},
       {"3 entries, the first without metadata", file([&](Composed& c) {
-         c.pictures = {Jpeg(16, 16, 3), flat};
+         c.pictures = {Jpeg(16, 16, 3, "strip"), flat};
          c.entries = {{0x030000, -1}, {0x010001, 0}, {0, 1}};
        }),
        kFlat},
@@ -877,7 +872,7 @@ TEST(UhdrReadTest, FindsTheGainMapThroughMpfOrAfterThePrimary) {
       // Only so many entries are walked: a hostile index cannot make the
       // reader walk the file thousands of times.
       {"gain map beyond the entries walked", file([&](Composed& c) {
-         c.pictures.assign(8, Jpeg(8, 8, 1));
+         c.pictures.assign(8, Jpeg(8, 8, 1, "strip"));
          c.pictures.push_back(flat);
          c.entries.clear();
          for (int i = -1; i < 9; ++i) c.entries.push_back({i < 0 ? 0x030000u : 0u, i});
@@ -906,7 +901,7 @@ TEST(UhdrReadTest, FindsTheGainMapThroughMpfOrAfterThePrimary) {
        file([](Composed& c) { c.segments = {App(0xE2, "MPF-broken")}, c.mpf = false; }), kFlat},
       {"primary larger than 8192 px",
        [&] {
-         Composed c{Jpeg(9000, 8, 3), {flat}};
+         Composed c{Jpeg(9000, 8, 3, "strip"), {flat}};
          return c.Build();
        }(),
        kFlat},
@@ -932,7 +927,7 @@ TEST(UhdrReadTest, FindsTheGainMapThroughMpfOrAfterThePrimary) {
 }
 
 TEST(UhdrReadTest, FilesThatClaimAGainMapButHoldNone) {
-  const std::string primary = Jpeg(64, 48, 3), gm = Jpeg(32, 24, 1);
+  const std::string primary = Jpeg(64, 48, 3, "strip"), gm = Jpeg(32, 24, 1, "strip");
   const std::string flat = Secondary(gm, "", IsoBlock(0x40, kFlatWords));
   auto with = [&](std::string picture) {
     Composed c{primary, {std::move(picture)}};
@@ -945,7 +940,7 @@ TEST(UhdrReadTest, FilesThatClaimAGainMapButHoldNone) {
       {"cut inside the gain map's header", whole.substr(0, whole.size() - flat.size() + 30),
        std::nullopt},
       {"second picture not a JPEG", with("\xFF\xD8\xFF\x01garbage"), std::nullopt},
-      {"second picture without metadata", with(Jpeg(32, 24, 3)), std::nullopt},
+      {"second picture without metadata", with(Jpeg(32, 24, 3, "strip")), std::nullopt},
       {"gain map metadata of another vendor",
        with(Secondary(gm,
                       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
@@ -963,7 +958,7 @@ TEST(UhdrReadTest, FilesThatClaimAGainMapButHoldNone) {
 }
 
 TEST(UhdrReadTest, IsoBlockVariants) {
-  const std::string primary = Jpeg(64, 48, 3), gm = Jpeg(32, 24, 3);
+  const std::string primary = Jpeg(64, 48, 3, "strip"), gm = Jpeg(32, 24, 3, "strip");
   auto with = [&](std::string_view xmp, std::string_view iso) {
     Composed c{primary, {Secondary(gm, xmp, iso)}};
     return c.Build();
@@ -1032,7 +1027,7 @@ TEST(UhdrReadTest, IsoBlockVariants) {
 }
 
 TEST(UhdrReadTest, XmpVariants) {
-  const std::string primary = Jpeg(64, 48, 3), gm = Jpeg(32, 24, 3);
+  const std::string primary = Jpeg(64, 48, 3, "strip"), gm = Jpeg(32, 24, 3, "strip");
   auto with = [&](std::string_view xmp) {
     Composed c{primary, {Secondary(gm, xmp, "")}};
     return c.Build();

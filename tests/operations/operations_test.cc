@@ -24,12 +24,9 @@ using enum imaging::ImageType;
 
 using testing::EngineCalls;
 using testing::Encode;
+using testing::Jpeg;
 using testing::Open;
 using testing::Pattern;
-
-std::string Jpeg(int width, int height, int bands = 3) {
-  return Encode(Pattern(width, height, bands).get(), ".jpg");
-}
 
 // A JPEG whose EXIF orientation is `orientation` (the pixels are not turned).
 std::string OrientedJpeg(int width, int height, int orientation) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarind::operations {
 namespace {
@@ -63,6 +64,17 @@ TEST(TrimTest, UnicodeAndHeaderWhiteSpace) {
     EXPECT_EQ(trimBlanks(c.text), c.blanks);
   }
   EXPECT_EQ(trimLower("\xE3\x80\x80 NORTH\xE2\x84\xAA\xFF "), "northk\xEF\xBF\xBD");
+}
+
+// ---- split ----
+
+TEST(SplitTest, KeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split("", ','), Pieces{""});
+  EXPECT_EQ(split("a", ','), Pieces{"a"});
+  EXPECT_EQ(split("a,b", ','), (Pieces{"a", "b"}));
+  EXPECT_EQ(split(",a,,b,", ','), (Pieces{"", "a", "", "b", ""}));
+  EXPECT_EQ(split(" a ; b ", ';'), (Pieces{" a ", " b "}));  // nothing trimmed
 }
 
 // ---- tokens ----

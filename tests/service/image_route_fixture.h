@@ -31,8 +31,8 @@ namespace tessarind::service {
 using std::chrono::system_clock;
 using testhttp::Conn;
 using testhttp::Response;
+using testing::Jpeg;
 
-inline std::string Jpeg(int w = 64, int h = 48) { return testing::Encode(testing::Pattern(w, h).get(), ".jpg"); }
 inline std::string Png(int w = 64, int h = 48, int bands = 3) {
   return testing::Encode(testing::Pattern(w, h, bands).get(), ".png");
 }

@@ -50,9 +50,7 @@ using namespace std::chrono_literals;
 using operations::Error;
 using operations::Failure;
 
-std::string Jpeg(int w = 64, int h = 48, int seed = 0) {
-  return testing::Encode(testing::Pattern(w, h, 3, seed).get(), ".jpg");
-}
+using testing::Jpeg;
 
 // ---- encodings ----
 
@@ -321,7 +319,7 @@ TEST_F(PoolTest, AJobThatEndedItsWorkerAloneIsHeldBack) {
   // What is held back is that query with those bytes: other bytes run.
   ASSERT_TRUE(pool_->waitUntilFull(60s));
   const auto before = pool_->pids();
-  EXPECT_FALSE(Run("resize", "width=50&worker-test-hook=segv", Jpeg(64, 48, 1)));
+  EXPECT_FALSE(Run("resize", "width=50&worker-test-hook=segv", Jpeg(64, 48, 3, "", 1)));
   EXPECT_NE(pool_->pids(), before);
   EXPECT_TRUE(Run("resize", "width=50", jpeg));
 }
@@ -530,7 +528,7 @@ TEST_F(ServiceBinaryTest, AWarningLeavesNoTextForTheNextFailure) {
   const std::string truncated = dir + "/truncated-" + std::to_string(getpid()) + ".jpg";
   const std::string whole = dir + "/whole-" + std::to_string(getpid()) + ".jpg";
   {
-    std::string jpeg = Jpeg(300, 200, 4);
+    std::string jpeg = Jpeg(300, 200, 3, "", 4);
     std::ofstream(whole, std::ios::binary) << jpeg;
     jpeg.resize(jpeg.size() * 7 / 10);
     std::ofstream(truncated, std::ios::binary) << jpeg;

@@ -106,6 +106,10 @@ std::string Encode(VipsImage* image, const std::string& suffix) {
   return std::string(static_cast<const char*>(saved.get()), len);
 }
 
+std::string Jpeg(int width, int height, int bands, const std::string& options, int seed) {
+  return Encode(Pattern(width, height, bands, seed).get(), options.empty() ? ".jpg" : ".jpg[" + options + "]");
+}
+
 std::string EncodeViaFile(VipsImage* image, const std::string& suffix) {
   char name[] = "/tmp/tessarind-fixture-XXXXXX";
   const int fd = mkstemp(name);

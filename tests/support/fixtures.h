@@ -37,6 +37,11 @@ ImageRef Frames(int width, int height, int frames, int bands = 4);
 // brackets, e.g. ".webp[lossless]". Aborts the test program on failure.
 std::string Encode(VipsImage* image, const std::string& suffix);
 
+// Pattern(width, height, bands, seed) as a libvips JPEG; `options` as in a
+// saver suffix (".jpg[options]"), none by default.
+std::string Jpeg(int width = 64, int height = 48, int bands = 3, const std::string& options = "",
+                 int seed = 0);
+
 // The same through a temporary file, for savers that cannot write to memory.
 std::string EncodeViaFile(VipsImage* image, const std::string& suffix);
 
