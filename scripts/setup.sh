@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   # tests and benchmarks; exiftool reads our UltraHDR output as an outside reader
   libgtest-dev libgmock-dev libbenchmark-dev wrk python3 libimage-exiftool-perl
+  # CPU load beside the test suite, to check that the tests hold on a busy machine
+  stress-ng
   # a static origin for the remote-source benchmark
   nginx-light
   # metrics tests: promtool and the Prometheus server, protoc with the metrics.proto

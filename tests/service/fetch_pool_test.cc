@@ -25,14 +25,14 @@ TEST(FetchPoolTest, GrowsToItsMaximumAndShrinksWhenIdle) {
       ++done;
     });
   }
-  for (int i = 0; i < 400 && running < 4; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Each wait is bounded at a minute.
+  for (int i = 0; i < 12000 && running < 4; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(running, 4);
   EXPECT_EQ(pool.threads(), 4u);
   release = true;
-  for (int i = 0; i < 1000 && done < 10; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && done < 10; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done, 10);
-  for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.threads(), 0u);
 
   // After idling away, new work starts a thread again.

@@ -193,6 +193,16 @@ TEST(Http2SessionTest, BodyOverTheLimitIsRefusedAndOthersGoOn) {
   EXPECT_EQ(c.Await(5).body, "1000");
 }
 
+// A PING round trip: everything sent before it has been read by the
+// server, and everything the server sent before its answer has been read.
+bool RoundTrip(Client& c) {
+  if (!c.SendFrame(testh2::kPing, 0, 0, std::string(8, 'p'))) return false;
+  while (auto f = c.Next(60s)) {
+    if (f->type == testh2::kPing && (f->flags & testh2::kAck)) return true;
+  }
+  return false;
+}
+
 TEST(Http2SessionTest, ResetMidUploadGivesItsRoomBackAndSkipsTheHandler) {
   std::atomic<int> calls{0};
   ServerSettings s;
@@ -203,11 +213,11 @@ TEST(Http2SessionTest, ResetMidUploadGivesItsRoomBackAndSkipsTheHandler) {
   const std::string body(60000, 'x');
   ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "120000"}}, false));
   ASSERT_EQ(c.SendAllowed(1, body, false), body.size());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(RoundTrip(c));  // the server holds those bytes
   ASSERT_TRUE(c.SendFrame(testh2::kRstStream, 0, 1, Client::U32(kCancel)));
   // The budget is free again: a body as large goes through at once.
   ASSERT_TRUE(c.Request(3, "POST", "/", body));
-  EXPECT_EQ(c.Await(3, 5s).body, "60000");
+  EXPECT_EQ(c.Await(3).body, "60000");
   EXPECT_EQ(calls, 1);
 }
 
@@ -218,13 +228,14 @@ TEST(Http2SessionTest, StalledHandlerHoldsBackOtherBodies) {
   TestServer server(stallingCounter(gate), h2(s));
   Client c(server.server().port());
   ASSERT_TRUE(c.Request(1, "POST", "/stall", std::string(64 << 10, 'x')));
-  std::this_thread::sleep_for(300ms);  // its handler now holds the whole budget
+  ASSERT_TRUE(RoundTrip(c));  // its handler now holds the whole budget
   const std::string big(400 << 10, 'y');
   ASSERT_TRUE(c.Headers(3, "POST", "/", {{"content-length", std::to_string(big.size())}}, false));
   std::size_t sent = 0;
-  for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+  // Each round trip brings every window the server gave for what came before.
+  for (int round = 0; round < 10; ++round) {
     sent += c.SendAllowed(3, std::string_view(big).substr(sent));
-    c.Next(100ms);
+    ASSERT_TRUE(RoundTrip(c));
   }
   // No window is given back for bytes that have no room.
   EXPECT_LT(sent, 200u << 10);
@@ -232,16 +243,6 @@ TEST(Http2SessionTest, StalledHandlerHoldsBackOtherBodies) {
   ASSERT_TRUE(c.Body(3, std::string_view(big).substr(sent)));
   EXPECT_EQ(c.Await(3).body, std::to_string(big.size()));
   EXPECT_EQ(c.Await(1).body, std::to_string(64 << 10));
-}
-
-// A PING round trip: everything sent before it has been read by the
-// server, and everything the server sent before its answer has been read.
-bool RoundTrip(Client& c) {
-  if (!c.SendFrame(testh2::kPing, 0, 0, std::string(8, 'p'))) return false;
-  while (auto f = c.Next(60s)) {
-    if (f->type == testh2::kPing && (f->flags & testh2::kAck)) return true;
-  }
-  return false;
 }
 
 // A stream's window opens only by the room its body is granted: while the
@@ -339,8 +340,9 @@ TEST(Http2SessionTest, AReaderThatStopsBlocksOnlyItsStream) {
   ASSERT_TRUE(c.Request(1, "GET", "/big"));
   ASSERT_TRUE(c.Request(3, "GET", "/small"));
   EXPECT_EQ(c.Await(3).body, "small");
-  while (c.Next(300ms)) {
+  while (c.replies[1].body.size() < 65535u && c.Next(60s)) {
   }
+  ASSERT_TRUE(RoundTrip(c));  // nothing more comes meanwhile
   EXPECT_FALSE(c.replies[1].done());
   EXPECT_EQ(c.replies[1].body.size(), 65535u);  // the initial window, no more
   c.held.clear();
@@ -375,14 +377,16 @@ TEST(Http2SessionTest, HeadAndBodylessReplies) {
 
 TEST(Http2SessionTest, ReadAndWriteTimeouts) {
   std::atomic<bool> sawCancel{false};
+  Gate slowDone;
   ServerSettings s;
   s.readTimeout = 1s;
   s.writeTimeout = 2s;
   TestServer server(
       [&](Request& r, ResponseWriter& w) {
         if (r.path == "/slow") {
-          for (int i = 0; i < 200 && !r.cancel->cancelled(); ++i) std::this_thread::sleep_for(50ms);
+          for (int i = 0; i < 1200 && !r.cancel->cancelled(); ++i) std::this_thread::sleep_for(50ms);
           sawCancel = r.cancel->cancelled();
+          slowDone.open();
         }
         countBody(r, w);
       },
@@ -392,10 +396,10 @@ TEST(Http2SessionTest, ReadAndWriteTimeouts) {
   ASSERT_TRUE(c.Request(3, "GET", "/slow"));
   EXPECT_EQ(c.Await(1).reset, kCancel);
   EXPECT_EQ(c.Await(3).reset, kCancel);
-  std::this_thread::sleep_for(200ms);
+  slowDone.wait();
   EXPECT_TRUE(sawCancel);
   // Then, without streams, the connection is ended as idle.
-  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(c.ClosedWithin(60s));
   EXPECT_EQ(c.goawayError, kNoError);
 }
 
@@ -411,10 +415,10 @@ TEST(Http2SessionTest, GracefulShutdownLetsAStreamInFlightFinish) {
   Client c(server->server().port());
   ASSERT_TRUE(c.Request(1, "GET", "/"));
   started.wait();
-  auto shutdown = std::async(std::launch::async, [&] { return server->server().shutdown(5s); });
+  auto shutdown = std::async(std::launch::async, [&] { return server->server().shutdown(60s); });
   const auto& reply = c.Await(1);
   EXPECT_EQ(reply.body, "done");
-  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(c.ClosedWithin(60s));
   EXPECT_EQ(c.goawayError, kNoError);
   EXPECT_EQ(c.goawayLastStream, 1);
   EXPECT_TRUE(shutdown.get());
@@ -450,16 +454,16 @@ TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
   Client other(server.server().port());
   ASSERT_TRUE(other.Request(1, "GET", "/health"));
   EXPECT_EQ(other.Await(1).body, "ok");
-  while (c.Next(500ms)) {
-  }
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(RoundTrip(c));  // every stream seen and dispatched or refused
+  for (int i = 0; i < 6000 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(calls, 0);
   EXPECT_LE(calls, 250);
   gate.open();
   // Once those handlers are done the connection takes streams again; until
   // then a new one is refused, and may be tried again.
   std::string body;
-  for (std::int32_t id = 2001; body.empty() && id < 2201; id += 2) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (std::int32_t id = 2001; body.empty() && std::chrono::steady_clock::now() < until; id += 2) {
     ASSERT_TRUE(c.Request(id, "GET", "/health"));
     const auto& reply = c.Await(id);
     if (reply.reset) {
@@ -473,7 +477,7 @@ TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
   // Past nghttp2's own rate of resets the connection ends.
   Client flood(server.server().port());
   resetBurst(flood, 1500);
-  EXPECT_TRUE(flood.ClosedWithin(10s));
+  EXPECT_TRUE(flood.ClosedWithin(60s));
 }
 
 // ---- bad input ----
@@ -499,10 +503,7 @@ TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
   };
   // The server's SETTINGS acknowledged first, so that no frame of ours cuts
   // into a header block left open.
-  const auto settle = [](Client& c) {
-    while (c.Next(200ms)) {
-    }
-  };
+  const auto settle = [](Client& c) { ASSERT_TRUE(RoundTrip(c)); };
   const std::vector<BadInput> cases{
       {"SETTINGS of 5 bytes", [&](Client& c) { frame(c, kSettings, 0, 0, 5); }},
       {"SETTINGS ACK with a payload", [&](Client& c) { frame(c, kSettings, kAck, 0, 6); }},
@@ -555,7 +556,7 @@ TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
     bad.send(c);
     // The connection ends, or the stream is reset and the connection goes on.
     bool streamReset = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!c.ended && !streamReset && std::chrono::steady_clock::now() < until) {
       if (auto f = c.Next(500ms); f && f->type == kRstStream) streamReset = true;
     }

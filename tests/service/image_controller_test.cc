@@ -267,7 +267,7 @@ TEST_F(ImageRouteTest, ImageWorkEndsAtTheWriteDeadline) {
   // The worker is busy until the blur notices; a request waiting meanwhile
   // meets the same deadline, so ask until one is answered.
   int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() - start < 20s) status = Post("/resize?width=10", small).status;
+  while (status != 200 && std::chrono::steady_clock::now() - start < 60s) status = Post("/resize?width=10", small).status;
   EXPECT_EQ(status, 200);
 }
 

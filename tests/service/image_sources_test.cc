@@ -222,7 +222,7 @@ TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
   TestOrigin* self = nullptr;
   TestOrigin origin([&](const std::string& head, int fd) {
     ++waiting;
-    for (int i = 0; i < 400 && !release && !self->stopping(); ++i) self->Wait(50);
+    for (int i = 0; i < 1200 && !release && !self->stopping(); ++i) self->Wait(50);
     TestOrigin::Answer(fd, "200 OK", "", TargetOf(head) == "/logo.png" ? logo : jpeg);
   });
   self = &origin;
@@ -241,7 +241,7 @@ TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
                                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
     }
   }
-  for (int i = 0; i < 200 && waiting < 9; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && waiting < 9; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(waiting, 9);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
   EXPECT_EQ(Get("/health").status, 200);
@@ -259,7 +259,7 @@ TEST_F(ImageSourcesTest, ClientGoneCancelsTheFetch) {
   TestOrigin origin([&](const std::string&, int fd) {
     asked = true;
     // Never answers; watches for the client's end instead.
-    for (int i = 0; i < 600 && !self->stopping(); ++i) {
+    for (int i = 0; i < 1200 && !self->stopping(); ++i) {
       pollfd p{fd, POLLIN, 0};
       char byte;
       if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
@@ -275,10 +275,10 @@ TEST_F(ImageSourcesTest, ClientGoneCancelsTheFetch) {
   {
     Conn c = server_->Connect();
     ASSERT_TRUE(c.Send("GET " + resize(origin, "/hang.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    for (int i = 0; i < 200 && !asked; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !asked; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(asked);
   }
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !closed; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(closed);
 }
 

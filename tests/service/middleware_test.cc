@@ -517,12 +517,12 @@ TEST(SigningClientTest, PythonClientGetsTheImage) {
   const pid_t pid = fork();
   if (pid == 0) {
     execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(), "-enable-url-signature",
-          "-url-signature-key", key.c_str(), static_cast<char*>(nullptr));
+          "-url-signature-key", key.c_str(), "-cpus", "2", static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
   int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
+  for (int i = 0; i < 3000 && fd < 0; ++i) {  // up to a minute
     fd = testhttp::Conn::UnixFd(socket);
     if (fd < 0) std::this_thread::sleep_for(20ms);
   }

@@ -55,24 +55,25 @@ TEST(PrometheusScrapeTest, NativeHistogramCountsTheRequestsSent) {
            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
            "scrape_configs:\n  - job_name: tessarind\n    static_configs:\n"
            "      - targets: ['127.0.0.1:" + std::to_string(service) + "']\n");
-  testing::ChildProcess tessarind({TESSARIND_PROGRAM, "-enable-metrics", "-a", "127.0.0.1", "-p", std::to_string(service)});
+  testing::ChildProcess tessarind(
+      {TESSARIND_PROGRAM, "-enable-metrics", "-a", "127.0.0.1", "-p", std::to_string(service), "-cpus", "2"});
   testing::ChildProcess prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
                                     "--storage.tsdb.path=" + dir.path() + "/data",
                                     "--web.listen-address=127.0.0.1:" + std::to_string(server),
                                     "--enable-feature=native-histograms"},
                                    dir.path());
-  ASSERT_TRUE(testing::WaitForPort(service, 30));
+  ASSERT_TRUE(testing::WaitForPort(service));
   constexpr int kRequests = 7;
   for (int i = 0; i < kRequests; ++i) {
     auto conn = testhttp::Conn::Tcp(static_cast<unsigned short>(service));
     ASSERT_TRUE(conn.Send(testhttp::get("/health")));
     ASSERT_EQ(conn.Read().status, 200);
   }
-  ASSERT_TRUE(testing::WaitForPort(server, 30));
+  ASSERT_TRUE(testing::WaitForPort(server));
 
   const std::string selector = "tessarind_http_request_duration_seconds{route=\"/health\",method=\"GET\"}";
   std::string count;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while ((count = Query(server, "histogram_count(" + selector + ")")) != std::to_string(kRequests) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

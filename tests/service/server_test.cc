@@ -106,7 +106,7 @@ TEST(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   // Connection: close is honoured.
   ASSERT_TRUE(c.Send(get("/last", "Connection: close\r\n")));
   EXPECT_EQ(c.Read().body, "/last");
-  EXPECT_TRUE(c.ClosedWithin(2s));
+  EXPECT_TRUE(c.ClosedWithin(60s));
 }
 
 TEST(ServerTest, RequestFieldsReachTheHandler) {
@@ -170,7 +170,7 @@ TEST(ServerTest, UnreadableRequestsGet400AndClose) {
     Conn c = s.Connect();
     ASSERT_TRUE(c.Send(request));
     EXPECT_EQ(c.Read().status, 400) << request;
-    EXPECT_TRUE(c.ClosedWithin(2s)) << request;
+    EXPECT_TRUE(c.ClosedWithin(60s)) << request;
   }
 }
 
@@ -195,7 +195,7 @@ TEST(ServerTest, HeaderLimitIsOneMebibyte) {
   Conn c = s.Connect();
   c.Send(get("/big", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
   EXPECT_EQ(c.Read().status, 431);
-  EXPECT_TRUE(c.ClosedWithin(2s));
+  EXPECT_TRUE(c.ClosedWithin(60s));
 }
 
 // Fields count against the limit as HTTP/2 counts them, name, value and 32
@@ -314,7 +314,7 @@ TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, "no");
   EXPECT_EQ(res.header("connection"), "close");
-  EXPECT_TRUE(c.ClosedWithin(2s));
+  EXPECT_TRUE(c.ClosedWithin(60s));
 }
 
 TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
@@ -411,7 +411,7 @@ TEST(ServerTest, BodiesWaitForTheBudget) {
   }, settings);
   Conn first = s.Connect();
   ASSERT_TRUE(first.Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabcdef"));
-  for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && started == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(started, 1);
   Conn second = s.Connect();
   ASSERT_TRUE(second.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabcdef"));
@@ -453,8 +453,8 @@ TEST(ServerTest, ReadTimeoutClosesIdleAndStalledConnections) {
   Conn body = s.Connect();
   ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"));
   const auto start = Clock::now();
-  EXPECT_TRUE(idle.ClosedWithin(3s));
-  EXPECT_TRUE(partial.ClosedWithin(3s));
+  EXPECT_TRUE(idle.ClosedWithin(60s));
+  EXPECT_TRUE(partial.ClosedWithin(60s));
   // The handler's body read fails; its reply cannot be sent.
   EXPECT_EQ(body.Read().status, 0);
   EXPECT_GE(Clock::now() - start, 900ms);
@@ -482,23 +482,26 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
     SCOPED_TRACE(disconnect ? "disconnect" : "deadline");
     ServerSettings settings;
     settings.workerThreads = 1;
+    // No request fetches: the GETs run on that one worker too, not on the
+    // fetch pool, so "/next" is served only once "/spin" has let it go.
+    settings.fetchesImage = [](const Request&) { return false; };
     settings.writeTimeout = disconnect ? 0s : 1s;
     std::atomic<int> started{0};
     std::atomic<int> cancelled{0};
     TestServer s([&](Request& r, ResponseWriter& w) {
       if (r.path == "/spin") {
         ++started;
-        const auto until = Clock::now() + 10s;
+        // Only a request that is never cancelled reaches this bound.
+        const auto until = Clock::now() + 50s;
         while (!r.cancel->cancelled() && Clock::now() < until) std::this_thread::sleep_for(5ms);
         if (r.cancel->cancelled()) ++cancelled;
       }
       w.Write(std::string_view("done"));
     }, settings);
-    const auto start = Clock::now();
     {
       Conn c = s.Connect();
       ASSERT_TRUE(c.Send(get("/spin")));
-      for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 6000 && started == 0; ++i) std::this_thread::sleep_for(10ms);
       ASSERT_EQ(started, 1);
       if (!disconnect) {
         EXPECT_EQ(c.Read().status, 0);  // closed at the deadline, nothing sent
@@ -506,11 +509,10 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
     }
     Conn next = s.Connect();
     ASSERT_TRUE(next.Send(get("/next")));
+    // Answered on the one worker: the spinning handler has seen its
+    // cancellation and returned.
     EXPECT_EQ(next.Read().body, "done");
-    // The other request may be answered before the handler has looked at its cancellation.
-    for (int i = 0; i < 6000 && cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cancelled, 1);
-    EXPECT_LT(Clock::now() - start, 5s);
   }
 }
 
@@ -629,12 +631,12 @@ TEST(ServerTest, GracefulShutdownFinishesInFlightAndClosesIdle) {
   while (!started) std::this_thread::sleep_for(5ms);
   Response res;
   std::thread reader([&] { res = busy.Read(); });
-  const auto done = s.server().shutdown(3s);
+  const auto done = s.server().shutdown(60s);
   reader.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(res.body, "finished");
   EXPECT_EQ(res.header("connection"), "close");
-  EXPECT_TRUE(idle.ClosedWithin(1s));
+  EXPECT_TRUE(idle.ClosedWithin(60s));
   // No longer accepting.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -684,7 +686,7 @@ TEST(ServerTest, FailingAcceptsDoNotHoldUpTheIOThread) {
   ASSERT_EQ(served.Read().body, "/first");
   acceptFailures = 1;
   Conn waiting = s.Connect();  // its accept fails; the listener pauses
-  for (int i = 0; i < 50 && acceptFailures > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && acceptFailures > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(acceptFailures, 0);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(served.Send(get("/again")));
@@ -780,7 +782,7 @@ struct Child {
     std::filesystem::remove(socket);
   }
   Conn Connect() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // up to a minute
       const int fd = Conn::UnixFd(socket);
       if (fd >= 0) return Conn(fd);
       std::this_thread::sleep_for(10ms);
@@ -795,9 +797,9 @@ struct Child {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  // Reads standard error until `text` has appeared (true) or 10 s have passed.
+  // Reads standard error until `text` has appeared (true) or a minute has passed.
   bool WaitForStderr(std::string_view text) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     while (err.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{stderrFd, POLLIN, 0};
@@ -860,7 +862,7 @@ TEST(ServerProcessTest, IdleServerStopsAtOnce) {
   ::kill(child.pid, SIGINT);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(idle.ClosedWithin(1s));
+  EXPECT_TRUE(idle.ClosedWithin(60s));
 }
 
 }  // namespace

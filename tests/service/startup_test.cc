@@ -133,12 +133,13 @@ TEST(ServiceStartupTest, GracefulStopAfterHostileInputsExitsWithZero) {
     setenv("LSAN_OPTIONS",
            "print_suppressions=0:suppressions=" TESSARIND_STARTUP_STRINGIFY(TESSARIND_LSAN_SUPPRESSIONS), 1);
     if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
-    execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(), static_cast<char*>(nullptr));
+    execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(), "-cpus", "2",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
   int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
+  for (int i = 0; i < 3000 && fd < 0; ++i) {  // up to a minute
     fd = testhttp::Conn::UnixFd(socket);
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -169,7 +170,7 @@ TEST(ServiceStartupTest, GracefulStopAfterHostileInputsExitsWithZero) {
 
   kill(pid, SIGTERM);
   int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

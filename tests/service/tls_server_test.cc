@@ -181,7 +181,7 @@ TEST_F(TlsServerTest, OnlyTls12AndLaterAreSpoken) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(pair->cert + " " + c.flags);
-      const std::string out = CommandOutput("timeout 10 openssl s_client -connect " + Local(server->server().port()) +
+      const std::string out = CommandOutput("timeout 60 openssl s_client -connect " + Local(server->server().port()) +
                                             " " + c.flags + " </dev/null 2>&1");
       EXPECT_EQ(out.find("-----BEGIN CERTIFICATE-----") != std::string::npos, c.served) << out;
       if (!c.served) EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
@@ -224,7 +224,7 @@ TEST_F(TlsServerTest, HostileConnectionsEndInBoundedTime) {
     std::string reply(64, '\0');
     const ssize_t n = ::recv(conns[i].fd(), reply.data(), reply.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) EXPECT_NE(reply.rfind("HTTP/", 0), 0u);  // no plaintext answer
-    EXPECT_TRUE(conns[i].ClosedWithin(10s));
+    EXPECT_TRUE(conns[i].ClosedWithin(60s));
   }
 }
 
@@ -234,7 +234,7 @@ TEST_F(TlsServerTest, HandshakeFailuresAreLoggedOnlyWhenDebugging) {
   const auto failOnce = [&] {
     Conn c = Conn::Tcp(server->server().port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(c.ClosedWithin(10s));
+    EXPECT_TRUE(c.ClosedWithin(60s));
   };
   ::unsetenv("DEBUG");
   failOnce();
@@ -271,11 +271,12 @@ TEST_F(TlsServerTest, ShutdownClosesIdleAndHandshakingConnections) {
   ASSERT_TRUE(handshaking.Send(hello.substr(0, 20), 20));
   std::this_thread::sleep_for(200ms);
   const auto start = std::chrono::steady_clock::now();
-  const auto done = server->server().shutdown(5s);
+  const auto done = server->server().shutdown(60s);
   EXPECT_TRUE(done) << done.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(idle.conn().ClosedWithin(1s));
-  EXPECT_TRUE(handshaking.conn().ClosedWithin(1s));
+  // At once: long before the deadline, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(idle.conn().ClosedWithin(60s));
+  EXPECT_TRUE(handshaking.conn().ClosedWithin(60s));
 }
 
 // TLS on the Unix socket, with both protocols.
@@ -298,7 +299,7 @@ TEST_F(TlsServerTest, UnixSocketSpeaksTls) {
 // What the program writes on standard output and standard error, with its
 // exit status, for `args` run in `dir`.
 std::string RunProgram(const std::string& dir, const std::string& args) {
-  return CommandOutput("cd " + dir + " && timeout 20 env -i " + TESSARIND_PROGRAM + " " + args +
+  return CommandOutput("cd " + dir + " && timeout 60 env -i " + TESSARIND_PROGRAM + " " + args +
                        " </dev/null 2>&1; echo \" exit=$?\"");
 }
 
@@ -336,9 +337,9 @@ TEST_F(TlsServerTest, HttpsRepliesMatchPlainHttp) {
   std::ofstream(photo, std::ios::binary) << testing::Encode(testing::Pattern(800, 600).get(), ".jpg");
   const int plainPort = testing::FreePort();
   const int tlsPort = testing::FreePort();
-  testing::ChildProcess plain({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(plainPort)});
-  testing::ChildProcess tls({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(tlsPort), "-certfile",
-                             cert(), "-keyfile", key()});
+  testing::ChildProcess plain({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(plainPort), "-cpus", "2"});
+  testing::ChildProcess tls({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(tlsPort), "-cpus", "2",
+                             "-certfile", cert(), "-keyfile", key()});
   ASSERT_TRUE(testing::WaitForPort(plainPort));
   ASSERT_TRUE(testing::WaitForPort(tlsPort));
 

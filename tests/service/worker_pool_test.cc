@@ -6,6 +6,8 @@
 #include "service/worker_pool.h"
 
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -174,7 +177,7 @@ class PoolTest : public ::testing::Test {
       log_ += std::string(m) + "\n";
     };
     pool_ = std::make_unique<WorkerPool>(std::move(s));
-    ASSERT_TRUE(pool_->waitUntilFull(20s));
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
   }
   std::string log() {
     std::lock_guard lock(mu_);
@@ -201,7 +204,7 @@ class PoolTest : public ::testing::Test {
     return result;
   }
   bool BackToFull(std::size_t workers) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute
       if (pool_->pids().size() == workers) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -336,30 +339,94 @@ TEST_F(PoolTest, AJobPastItsTimeLimitEndsItsWorker) {
   EXPECT_TRUE(Run("resize", "width=50", Jpeg()));
 }
 
+// The bytes that the Unix sockets of this process have sent and their peer
+// has yet to read, by descriptor.
+std::map<int, int> UnreadBySocket() {
+  std::map<int, int> unread;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQ, &n) == 0) unread[fd] = n;
+  }
+  return unread;
+}
+
+// Waits up to a minute until `n` sockets hold more unread bytes than they
+// did `before`: the lanes of a stopped worker, each with a job sent on it.
+bool JobsWaitInLanes(const std::map<int, int>& before, int n) {
+  for (int i = 0; i < 6000; ++i) {
+    int grown = 0;
+    for (const auto& [fd, unread] : UnreadBySocket()) {
+      const auto was = before.find(fd);
+      if (unread > (was == before.end() ? 0 : was->second)) ++grown;
+    }
+    if (grown >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Lets a stopped process go on when it goes out of scope.
+struct Resume {
+  pid_t pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
 TEST_F(PoolTest, CancellationReachesTheWorker) {
   StartPool(1);
-  imaging::Cancellation cancel;
-  // The hook keeps the job from starting for a second; the request is
-  // cancelled meanwhile, and the engine then stops at its first check.
-  std::thread raise([&] {
-    std::this_thread::sleep_for(200ms);
+  const auto workers = pool_->pids();
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t worker = workers[0];
+  using Result = operations::Expected<operations::Image>;
+  {
+    // The job reaches the (stopped) worker and is cancelled there before it
+    // starts: once the worker goes on, the hook keeps the job from starting
+    // for a second, and the engine then stops at its first check.
+    imaging::Cancellation cancel;
+    std::future<Result> job;
+    Resume resume{worker};
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    const auto before = UnreadBySocket();
+    job = std::async(std::launch::async,
+                     [&] { return Run("resize", "width=50&worker-test-hook=sleep", Jpeg(), &cancel); });
+    ASSERT_TRUE(JobsWaitInLanes(before, 1));
     cancel.cancel();
-  });
-  const auto r = Run("resize", "width=50&worker-test-hook=sleep", Jpeg(), &cancel);
-  raise.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(imaging::ErrCancelled)) << r.error().message();
-  // A job still waiting for a worker gives up at once.
-  imaging::Cancellation raised;
-  raised.cancel();
-  std::thread busy([&] { (void)Run("resize", "width=50&worker-test-hook=sleep", Jpeg()); });
-  std::thread busy2([&] { (void)Run("resize", "width=50&worker-test-hook=sleep", Jpeg()); });
-  std::this_thread::sleep_for(100ms);
-  const auto waited = Run("resize", "width=50", Jpeg(), &raised);
-  busy.join();
-  busy2.join();
-  ASSERT_FALSE(waited);
-  EXPECT_TRUE(waited.error().Is(imaging::ErrCancelled));
+    ::kill(worker, SIGCONT);
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    const auto r = job.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(imaging::ErrCancelled)) << r.error().message();
+  }
+  {
+    // One job more than the (stopped) worker has lanes, each with its own
+    // cancellation, all raised once every lane holds a job: the one still
+    // waiting for a lane gives up, while those on the lanes stay there.
+    std::vector<imaging::Cancellation> cancels(kJobsPerWorker + 1);
+    std::vector<std::future<Result>> jobs;
+    Resume resume{worker};
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    const auto before = UnreadBySocket();
+    for (auto& c : cancels)
+      jobs.push_back(std::async(std::launch::async, [&] { return Run("resize", "width=50", Jpeg(), &c); }));
+    ASSERT_TRUE(JobsWaitInLanes(before, static_cast<int>(kJobsPerWorker)));
+    for (auto& c : cancels) c.cancel();
+    const auto ready = [&] {
+      return std::count_if(jobs.begin(), jobs.end(),
+                           [](auto& j) { return j.wait_for(0s) == std::future_status::ready; });
+    };
+    for (int i = 0; i < 6000 && ready() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ready(), 1);
+    for (auto& j : jobs) {
+      if (j.wait_for(0s) != std::future_status::ready) continue;
+      const auto r = j.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(imaging::ErrCancelled)) << r.error().message();
+    }
+  }
 }
 
 // ---- the service binary ----
@@ -389,7 +456,7 @@ class ServiceBinaryTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     service_ = std::make_unique<testing::ChildProcess>(
         argv, "", std::vector<std::string>{std::string(kWorkerTestHooksVariable) + "=1"}, err_);
-    ASSERT_TRUE(testing::WaitForPort(port_, 20));
+    ASSERT_TRUE(testing::WaitForPort(port_));
     ASSERT_TRUE(WaitForChildren(workers + kSpareWorkers));
   }
   // Waits until the service has `n` worker processes (the spare among them)
@@ -422,6 +489,22 @@ class ServiceBinaryTest : public ::testing::Test {
     auto c = testhttp::Conn::Tcp(static_cast<unsigned short>(port_));
     c.Send(testhttp::get(target));
     return c.Read();
+  }
+  // The requests the service serves now, as its metrics say (-1 without
+  // them): the one that asks among them.
+  double InFlight() {
+    const std::string name = "tessarind_http_requests_in_flight";
+    const std::string text = Get("/metrics").body;
+    const std::size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  }
+  // Waits up to a minute until InFlight() comes to `n`.
+  bool WaitForInFlight(double n) {
+    for (int i = 0; i < 3000; ++i) {
+      if (InFlight() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   std::string errors() {
     std::ifstream in(err_);
@@ -553,15 +636,16 @@ TEST_F(ServiceBinaryTest, AWarningLeavesNoTextForTheNextFailure) {
 // A graceful stop lets the jobs in flight finish, and the workers end with
 // the service: reaped by it, none left behind.
 TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
-  Start({});
+  Start({"-enable-metrics"});
   const std::set<pid_t> workers = ChildrenOf(service_->pid());
   const std::string jpeg = Jpeg(300, 200);
+  const double idle = InFlight();
   std::vector<std::future<testhttp::Response>> inFlight;
   for (int i = 0; i < 4; ++i)  // each job sleeps a second before its work
     inFlight.push_back(
         std::async(std::launch::async, [&] { return Post("/resize?width=100&worker-test-hook=sleep", jpeg); }));
-  std::this_thread::sleep_for(400ms);
-  const int status = service_->stop(SIGTERM, 20);
+  ASSERT_TRUE(WaitForInFlight(idle + 4));
+  const int status = service_->stop(SIGTERM, 60);
   for (auto& f : inFlight) {
     const auto r = f.get();
     EXPECT_EQ(r.status, 200) << r.body;
@@ -578,16 +662,17 @@ TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
 // zombie is left).
 TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  Start({});
+  Start({"-enable-metrics"});
   const std::set<pid_t> workers = ChildrenOf(service_->pid());
   // One worker is busy with a job when the service dies.
+  const double idle = InFlight();
   auto busy = std::async(std::launch::async, [&] { return Post("/resize?width=10&worker-test-hook=hang", Jpeg()); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitForInFlight(idle + 1));
   service_->stop(SIGKILL);
   for (pid_t w : workers) {
     int status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 250 && got == 0; ++i) {
+    for (int i = 0; i < 3000 && got == 0; ++i) {  // up to a minute
       got = waitpid(w, &status, WNOHANG);
       if (got == 0) std::this_thread::sleep_for(20ms);
     }

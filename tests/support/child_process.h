@@ -26,7 +26,7 @@ class ChildProcess {
   pid_t pid() const noexcept { return pid_; }
   // Sends `signal` and waits up to `seconds` for the end: the wait status,
   // or -1 when it has not ended (it is then killed).
-  int stop(int signal, int seconds = 10);
+  int stop(int signal, int seconds = 60);
 
  private:
   pid_t pid_ = -1;
@@ -39,6 +39,6 @@ int RunCommand(const std::string& command);
 int FreePort();
 
 // Waits up to `seconds` until something accepts on 127.0.0.1:`port`.
-bool WaitForPort(int port, int seconds = 10);
+bool WaitForPort(int port, int seconds = 60);
 
 }  // namespace tessarind::testing

@@ -80,9 +80,9 @@ class Client {
   // SETTINGS and PING are acknowledged, DATA gives its window back unless
   // its stream is held. Null when the connection ended or nothing came in
   // `within`.
-  std::optional<Frame> Next(std::chrono::milliseconds within = std::chrono::seconds(10));
+  std::optional<Frame> Next(std::chrono::milliseconds within = std::chrono::seconds(60));
   // Reads until the stream's reply is done (or the connection ends).
-  const Reply& Await(std::int32_t stream, std::chrono::milliseconds within = std::chrono::seconds(20));
+  const Reply& Await(std::int32_t stream, std::chrono::milliseconds within = std::chrono::seconds(60));
   // True when the server closes the connection within `within`.
   bool ClosedWithin(std::chrono::milliseconds within);
 

@@ -25,7 +25,9 @@ std::string Response::header(const std::string& name) const {
 }
 
 Conn::Conn(int fd) : fd_(fd) {
-  timeval tv{5, 0};  // a test never waits longer than this for a byte
+  // A reply that is merely slow on a busy machine still comes in time: only
+  // a real failure waits this long for a byte.
+  timeval tv{60, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 

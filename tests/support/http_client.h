@@ -20,7 +20,7 @@ struct Response {
 
 class Conn {
  public:
-  explicit Conn(int fd);  // takes the socket; reads time out after 5 s
+  explicit Conn(int fd);  // takes the socket; reads time out after a minute
   static Conn Tcp(unsigned short port);
   static int UnixFd(const std::string& path);  // a connected socket, or -1
   Conn(Conn&& o) noexcept;

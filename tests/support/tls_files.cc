@@ -64,7 +64,7 @@ std::string Fingerprint(const std::string& certPath) {
 
 std::string ServedFingerprint(const std::string& connect) {
   const std::string flag = connect.rfind("-unix", 0) == 0 ? connect : "-connect " + connect;
-  return fingerprintIn(CommandOutput("timeout 10 openssl s_client " + flag +
+  return fingerprintIn(CommandOutput("timeout 60 openssl s_client " + flag +
                                      " -servername localhost </dev/null 2>/dev/null"
                                      " | openssl x509 -noout -fingerprint -sha256 2>/dev/null"));
 }
