@@ -33,6 +33,8 @@ import struct
 import sys
 import time
 
+from proc_figures import rss_mib, cpu_seconds
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 1, 4, 1
@@ -47,20 +49,6 @@ def connect(port, protocol):
     sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
     assert sock.selected_alpn_protocol() == protocol, sock.selected_alpn_protocol()
     return sock
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def integer(value, prefix_bits, first=0):
