@@ -26,7 +26,6 @@ memory (VmRSS) and CPU time (user + system, all threads) are read from /proc.
       request.
 """
 
-import os
 import socket
 import ssl
 import struct
