@@ -17,12 +17,12 @@
 #include "operations/body_source.h"
 #include "service/cli.h"
 #include "service/controllers.h"
-#include "service/image_worker.h"
 #include "service/log.h"
 #include "service/observer.h"
 #include "service/routes.h"
 #include "service/server.h"
 #include "service/startup.h"
+#include "worker/image_worker.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void Serve(const ServerOptions& o) {
 
 int main(int argc, char** argv) {
   // The image workers the service starts are this executable again.
-  if (const auto channel = imageWorkerChannel()) RunImageWorker(*channel);
+  if (const auto channel = tessarind::worker::imageWorkerChannel()) tessarind::worker::RunImageWorker(*channel, debug);
   tessarind::operations::RegisterBodySource();
   const Command command = ParseCommand(std::vector<std::string>(argv, argv + argc), ProcessEnvironment());
   if (command.outcome != Command::Outcome::kRun) {

@@ -9,13 +9,13 @@
 #include "operations/http_source.h"
 #include "service/cli.h"
 #include "service/controllers.h"
-#include "service/image_worker.h"
 #include "service/log.h"
 #include "service/metrics.h"
 #include "service/observer.h"
 #include "service/routes.h"
 #include "service/server.h"
 #include "service/startup.h"
+#include "worker/image_worker.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void Serve(const ServerOptions& o) {
 
 int main(int argc, char** argv) {
   // A worker process the service started runs jobs only.
-  if (const auto channel = tessarind::service::imageWorkerChannel()) tessarind::service::RunImageWorker(*channel);
+  if (const auto channel = tessarind::worker::imageWorkerChannel()) tessarind::worker::RunImageWorker(*channel, debug);
   // Every image source kind registers before the command line is read; the
   // configuration builds them at start-up.
   tessarind::operations::RegisterBodySource();

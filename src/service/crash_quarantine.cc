@@ -23,7 +23,7 @@ void addField(EVP_MD_CTX* ctx, std::string_view field) {
 
 }  // namespace
 
-JobDigest digestOf(const ImageJob& job, std::string_view bytes) {
+JobDigest digestOf(const worker::ImageJob& job, std::string_view bytes) {
   JobDigest digest{};
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   // SHA-256 over memory cannot fail once the context exists; without one

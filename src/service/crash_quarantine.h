@@ -14,14 +14,14 @@
 #include <deque>
 #include <string_view>
 
-#include "service/image_job.h"
+#include "worker/image_job.h"
 
 namespace tessarind::service {
 
 using JobDigest = std::array<unsigned char, 32>;
 
 // SHA-256 over what decides a job's work (not its id or its thread count).
-JobDigest digestOf(const ImageJob& job, std::string_view bytes);
+JobDigest digestOf(const worker::ImageJob& job, std::string_view bytes);
 
 class CrashQuarantine {
  public:

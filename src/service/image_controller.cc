@@ -24,10 +24,10 @@
 #include "service/error_reply.h"
 #include "service/etag.h"
 #include "service/health.h"
-#include "service/image_job.h"
 #include "service/worker_pool.h"
 #include "operations/http_date.h"
 #include "service/vary.h"
+#include "worker/image_job.h"
 
 namespace tessarind::service {
 namespace {
@@ -35,6 +35,9 @@ namespace {
 using operations::Error;
 using operations::Failure;
 using operations::NewError;
+using worker::ImageJob;
+using worker::JobOutcome;
+using worker::Overlays;
 
 std::atomic<std::int64_t> inFlight{0};
 
@@ -160,7 +163,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   if (o.AdaptConcurrency) adapted.emplace(adaptConcurrency());
 
   ImageJob job;
-  job.operation = operationName(op);
+  job.operation = worker::operationName(op);
   job.query = r.rawQuery;
   job.accept = std::string(r.headers.Get("Accept"));
   job.maxAllowedPixels = o.MaxAllowedPixels;
@@ -173,7 +176,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
     out = pool->run(job, bytes, r.cancel.get(), timeout);
   } else {
-    out = runImageJob(job, std::make_shared<const std::string>(std::move(bytes)), r.cancel.get());
+    out = worker::runImageJob(job, std::make_shared<const std::string>(std::move(bytes)), r.cancel.get());
   }
 
   operations::ImageStats* stats = operations::imageStatsOf(r);

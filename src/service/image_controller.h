@@ -17,7 +17,7 @@
 #include "operations/params.h"
 #include "service/cli.h"
 #include "service/http.h"
-#include "service/image_job.h"
+#include "worker/image_job.h"
 
 namespace tessarind::service {
 
@@ -28,7 +28,7 @@ Handler imageController(const ServerOptions& o, operations::Operation op);
 // `overlays`: the image watermarks' overlays fetched beforehand (see
 // fetchOverlays); a watermark without one fetches its own.
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o, Overlays overlays = {});
+                  const ServerOptions& o, worker::Overlays overlays = {});
 
 // True when the request may fetch a remote overlay: the "image" of the query,
 // or that of a "watermarkImage" step of its "operations", is an http(s) URL.
@@ -43,7 +43,7 @@ bool fetchesOverlay(const Request& r);
 // cannot be saved, or a pipeline whose list does not validate: the image work
 // answers those with their error. A failed fetch is kept for its watermark,
 // which fails with it when it runs.
-Overlays fetchOverlays(const Request& r, operations::Operation op);
+worker::Overlays fetchOverlays(const Request& r, operations::Operation op);
 
 // One image request counted in flight, from adaptConcurrency until this value
 // goes, and the libvips concurrency it was given. A move hands the count over.

@@ -46,13 +46,4 @@ std::vector<std::string> parseForwardHeaders(std::string_view text);
 std::vector<Origin> parseOrigins(std::string_view text);
 Endpoints parseEndpoints(std::string_view text);
 
-// Starts the thread that returns free memory to the operating system every
-// `seconds` seconds.
-void memoryRelease(std::int64_t seconds);
-// Allocator thresholds for a long-running service: small request buffers are
-// reused, large blocks and the free tops of the heaps go back to the system,
-// so that resident memory returns near its idle figure after load. Does
-// nothing when GLIBC_TUNABLES sets malloc tunables.
-void keepRequestMemory();
-
 }  // namespace tessarind::service

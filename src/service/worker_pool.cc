@@ -24,8 +24,8 @@
 
 #include "imaging/vips.h"
 #include "operations/file_descriptor.h"
-#include "service/cancel_board.h"
 #include "service/health.h"
+#include "worker/cancel_board.h"
 
 extern char** environ;
 
@@ -33,6 +33,18 @@ namespace tessarind::service {
 namespace {
 
 using operations::FileDescriptor;
+using worker::CancelBoard;
+using worker::decodeResult;
+using worker::encodeJob;
+using worker::encodeSettings;
+using worker::FrameType;
+using worker::ImageJob;
+using worker::JobOutcome;
+using worker::JobResult;
+using worker::kFirstWorkerFd;
+using worker::kImageWorkerVariable;
+using worker::readFrame;
+using worker::writeFrame;
 using Clock = std::chrono::steady_clock;
 
 // How often a waiting job looks at its cancellation and its time limit.

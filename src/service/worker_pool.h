@@ -34,8 +34,8 @@
 #include "imaging/types.h"
 #include "operations/operations.h"
 #include "service/crash_quarantine.h"
-#include "service/image_job.h"
-#include "service/image_worker.h"
+#include "worker/image_job.h"
+#include "worker/image_worker.h"
 
 namespace tessarind::service {
 
@@ -62,7 +62,7 @@ class WorkerPool {
   struct Settings {
     std::string program = "/proc/self/exe";  // started in the worker role
     unsigned workers = 1;
-    WorkerSettings engine;                      // engine.jobs: the lanes of each worker
+    worker::WorkerSettings engine;              // engine.jobs: the lanes of each worker
     std::function<void(std::string_view)> log;  // the process log; absent: standard error
   };
 
@@ -81,7 +81,7 @@ class WorkerPool {
   // A job that ended its worker alone (but not by the time limit, nor by
   // SIGKILL, which is what the kernel's out-of-memory killer sends) gets
   // the same error, without running, for kCrashTerm.
-  JobOutcome run(ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
+  worker::JobOutcome run(worker::ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
                  std::chrono::milliseconds timeout);
 
   // The libvips figures of the workers, summed, as their last replies said.
@@ -100,7 +100,7 @@ class WorkerPool {
     std::shared_ptr<Process> current;  // none while it (re)starts
   };
   struct Outcome {
-    JobOutcome result;
+    worker::JobOutcome result;
     bool retry = false;  // the worker died while the job ran beside another, or before it got it
     bool crashedAlone = false;  // the job ended its worker while it ran alone there
   };
@@ -110,7 +110,7 @@ class WorkerPool {
   void retire(Process& process);
   void log(std::string_view message) const;
   Slot* pick(bool alone);
-  Outcome runOnce(ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
+  Outcome runOnce(worker::ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
                   std::chrono::milliseconds timeout, bool alone);
 
   Settings settings_;

@@ -15,6 +15,7 @@ namespace tessarind::service {
 namespace {
 
 using namespace std::chrono_literals;
+using worker::ImageJob;
 
 ImageJob Job(std::string query = "width=50&type=jxl", std::string accept = "image/webp") {
   ImageJob job;

@@ -38,6 +38,7 @@ namespace {
 using operations::autoType;
 using operations::determineAcceptMimeType;
 using operations::pipelineTypes;
+using worker::Overlays;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;

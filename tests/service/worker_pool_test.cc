@@ -37,8 +37,8 @@
 #include "operations/params.h"
 #include "operations/query.h"
 #include "service/image_controller.h"
-#include "service/image_job.h"
-#include "service/worker_channel.h"
+#include "worker/image_job.h"
+#include "worker/worker_channel.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
@@ -48,6 +48,17 @@ namespace tessarind::service {
 namespace {
 
 using operations::prepareOptions;
+using worker::decodeFailure;
+using worker::decodeJob;
+using worker::encodeFailure;
+using worker::encodeJob;
+using worker::FrameType;
+using worker::ImageJob;
+using worker::kWorkerTestHooksVariable;
+using worker::readFrame;
+using worker::WireReader;
+using worker::WireWriter;
+using worker::writeFrame;
 
 using namespace std::chrono_literals;
 using operations::Error;

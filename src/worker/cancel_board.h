@@ -14,7 +14,7 @@
 
 #include "operations/file_descriptor.h"
 
-namespace tessarind::service {
+namespace tessarind::worker {
 
 class CancelBoard {
  public:
@@ -44,4 +44,4 @@ class CancelBoard {
   std::size_t count_ = 0;
 };
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

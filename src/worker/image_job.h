@@ -16,9 +16,9 @@
 #include "imaging/cancellation.h"
 #include "imaging/types.h"
 #include "operations/operations.h"
-#include "service/worker_channel.h"
+#include "worker/worker_channel.h"
 
-namespace tessarind::service {
+namespace tessarind::worker {
 
 // The overlays of a request's image watermarks, fetched before its image
 // work: the route's own, and one for each pipeline step (by index; none for a
@@ -84,4 +84,4 @@ operations::Failure decodeFailure(WireReader& r);
 JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> bytes,
                        const imaging::Cancellation* cancel);
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

@@ -1,4 +1,4 @@
-#include "service/worker_channel.h"
+#include "worker/worker_channel.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessarind::service {
+namespace tessarind::worker {
 namespace {
 
 // Byte strings from this size on are sent from where they lie.
@@ -150,4 +150,4 @@ std::optional<Frame> readFrame(int fd, std::size_t limit) {
   return f;
 }
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

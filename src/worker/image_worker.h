@@ -12,9 +12,10 @@
 #include <optional>
 #include <string_view>
 
-#include "service/worker_channel.h"
+#include "worker/process_memory.h"
+#include "worker/worker_channel.h"
 
-namespace tessarind::service {
+namespace tessarind::worker {
 
 inline constexpr const char* kImageWorkerVariable = "TESSARIND_IMAGE_WORKER";
 // A worker's descriptors: its lanes from here on (one socket per job it runs
@@ -46,7 +47,7 @@ std::optional<WorkerSettings> decodeSettings(std::string_view payload);
 std::optional<int> imageWorkerChannel();
 
 // Serves jobs on the lanes from `firstLane` on and ends the process when the
-// service closes one (or goes away).
-[[noreturn]] void RunImageWorker(int firstLane);
+// service closes one (or goes away). The process's debug lines go to `log`.
+[[noreturn]] void RunImageWorker(int firstLane, DebugLog log);
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

@@ -1,4 +1,4 @@
-#include "service/image_job.h"
+#include "worker/image_job.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "imaging/vips.h"
 #include "operations/request_options.h"
 
-namespace tessarind::service {
+namespace tessarind::worker {
 namespace {
 
 using operations::Expected;
@@ -240,4 +240,4 @@ JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> b
   return out;
 }
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

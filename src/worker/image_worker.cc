@@ -1,4 +1,4 @@
-#include "service/image_worker.h"
+#include "worker/image_worker.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -14,16 +14,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "imaging/errors.h"
 #include "imaging/vips.h"
 #include "operations/query.h"
-#include "service/cancel_board.h"
-#include "service/image_job.h"
-#include "service/startup.h"
+#include "worker/cancel_board.h"
+#include "worker/image_job.h"
+#include "worker/process_memory.h"
 
-namespace tessarind::service {
+namespace tessarind::worker {
 namespace {
 
 // The longest frame the service sends: a job carries a whole source image.
@@ -214,7 +215,7 @@ std::optional<int> imageWorkerChannel() {
   return fd;
 }
 
-void RunImageWorker(int firstLane) {
+void RunImageWorker(int firstLane, DebugLog log) {
   // The service decides when a worker ends: a terminal's or a service
   // manager's signal to the whole group must not cut jobs short during a
   // graceful shutdown. The lanes' end (or the service's death) ends it.
@@ -241,10 +242,10 @@ void RunImageWorker(int firstLane) {
     mallopt(M_ARENA_MAX, static_cast<int>(settings->jobs));
   imaging::Configure(settings->concurrency, settings->cacheSize, settings->cacheMem);
   imaging::Startup();
-  if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease);
+  if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease, std::move(log));
 
   static Worker worker(firstLane, settings->jobs, std::move(*board));  // lives until the process ends
   worker.serve();
 }
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessarind::service {
+namespace tessarind::worker {
 
 enum class FrameType : std::uint32_t {
   kSettings = 1,  // service → worker, once, first: the engine's settings
@@ -75,4 +75,4 @@ bool writeFrame(int fd, FrameType type, const WireWriter& payload);
 // frame longer than `limit` bytes (the channel is then unusable).
 std::optional<Frame> readFrame(int fd, std::size_t limit);
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker

@@ -1,4 +1,4 @@
-#include "service/cancel_board.h"
+#include "worker/cancel_board.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tessarind::service {
+namespace tessarind::worker {
 namespace {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "cells are shared between processes");
@@ -64,4 +64,4 @@ tl::expected<CancelBoard, std::string> CancelBoard::Open(int fd, std::size_t cel
   return CancelBoard(operations::FileDescriptor(), map, cells);
 }
 
-}  // namespace tessarind::service
+}  // namespace tessarind::worker
