@@ -49,16 +49,19 @@ std::string PhotoJpeg(int width, int height) {
 // The direct chain: what a hand-written libvips program does for the job.
 bool DirectChain(const std::string& jpeg, int width) {
   VipsImage* header = nullptr;
-  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &header, nullptr)) return false;
+  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &header, nullptr))
+    return false;
   // The header is released at once, as a hand-written program would.
   const double factor = double(vips_image_get_width(ImageRef::Adopt(header).get())) / width;
   const int shrink = factor >= 8 ? 8 : factor >= 4 ? 4 : factor >= 2 ? 2 : 1;
   VipsImage* in = nullptr;
-  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &in, "shrink", shrink, nullptr))
+  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &in, "shrink", shrink,
+                           nullptr))
     return false;
   ImageRef loaded = ImageRef::Adopt(in);
   VipsImage* resized = nullptr;
-  if (vips_resize(loaded.get(), &resized, double(width) / vips_image_get_width(loaded.get()), nullptr))
+  if (vips_resize(loaded.get(), &resized, double(width) / vips_image_get_width(loaded.get()),
+                  nullptr))
     return false;
   ImageRef small = ImageRef::Adopt(resized);
   void* buf = nullptr;
@@ -95,7 +98,8 @@ double Throughput(const std::function<bool()>& job, int threads, double seconds)
   }
   for (auto& t : pool) t.join();
   if (failed) Die("a job failed");
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return done / elapsed;
 }
 
@@ -123,7 +127,8 @@ void MemoryRun(const char* self) {
   const std::string jpeg = PhotoJpeg(10000, 10000);
   char path[] = "/tmp/engine-bench-XXXXXX";
   const int fd = mkstemp(path);
-  if (fd < 0 || write(fd, jpeg.data(), jpeg.size()) != static_cast<ssize_t>(jpeg.size())) Die("temp file");
+  if (fd < 0 || write(fd, jpeg.data(), jpeg.size()) != static_cast<ssize_t>(jpeg.size()))
+    Die("temp file");
   close(fd);
   int pipefd[2];
   if (pipe(pipefd) != 0) Die("pipe");
@@ -143,8 +148,9 @@ void MemoryRun(const char* self) {
   long before = 0, peak = 0;
   size_t bytes = 0;
   if (n <= 0 || std::sscanf(out, "%ld %ld %zu", &before, &peak, &bytes) != 3) Die("memory child");
-  std::printf("  input %.1f MB; peak RSS %.1f MB (%.1f MB before processing); target below 150 MB: %s\n",
-              bytes / 1e6, peak / 1024.0, before / 1024.0, peak / 1024.0 < 150 ? "met" : "MISSED");
+  std::printf(
+      "  input %.1f MB; peak RSS %.1f MB (%.1f MB before processing); target below 150 MB: %s\n",
+      bytes / 1e6, peak / 1024.0, before / 1024.0, peak / 1024.0 < 150 ? "met" : "MISSED");
 }
 
 // A GIF of `frames` frames of 1 x 1, each a colour of its own (encoders merge
@@ -156,8 +162,8 @@ std::string TinyFramesGif(int frames) {
     pixels[3 * f + 1] = static_cast<unsigned char>(f / 256 % 256);
     pixels[3 * f + 2] = static_cast<unsigned char>(f * 7 % 256);
   }
-  ImageRef strip = ImageRef::Adopt(
-      vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 1, frames, 3, VIPS_FORMAT_UCHAR));
+  ImageRef strip = ImageRef::Adopt(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 1,
+                                                                   frames, 3, VIPS_FORMAT_UCHAR));
   if (!strip) Die("frames");
   vips_image_set_int(strip.get(), VIPS_META_PAGE_HEIGHT, 1);
   void* buf = nullptr;
@@ -206,10 +212,14 @@ int main(int argc, char** argv) {
   bool frames_only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--memory-child") && i + 1 < argc) return MemoryChild(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--skip-memory")) memory = false;
-    else if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
+    if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--skip-memory"))
+      memory = false;
+    else if (!std::strcmp(argv[i], "--frames-only"))
+      frames_only = true;
   }
   tessarind::imaging::Startup();
   tessarind::imaging::SetConcurrency(1);  // one libvips thread per image, many images at once
@@ -222,15 +232,19 @@ int main(int argc, char** argv) {
     const char* name;
     std::string jpeg;
   };
-  const Input inputs[] = {{"1920x1080", PhotoJpeg(1920, 1080)}, {"4000x3000", PhotoJpeg(4000, 3000)}};
-  std::printf("JPEG to width 300, Q80 (libvips concurrency 1 per image, %.0f s per figure)\n", seconds);
-  std::printf("%-10s %8s %14s %14s %8s\n", "input", "threads", "engine img/s", "direct img/s", "ratio");
+  const Input inputs[] = {{"1920x1080", PhotoJpeg(1920, 1080)},
+                          {"4000x3000", PhotoJpeg(4000, 3000)}};
+  std::printf("JPEG to width 300, Q80 (libvips concurrency 1 per image, %.0f s per figure)\n",
+              seconds);
+  std::printf("%-10s %8s %14s %14s %8s\n", "input", "threads", "engine img/s", "direct img/s",
+              "ratio");
   for (const auto& input : inputs) {
     for (const int n : {1, threads}) {
       const double engine = Throughput([&] { return Engine(input.jpeg, 300); }, n, seconds);
       const double direct = Throughput([&] { return DirectChain(input.jpeg, 300); }, n, seconds);
       // The ratio is time per image, engine over direct: 1.10 means 10 % slower.
-      std::printf("%-10s %8d %14.1f %14.1f %8.3f\n", input.name, n, engine, direct, direct / engine);
+      std::printf("%-10s %8d %14.1f %14.1f %8.3f\n", input.name, n, engine, direct,
+                  direct / engine);
     }
   }
   if (memory) MemoryRun(argv[0]);

@@ -32,7 +32,8 @@ void Serve(const ServerOptions& o) {
   SetDefaultLogger(std::cerr, o.LogFormat, o.LogLevel);
   ServiceHandlers handlers;
   handlers.health = healthController();
-  Handler root = observe(nullptr, NewServerMux(o, std::move(handlers)), NewLogger(std::cout, o.LogFormat, o.LogLevel));
+  Handler root = observe(nullptr, NewServerMux(o, std::move(handlers)),
+                         NewLogger(std::cout, o.LogFormat, o.LogLevel));
   boost::asio::io_context signals;
   boost::asio::signal_set set(signals, SIGINT, SIGTERM);
   set.async_wait([](boost::system::error_code, int) {});
@@ -55,9 +56,11 @@ void Serve(const ServerOptions& o) {
 
 int main(int argc, char** argv) {
   // The image workers the service starts are this executable again.
-  if (const auto channel = tessarind::worker::imageWorkerChannel()) tessarind::worker::RunImageWorker(*channel, debug);
+  if (const auto channel = tessarind::worker::imageWorkerChannel())
+    tessarind::worker::RunImageWorker(*channel, debug);
   tessarind::operations::RegisterBodySource();
-  const Command command = ParseCommand(std::vector<std::string>(argv, argv + argc), ProcessEnvironment());
+  const Command command =
+      ParseCommand(std::vector<std::string>(argv, argv + argc), ProcessEnvironment());
   if (command.outcome != Command::Outcome::kRun) {
     std::fprintf(stderr, "%s\n", command.text.c_str());
     return command.outcome == Command::Outcome::kError ? 1 : 0;

@@ -60,10 +60,12 @@ int main(int argc, char** argv) {
   auto metrics = NewMetrics();
 
   const std::vector<std::string> routes = {
-      "/", "/form", "/health", "/metrics", "/resize", "/fit", "/enlarge", "/extract", "/crop", "/smartcrop",
-      "/rotate", "/autorotate", "/flip", "/flop", "/thumbnail", "/zoom", "/convert", "/watermark",
-      "/watermarkimage", "/info", "/blur", "/pipeline", ""};
-  const std::vector<std::string> types = {"jpeg", "png", "webp", "gif", "tiff", "heif", "avif", "jxl", "svg", "pdf"};
+      "/",          "/form", "/health",    "/metrics",   "/resize",         "/fit",  "/enlarge",
+      "/extract",   "/crop", "/smartcrop", "/rotate",    "/autorotate",     "/flip", "/flop",
+      "/thumbnail", "/zoom", "/convert",   "/watermark", "/watermarkimage", "/info", "/blur",
+      "/pipeline",  ""};
+  const std::vector<std::string> types = {"jpeg", "png",  "webp", "gif", "tiff",
+                                          "heif", "avif", "jxl",  "svg", "pdf"};
   Request r;
   for (const auto& route : routes) {
     for (const char* method : {"GET", "HEAD", "POST", "OPTIONS", "PUT"}) {
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
           stats.Bytes = 250000;
           stats.Pixels = 1920.0 * 1080.0;
         }
-        for (int i = 0; i < 3; ++i) metrics->observe(r, status, std::chrono::milliseconds(5 + 40 * i), stats);
+        for (int i = 0; i < 3; ++i)
+          metrics->observe(r, status, std::chrono::milliseconds(5 + 40 * i), stats);
       }
     }
   }
@@ -95,7 +98,8 @@ int main(int argc, char** argv) {
   // What the observer adds to each request: the in-flight gauge up and
   // down and one observe, from 8 threads at once on a few hot series.
   {
-    const int kThreads = std::getenv("OBSERVE_THREADS") ? std::atoi(std::getenv("OBSERVE_THREADS")) : 8;
+    const int kThreads =
+        std::getenv("OBSERVE_THREADS") ? std::atoi(std::getenv("OBSERVE_THREADS")) : 8;
     constexpr int kEach = 200000;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -119,9 +123,12 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& th : threads) th.join();
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    std::printf("observe: %.0f ns per request per thread (%d threads, %d requests each; half with an image)\n",
-                ns / kEach, kThreads, kEach);
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "observe: %.0f ns per request per thread (%d threads, %d requests each; half with an "
+        "image)\n",
+        ns / kEach, kThreads, kEach);
   }
 
   Handler scrape = metrics->Handler();
@@ -136,12 +143,16 @@ int main(int argc, char** argv) {
   };
   const Format formats[] = {
       {"text", "", "", 0},
-      {"protobuf", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "", 0},
+      {"protobuf",
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+       "", 0},
       {"text+gzip", "", "gzip", kZlibState},
-      {"proto+gzip", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+      {"proto+gzip",
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
        "gzip", kZlibState},
   };
-  std::printf("%-10s %10s %10s %12s %14s\n", "format", "mean ms", "worst ms", "body bytes", "peak heap KiB");
+  std::printf("%-10s %10s %10s %12s %14s\n", "format", "mean ms", "worst ms", "body bytes",
+              "peak heap KiB");
   for (const auto& f : formats) {
     double total = 0, worst = 0;
     long long heap = 0;
@@ -160,13 +171,16 @@ int main(int argc, char** argv) {
         scrape(q, w);
         bytes = w.body().size();
       }
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       if (i < 0) continue;
       total += ms;
       worst = std::max(worst, ms);
       heap = std::max(heap, peak.load() - before + f.zlibState);
     }
-    std::printf("%-10s %10.3f %10.3f %12zu %14.1f\n", f.name, total / scrapes, worst, bytes, heap / 1024.0);
+    std::printf("%-10s %10.3f %10.3f %12zu %14.1f\n", f.name, total / scrapes, worst, bytes,
+                heap / 1024.0);
   }
   return 0;
 }

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "operations/body_source.h"
 #include "operations/media_type.h"
 #include "operations/multipart.h"
-#include "check.h"
 
 namespace {
 

@@ -11,8 +11,8 @@ fi
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git
-  # clang with its sanitizer runtime, for the libFuzzer targets
-  clang libclang-rt-14-dev
+  # clang with its sanitizer runtime, for the libFuzzer targets; clang-format checks the layout
+  clang libclang-rt-14-dev clang-format
   # tests and benchmarks; exiftool reads our UltraHDR output as an outside reader
   libgtest-dev libgmock-dev libbenchmark-dev wrk python3 libimage-exiftool-perl
   # CPU load beside the test suite, to check that the tests hold on a busy machine

@@ -39,7 +39,8 @@ void Serve(const ServerOptions& o) {
 
 int main(int argc, char** argv) {
   // A worker process the service started runs jobs only.
-  if (const auto channel = tessarind::worker::imageWorkerChannel()) tessarind::worker::RunImageWorker(*channel, debug);
+  if (const auto channel = tessarind::worker::imageWorkerChannel())
+    tessarind::worker::RunImageWorker(*channel, debug);
   // Every image source kind registers before the command line is read; the
   // configuration builds them at start-up.
   tessarind::operations::RegisterBodySource();

@@ -33,8 +33,8 @@ void CancelWatch::arm(VipsImage* image) {
   // from upstream is set to report on itself.
   vips_image_set_progress(image, FALSE);
   vips_image_set_progress(image, TRUE);
-  const gulong handler = g_signal_connect(image, "eval", G_CALLBACK(OnEval),
-                                          const_cast<Cancellation*>(cancel_));
+  const gulong handler =
+      g_signal_connect(image, "eval", G_CALLBACK(OnEval), const_cast<Cancellation*>(cancel_));
   armed_.push_back({ImageRef::Share(image), handler});
 }
 

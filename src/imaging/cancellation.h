@@ -15,13 +15,15 @@ class Cancellation {
  public:
   Cancellation() = default;
   // Raised also when `*board` (shared memory, written elsewhere) equals `id`.
-  Cancellation(const std::atomic<std::uint64_t>* board, std::uint64_t id) noexcept : board_(board), id_(id) {}
+  Cancellation(const std::atomic<std::uint64_t>* board, std::uint64_t id) noexcept
+      : board_(board), id_(id) {}
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
 
   void cancel() noexcept { raised_.store(true, std::memory_order_relaxed); }
   bool cancelled() const noexcept {
-    return raised_.load(std::memory_order_relaxed) || (board_ && board_->load(std::memory_order_relaxed) == id_);
+    return raised_.load(std::memory_order_relaxed) ||
+           (board_ && board_->load(std::memory_order_relaxed) == id_);
   }
 
  private:

@@ -23,7 +23,6 @@ constexpr const char* kCapacityMin = "gainmap-hdr-capacity-min";
 constexpr const char* kCapacityMax = "gainmap-hdr-capacity-max";
 constexpr const char* kUseBaseCg = "gainmap-use-base-cg";
 
-
 std::int64_t WidthOf(const Gainmap& g) { return vips_image_get_width(g.img.get()); }
 std::int64_t HeightOf(const Gainmap& g) { return vips_image_get_height(g.img.get()); }
 
@@ -68,8 +67,11 @@ std::unique_ptr<Gainmap> newGainmap(const UhdrGainmap& found) {
   if (!img) return nullptr;
   g->img = std::move(*img);
   const UhdrMetadata& m = found.metadata;
-  g->arrays = {{kMaxBoost, m.maxContentBoost}, {kMinBoost, m.minContentBoost}, {kGamma, m.gamma},
-               {kOffsetSdr, m.offsetSdr},      {kOffsetHdr, m.offsetHdr}};
+  g->arrays = {{kMaxBoost, m.maxContentBoost},
+               {kMinBoost, m.minContentBoost},
+               {kGamma, m.gamma},
+               {kOffsetSdr, m.offsetSdr},
+               {kOffsetHdr, m.offsetHdr}};
   g->doubles = {{kCapacityMin, m.hdrCapacityMin}, {kCapacityMax, m.hdrCapacityMax}};
   g->loaded = true;
   g->scale = static_cast<double>(found.primaryWidth) / static_cast<double>(WidthOf(*g));
@@ -113,15 +115,19 @@ Expected<std::unique_ptr<Gainmap>> clone(const Gainmap* g) {
 
 Status autorot(Gainmap* g, int orientation) {
   if (!g || orientation < 2) return {};
-  auto s = Replace(g->img, [](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
+  auto s =
+      Replace(g->img, [](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
   if (!s) return s;
   vips_image_set_int(g->img.get(), VIPS_META_ORIENTATION, orientation);
-  return Replace(g->img, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
+  return Replace(g->img,
+                 [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
 }
 
 Status rot(Gainmap* g, VipsAngle angle) {
   if (!g) return {};
-  return Replace(g->img, [angle](VipsImage* in, VipsImage** out) { return vips_rot(in, out, angle, nullptr); });
+  return Replace(g->img, [angle](VipsImage* in, VipsImage** out) {
+    return vips_rot(in, out, angle, nullptr);
+  });
 }
 
 Status flip(Gainmap* g, VipsDirection direction) {
@@ -134,7 +140,8 @@ Status flip(Gainmap* g, VipsDirection direction) {
 Status zoom(Gainmap* g, std::int64_t factor) {
   if (!g) return {};
   const int f = vipsInt(factor);
-  return Replace(g->img, [f](VipsImage* in, VipsImage** out) { return vips_zoom(in, out, f, f, nullptr); });
+  return Replace(g->img,
+                 [f](VipsImage* in, VipsImage** out) { return vips_zoom(in, out, f, f, nullptr); });
 }
 
 Status resize(Gainmap* g, std::int64_t fromW, std::int64_t fromH, std::int64_t toW,
@@ -225,7 +232,8 @@ Status attachGainmap(ImageRef& image, Gainmap* g) {
     if (!kept) return Fail(kept.error());
     encoded = std::move(*kept);
   }
-  auto s = Replace(image, [](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
+  auto s =
+      Replace(image, [](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
   if (!s) return s;
   removeField(image.get(), "gainmap");
   if (!g) {
@@ -235,16 +243,19 @@ Status attachGainmap(ImageRef& image, Gainmap* g) {
   setBlob(image.get(), kData, encoded);
   for (const auto& [name, values] : g->arrays)
     vips_image_set_array_double(image.get(), name.c_str(), values.data(), 3);
-  for (const auto& [name, value] : g->doubles) vips_image_set_double(image.get(), name.c_str(), value);
+  for (const auto& [name, value] : g->doubles)
+    vips_image_set_double(image.get(), name.c_str(), value);
   vips_image_set_int(image.get(), kUseBaseCg, 1);
   return {};
 }
 
 std::optional<UhdrMetadata> gainmapMetadata(VipsImage* image) {
   UhdrMetadata m;
-  const std::pair<const char*, std::array<double, 3>*> arrays[] = {
-      {kMaxBoost, &m.maxContentBoost}, {kMinBoost, &m.minContentBoost}, {kGamma, &m.gamma},
-      {kOffsetSdr, &m.offsetSdr},      {kOffsetHdr, &m.offsetHdr}};
+  const std::pair<const char*, std::array<double, 3>*> arrays[] = {{kMaxBoost, &m.maxContentBoost},
+                                                                   {kMinBoost, &m.minContentBoost},
+                                                                   {kGamma, &m.gamma},
+                                                                   {kOffsetSdr, &m.offsetSdr},
+                                                                   {kOffsetHdr, &m.offsetHdr}};
   for (const auto& [name, target] : arrays) {
     double* values = nullptr;
     int n = 0;
@@ -258,7 +269,8 @@ std::optional<UhdrMetadata> gainmapMetadata(VipsImage* image) {
   const std::pair<const char*, double*> doubles[] = {{kCapacityMin, &m.hdrCapacityMin},
                                                      {kCapacityMax, &m.hdrCapacityMax}};
   for (const auto& [name, target] : doubles) {
-    if (vips_image_get_typeof(image, name) == 0 || vips_image_get_double(image, name, target) != 0) {
+    if (vips_image_get_typeof(image, name) == 0 ||
+        vips_image_get_double(image, name, target) != 0) {
       DiscardVipsError();
       return std::nullopt;
     }

@@ -34,7 +34,7 @@ struct Gainmap {
   double scale = 1;             // base picture width / gain map width, as loaded
   std::vector<double> neutral;  // per band: the stored value that means no boost
   std::map<std::string, std::array<double, 3>, std::less<>> arrays;  // the five per-channel fields
-  std::map<std::string, double, std::less<>> doubles;               // the two capacities
+  std::map<std::string, double, std::less<>> doubles;                // the two capacities
 };
 
 // The gain map of UltraHDR JPEG bytes, or null when there is none or anything
@@ -47,8 +47,8 @@ std::unique_ptr<Gainmap> newGainmap(const UhdrGainmap& found);
 
 // Per band: 255 x clamp(-lo / (hi - lo), 0, 1)^gamma with lo, hi the log2 of
 // the min and max content boosts; 0 where hi <= lo.
-std::vector<double> neutralGain(const std::map<std::string, std::array<double, 3>, std::less<>>& arrays,
-                                int bands);
+std::vector<double> neutralGain(
+    const std::map<std::string, std::array<double, 3>, std::less<>>& arrays, int bands);
 
 // v x n / d in floating point, rounded half away from zero.
 std::int64_t scaled(std::int64_t v, std::int64_t n, std::int64_t d) noexcept;

@@ -238,7 +238,8 @@ std::optional<double> ParseNumber(std::string_view text) {
 }
 
 // The property's three channel values; `fallback` for each when absent.
-std::optional<std::array<double, 3>> ChannelValues(const std::optional<XmpValue>& v, double fallback) {
+std::optional<std::array<double, 3>> ChannelValues(const std::optional<XmpValue>& v,
+                                                   double fallback) {
   std::array<double, 3> out{};
   if (!v) {
     out.fill(fallback);

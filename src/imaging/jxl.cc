@@ -397,7 +397,8 @@ Expected<std::string> Encode(const Animation& a, const JxlAnimationOptions& o) {
     JxlEncoderInitFrameHeader(&header);
     header.duration = static_cast<std::uint32_t>(a.delays[static_cast<size_t>(f)]);
     if (JxlEncoderSetFrameHeader(settings, &header) != JXL_ENC_SUCCESS ||
-        JxlEncoderAddImageFrame(settings, &format, pixels->data.get(), pixels->size) != JXL_ENC_SUCCESS)
+        JxlEncoderAddImageFrame(settings, &format, pixels->data.get(), pixels->size) !=
+            JXL_ENC_SUCCESS)
       return SaveError("libjxl refused frame " + std::to_string(f));
     if (f + 1 == a.frames) JxlEncoderCloseInput(enc.get());
     // Encoding frame by frame keeps one frame in libjxl's queue, not all.
@@ -544,7 +545,8 @@ Expected<std::string> jxlSaveAnimation(VipsImage* strip, const JxlAnimationOptio
 
   // libjxl refuses a profile made for the other kind of pixels (an RGB
   // profile on a grey strip); such a strip goes out as sRGB.
-  const std::string_view icc = saveable->profile_kept ? BlobField(image.get(), VIPS_META_ICC_NAME) : "";
+  const std::string_view icc =
+      saveable->profile_kept ? BlobField(image.get(), VIPS_META_ICC_NAME) : "";
   if (ProfileFits(icc, image.get()->Bands <= 2)) a.icc = icc;
   return Encode(a, o);
 }

@@ -107,7 +107,8 @@ Expected<ImageRef> decode(std::string_view bytes, const std::optional<LoadOption
       if (!image) return image;
       // A fresh image nobody else holds: its fields can be set in place.
       vips_image_set_string(image->get(), "vips-loader", "jxlload_buffer");
-      if (!(options && options->n)) vips_image_set_int(image->get(), VIPS_META_N_PAGES, int(*frames));
+      if (!(options && options->n))
+        vips_image_set_int(image->get(), VIPS_META_N_PAGES, int(*frames));
       return image;
     }
     if (!frames) DiscardVipsError();
@@ -160,10 +161,10 @@ Expected<ImageRef> shrinkOnLoad(std::string_view bytes, ImageType type, std::int
     case ImageType::WEBP: {
       const double scale = 1.0 / static_cast<double>(factor);
       const int status =
-          page > 0 ? vips_webpload_buffer(BufferOf(bytes), bytes.size(), &out, "scale", scale,
-                                          "page", static_cast<int>(page), nullptr)
-                   : vips_webpload_buffer(BufferOf(bytes), bytes.size(), &out, "scale", scale,
-                                          nullptr);
+          page > 0
+              ? vips_webpload_buffer(BufferOf(bytes), bytes.size(), &out, "scale", scale, "page",
+                                     static_cast<int>(page), nullptr)
+              : vips_webpload_buffer(BufferOf(bytes), bytes.size(), &out, "scale", scale, nullptr);
       return Loaded(status, out);
     }
     default:

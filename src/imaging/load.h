@@ -19,19 +19,19 @@ namespace tessarind::imaging {
 
 // What the service reports about an opened image.
 struct Metadata {
-  imaging::Size Size;            // the decoded image (a multi-page format: its first page)
+  imaging::Size Size;  // the decoded image (a multi-page format: its first page)
   ImageType Type = ImageType::UnknownType;  // the detected format
-  std::string Space;             // libvips's interpretation nickname, e.g. "srgb"
-  std::int64_t Channels = 0;     // number of bands
-  std::int64_t Orientation = 0;  // EXIF orientation 1..8; 0 when absent
-  bool Alpha = false;            // libvips's has-alpha test
-  bool Profile = false;          // an "icc-profile-data" field is present
-  std::int64_t Pages = 1;        // "n-pages", else 1; never below 1
+  std::string Space;                        // libvips's interpretation nickname, e.g. "srgb"
+  std::int64_t Channels = 0;                // number of bands
+  std::int64_t Orientation = 0;             // EXIF orientation 1..8; 0 when absent
+  bool Alpha = false;                       // libvips's has-alpha test
+  bool Profile = false;                     // an "icc-profile-data" field is present
+  std::int64_t Pages = 1;                   // "n-pages", else 1; never below 1
 };
 
 // Loader options. Each is passed to libvips only when set.
 struct LoadOptions {
-  bool fail = false;                // decode strictly: damage is an error
+  bool fail = false;                 // decode strictly: damage is an error
   std::optional<std::int64_t> page;  // 0-based page index
   std::optional<std::int64_t> dpi;   // SVG and PDF rendering density
   std::optional<std::int64_t> n;     // pages to load; -1 for all

@@ -69,7 +69,8 @@ Expected<ImageRef> cutFrame(VipsImage* strip, std::int64_t i, std::int64_t page_
 // An output strip in memory for `n` frames shaped like `first`, with its
 // header and metadata. Its pixels are written frame by frame.
 Expected<ImageRef> newStrip(VipsImage* first, std::int64_t n) {
-  if (first->Ysize * n > INT_MAX) return Fail(Error(make_error_code(Errc::kVips), "image too large"));
+  if (first->Ysize * n > INT_MAX)
+    return Fail(Error(make_error_code(Errc::kVips), "image too large"));
   ImageRef strip = ImageRef::Adopt(vips_image_new_memory());
   VipsImage* in[] = {first, nullptr};
   if (vips_image_pipeline_array(strip.get(), VIPS_DEMAND_STYLE_THINSTRIP, in) != 0)
@@ -81,16 +82,17 @@ Expected<ImageRef> newStrip(VipsImage* first, std::int64_t n) {
 }
 
 bool sameShape(VipsImage* frame, VipsImage* strip, std::int64_t page_height) {
-  return frame->Xsize == strip->Xsize && frame->Ysize == page_height && frame->Bands == strip->Bands &&
-         frame->BandFmt == strip->BandFmt && frame->Coding == strip->Coding;
+  return frame->Xsize == strip->Xsize && frame->Ysize == page_height &&
+         frame->Bands == strip->Bands && frame->BandFmt == strip->BandFmt &&
+         frame->Coding == strip->Coding;
 }
 
 // Computes `frame` into rows [top, top + its height) of `strip`.
 Status writeFrame(VipsImage* frame, VipsImage* strip, std::int64_t top) {
   const size_t bytes = VIPS_IMAGE_SIZEOF_LINE(strip) * static_cast<size_t>(frame->Ysize);
-  ImageRef rows = ImageRef::Adopt(vips_image_new_from_memory(
-      VIPS_IMAGE_ADDR(strip, 0, top), bytes, frame->Xsize, frame->Ysize, frame->Bands,
-      frame->BandFmt));
+  ImageRef rows = ImageRef::Adopt(vips_image_new_from_memory(VIPS_IMAGE_ADDR(strip, 0, top), bytes,
+                                                             frame->Xsize, frame->Ysize,
+                                                             frame->Bands, frame->BandFmt));
   if (!rows || vips_image_write(frame, rows.get()) != 0) return Fail(VipsError());
   return {};
 }

@@ -71,10 +71,13 @@ class SaverCall {
 };
 
 int Quality(const Options& o) {
-  return static_cast<int>(std::clamp<std::int64_t>(o.Quality == 0 ? 75 : o.Quality, INT_MIN, INT_MAX));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(o.Quality == 0 ? 75 : o.Quality, INT_MIN, INT_MAX));
 }
 
-bool HasField(VipsImage* image, const char* name) { return vips_image_get_typeof(image, name) != 0; }
+bool HasField(VipsImage* image, const char* name) {
+  return vips_image_get_typeof(image, name) != 0;
+}
 
 // Replaces `image` by a copy of it (sharing the pixels) that other handles on
 // the same pixels do not see, for changing its metadata.
@@ -147,9 +150,8 @@ Expected<std::string> save(ImageRef& image, ImageType type, const Options& o) {
     // These two formats carry no orientation that viewers honour: stand the
     // pixels upright.
     if (orientationOf(image.get()) >= 2) {
-      auto s = Replace(image, [](VipsImage* in, VipsImage** out) {
-        return vips_autorot(in, out, nullptr);
-      });
+      auto s = Replace(
+          image, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
       if (!s) return Fail(s.error());
     }
   }

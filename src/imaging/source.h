@@ -27,7 +27,9 @@ class Source {
   ~Source() = default;
 
   // The input bytes; empty for a Source made by the processing driver.
-  std::string_view Bytes() const noexcept { return buf_ ? std::string_view(*buf_) : std::string_view(); }
+  std::string_view Bytes() const noexcept {
+    return buf_ ? std::string_view(*buf_) : std::string_view();
+  }
   ImageType Type() const noexcept { return metadata_.Type; }
   imaging::Size Size() const noexcept { return metadata_.Size; }
   imaging::Metadata Metadata() const { return metadata_; }

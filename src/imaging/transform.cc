@@ -21,8 +21,8 @@ Status Embed(ImageRef& image, std::int64_t left, std::int64_t top, std::int64_t 
              std::int64_t height, VipsExtend extend, const std::vector<double>& bg) {
   const DoubleArrayRef background_array = doubleArray(bg);
   return Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_embed(in, out, vipsInt(left), vipsInt(top), vipsInt(width), vipsInt(height), "extend",
-                      extend, "background", background_array.get(), nullptr);
+    return vips_embed(in, out, vipsInt(left), vipsInt(top), vipsInt(width), vipsInt(height),
+                      "extend", extend, "background", background_array.get(), nullptr);
   });
 }
 
@@ -46,7 +46,8 @@ Status CheckSizes(double max, const Options& o, const Geometry& g, std::int64_t 
   }
   if (g.Resize && too_big(static_cast<double>(g.ScaledWidth), static_cast<double>(g.ScaledHeight)))
     return Fail(ErrResolutionTooBig);
-  if (g.Transform && g.Embed && too_big(static_cast<double>(g.Width), static_cast<double>(g.Height)))
+  if (g.Transform && g.Embed &&
+      too_big(static_cast<double>(g.Width), static_cast<double>(g.Height)))
     return Fail(ErrResolutionTooBig);
   const auto& [top, right, bottom, left] = o.Padding;
   if (top != 0 || right != 0 || bottom != 0 || left != 0) {
@@ -130,16 +131,18 @@ Status orient(ImageRef& image, std::int64_t angle, const PipelineContext& p) {
     const int orientation = orientationOf(image.get());
     // Orientation 0 or 1 has nothing to turn: skip the operation.
     if (orientation > 1) {
-      auto s = Replace(image, [](VipsImage* in, VipsImage** out) {
-        return vips_autorot(in, out, nullptr);
-      });
+      auto s = Replace(
+          image, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
       if (!s) return s;
     }
     if (auto s = gainmap::autorot(p.gain, orientation); !s) return s;
   }
   if (angle != 0) {
-    const VipsAngle a = angle == 90 ? VIPS_ANGLE_D90 : angle == 180 ? VIPS_ANGLE_D180 : VIPS_ANGLE_D270;
-    auto s = Replace(image, [a](VipsImage* in, VipsImage** out) { return vips_rot(in, out, a, nullptr); });
+    const VipsAngle a = angle == 90    ? VIPS_ANGLE_D90
+                        : angle == 180 ? VIPS_ANGLE_D180
+                                       : VIPS_ANGLE_D270;
+    auto s = Replace(image,
+                     [a](VipsImage* in, VipsImage** out) { return vips_rot(in, out, a, nullptr); });
     if (!s) return s;
     if (auto r = gainmap::rot(p.gain, a); !r) return r;
   }
@@ -209,7 +212,8 @@ Status transform(ImageRef& image, const Geometry& g, const PipelineContext& p) {
   }
   if (o.Gravity == GravitySmart || g.Crop) return crop(image, g, p);
   if (g.Embed) return embed(image, g, p);
-  if (o.Top != 0 || o.Left != 0 || o.AreaWidth != 0 || o.AreaHeight != 0) return extract(image, g, p);
+  if (o.Top != 0 || o.Left != 0 || o.AreaWidth != 0 || o.AreaHeight != 0)
+    return extract(image, g, p);
   return {};
 }
 
@@ -250,12 +254,14 @@ Status crop(ImageRef& image, const Geometry& g, const PipelineContext& p) {
     watch.arm(image.get());
     auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
       return vips_smartcrop(in, out, vipsInt(cw), vipsInt(ch), "interesting",
-                            VIPS_INTERESTING_ATTENTION, "attention_x", &attention_x,
-                            "attention_y", &attention_y, nullptr);
+                            VIPS_INTERESTING_ATTENTION, "attention_x", &attention_x, "attention_y",
+                            &attention_y, nullptr);
     });
     if (!s) return Fail(unlessCancelled(o.Cancel, s.error()));
-    const std::int64_t x = std::clamp<std::int64_t>(attention_x - cw / 2, 0, std::max<std::int64_t>(w - cw, 0));
-    const std::int64_t y = std::clamp<std::int64_t>(attention_y - ch / 2, 0, std::max<std::int64_t>(h - ch, 0));
+    const std::int64_t x =
+        std::clamp<std::int64_t>(attention_x - cw / 2, 0, std::max<std::int64_t>(w - cw, 0));
+    const std::int64_t y =
+        std::clamp<std::int64_t>(attention_y - ch / 2, 0, std::max<std::int64_t>(h - ch, 0));
     return gainmap::extract(p.gain, w, h, x, y, cw, ch);
   } else {
     at = calculateCrop(w, h, cw, ch, o.Gravity);
@@ -319,7 +325,8 @@ std::vector<double> background(VipsImage* image, const Color& colour, bool with_
     values = {0.2126 * colour.R + 0.7152 * colour.G + 0.0722 * colour.B};
   }
   const VipsInterpretation space = vips_image_get_interpretation(image);
-  const double range = space == VIPS_INTERPRETATION_RGB16 || space == VIPS_INTERPRETATION_GREY16 ? 257 : 1;
+  const double range =
+      space == VIPS_INTERPRETATION_RGB16 || space == VIPS_INTERPRETATION_GREY16 ? 257 : 1;
   for (double& v : values) v *= range;
   if (with_alpha && vips_image_hasalpha(image))
     values.push_back((colour.HasAlpha ? colour.A : 255) * range);

@@ -156,27 +156,27 @@ struct GaussianBlur {
 
 // A text watermark. Each default applies only when the field is zero or empty.
 struct Watermark {
-  std::string Text;           // empty: no text watermark
-  std::string Font;           // empty: "sans 10"
-  std::int64_t Width = 0;     // wrap width in pixels; 0: image width / 6
-  std::int64_t DPI = 0;       // 0: 150
-  std::int64_t Margin = 0;    // spacing between repeated texts; 0: Width
-  float Opacity = 0;          // 0: 0.25; above 1 counts as 1
-  bool NoReplicate = false;   // draw once instead of tiling
-  Color Background;           // text colour; zero: black
+  std::string Text;              // empty: no text watermark
+  std::string Font;              // empty: "sans 10"
+  std::int64_t Width = 0;        // wrap width in pixels; 0: image width / 6
+  std::int64_t DPI = 0;          // 0: 150
+  std::int64_t Margin = 0;       // spacing between repeated texts; 0: Width
+  float Opacity = 0;             // 0: 0.25; above 1 counts as 1
+  bool NoReplicate = false;      // draw once instead of tiling
+  Color Background;              // text colour; zero: black
   imaging::Placement Placement;  // used when Set or Absolute; Margin 0 takes the watermark's
 };
 
 // An image watermark.
 struct WatermarkImage {
-  std::string Buf;            // the encoded overlay; empty: no image watermark
-  std::int64_t Left = 0;      // x when neither tiled nor placed
-  std::int64_t Top = 0;       // y likewise
-  float Opacity = 0;          // 0: opaque; below 1 scales the overlay's alpha
+  std::string Buf;               // the encoded overlay; empty: no image watermark
+  std::int64_t Left = 0;         // x when neither tiled nor placed
+  std::int64_t Top = 0;          // y likewise
+  float Opacity = 0;             // 0: opaque; below 1 scales the overlay's alpha
   imaging::Placement Placement;  // used when Set
-  double Scale = 0;           // above 0: overlay width = this fraction of the image width
-  bool Replicate = false;     // tile the overlay over the whole image
-  std::int64_t Margin = 0;    // spacing between tiles; below 0 counts as 0
+  double Scale = 0;              // above 0: overlay width = this fraction of the image width
+  bool Replicate = false;        // tile the overlay over the whole image
+  std::int64_t Margin = 0;       // spacing between tiles; below 0 counts as 0
 };
 
 struct Size {
@@ -187,9 +187,9 @@ struct Size {
 
 // What an encoding engine call gives back.
 struct Result {
-  std::string Body;                     // the encoded image
+  std::string Body;                         // the encoded image
   ImageType Type = ImageType::UnknownType;  // the output format
-  imaging::Size Size;                   // one frame; for an animation the page height
+  imaging::Size Size;                       // one frame; for an animation the page height
 };
 
 // libvips's tracked-memory statistics.
@@ -215,15 +215,15 @@ struct Options {
   std::int64_t Quality = 0;      // 0: 75 (PNG: not passed)
   std::int64_t Compression = 0;  // PNG compression level; 0: 6
   // ---- transformation ----
-  std::int64_t Zoom = 0;    // above 0: enlarge by the whole factor Zoom + 1 both ways
-  std::int64_t Speed = 0;   // WebP, AVIF and JPEG XL effort 9 - Speed; 0 or below: default
-  std::int64_t Rotate = 0;  // degrees; any non-zero value also turns the exact resize into a fit
-  bool Crop = false;        // cover the box and cut the overflow
-  bool Embed = false;       // centre the scaled image on a canvas of the box size
-  bool Enlarge = false;     // allow a result larger than the source
-  bool Force = false;       // scale to exactly the box, ignoring the aspect ratio
-  bool Flip = false;        // mirror left to right
-  bool Flop = false;        // mirror top to bottom
+  std::int64_t Zoom = 0;       // above 0: enlarge by the whole factor Zoom + 1 both ways
+  std::int64_t Speed = 0;      // WebP, AVIF and JPEG XL effort 9 - Speed; 0 or below: default
+  std::int64_t Rotate = 0;     // degrees; any non-zero value also turns the exact resize into a fit
+  bool Crop = false;           // cover the box and cut the overflow
+  bool Embed = false;          // centre the scaled image on a canvas of the box size
+  bool Enlarge = false;        // allow a result larger than the source
+  bool Force = false;          // scale to exactly the box, ignoring the aspect ratio
+  bool Flip = false;           // mirror left to right
+  bool Flop = false;           // mirror top to bottom
   bool NoAutoRotate = false;   // do not apply the EXIF orientation
   bool NoProfile = false;      // convert through the ICC profile to sRGB, then drop it
   bool StripMetadata = false;  // convert through the ICC profile, keep no metadata
@@ -232,20 +232,20 @@ struct Options {
   bool Lossless = false;       // lossless WebP, HEIF, AVIF and JPEG XL
   imaging::Gravity Gravity = GravityCentre;  // crop anchor; GravitySmart asks for a smart crop
   imaging::Extend Extend = ExtendBlack;      // fill of an embed
-  Color Background;            // flattening, background extend, padding; zero: none / white
+  Color Background;  // flattening, background extend, padding; zero: none / white
   imaging::Interpretation Interpretation = InterpretationSRGB;  // output colour space
   imaging::Kernel Kernel = KernelDefault;  // resize kernel; 0: libvips's default
-  std::int64_t Page = 0;       // page counted from 1; 0 and 1: the first
-  std::int64_t Density = 0;    // SVG and PDF DPI; 0 or below: the loader's default
-  std::int64_t FocusX = 0;     // focus point in pixels of the oriented, rotated source
+  std::int64_t Page = 0;                   // page counted from 1; 0 and 1: the first
+  std::int64_t Density = 0;                // SVG and PDF DPI; 0 or below: the loader's default
+  std::int64_t FocusX = 0;                 // focus point in pixels of the oriented, rotated source
   std::int64_t FocusY = 0;
-  bool HasFocus = false;       // FocusX and FocusY were given
+  bool HasFocus = false;                         // FocusX and FocusY were given
   imaging::Subsample Subsample = SubsampleAuto;  // JPEG, HEIF, AVIF chroma subsampling
-  std::array<std::int64_t, 4> Padding{};  // top, right, bottom, left; all 0: none
-  bool Animated = false;       // keep every frame when the output can animate
+  std::array<std::int64_t, 4> Padding{};         // top, right, bottom, left; all 0: none
+  bool Animated = false;                         // keep every frame when the output can animate
   // Output format; 0: the source's, else PNG with alpha, else JPEG.
   ImageType Type = ImageType::UnknownType;
-  double MaxPixels = 0;        // largest pixel count of any intermediate; 0 or below: no limit
+  double MaxPixels = 0;  // largest pixel count of any intermediate; 0 or below: no limit
   imaging::GaussianBlur GaussianBlur;
   imaging::Watermark Watermark;
   imaging::WatermarkImage WatermarkImage;

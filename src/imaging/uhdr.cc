@@ -206,8 +206,8 @@ Expected<std::string> assembleUhdr(std::string_view primary, std::string_view ga
   std::string lead, rest;
   bool leading = true, droppedXmp = false;
   const auto a = WalkPicture(primary, [&](const JpegSegment& s) {
-    const bool jfifOrExif = isAppSegment(s, kJpegAPP0, kJfifSignature) ||
-                            isAppSegment(s, kJpegAPP1, kExifSignature);
+    const bool jfifOrExif =
+        isAppSegment(s, kJpegAPP0, kJfifSignature) || isAppSegment(s, kJpegAPP1, kExifSignature);
     leading = leading && jfifOrExif;
     if (leading) {
       lead += Bytes(primary, s);

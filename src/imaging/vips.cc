@@ -19,9 +19,9 @@ std::once_flag startupOnce;
 // The loaders of the ten supported formats, unblocked (with their buffer, file
 // and source variants) after every loader has been blocked.
 constexpr const char* kLoaders[] = {
-    "VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
+    "VipsForeignLoadJpeg",  "VipsForeignLoadPng",  "VipsForeignLoadWebp",
     "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadSvg",
-    "VipsForeignLoadPdf",  "VipsForeignLoadHeif", "VipsForeignLoadJxl",
+    "VipsForeignLoadPdf",   "VipsForeignLoadHeif", "VipsForeignLoadJxl",
 };
 
 // Decodes stay in memory whatever their size, bounded by the pixel limit:

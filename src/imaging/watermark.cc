@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imaging/ascii.h"
@@ -91,8 +91,8 @@ Expected<ImageRef> textMask(VipsImage* image, const Watermark& w) {
   if (w.Placement.Set || w.Placement.Absolute) {
     const auto at = position(w.Placement, width, height, WidthOf(mask.get()), HeightOf(mask.get()));
     s = Replace(mask, [&](VipsImage* in, VipsImage** out) {
-      return vips_embed(in, out, vipsInt(at.first), vipsInt(at.second), vipsInt(width), vipsInt(height),
-                        nullptr);
+      return vips_embed(in, out, vipsInt(at.first), vipsInt(at.second), vipsInt(width),
+                        vipsInt(height), nullptr);
     });
     if (!s) return Fail(s.error());
     return mask;
@@ -158,10 +158,14 @@ Status watermarkText(ImageRef& image, const Watermark& given, double max_pixels)
     return vips_linear(in, out, const_cast<double*>(a.data()), const_cast<double*>(b.data()),
                        static_cast<int>(b.size()), nullptr);
   });
-  if (s) s = Replace(colour, [&](VipsImage* in, VipsImage** out) { return vips_cast(in, out, format, nullptr); });
-  if (s) s = Replace(colour, [&](VipsImage* in, VipsImage** out) {
-    return vips_copy(in, out, "interpretation", space, nullptr);
-  });
+  if (s)
+    s = Replace(colour, [&](VipsImage* in, VipsImage** out) {
+      return vips_cast(in, out, format, nullptr);
+    });
+  if (s)
+    s = Replace(colour, [&](VipsImage* in, VipsImage** out) {
+      return vips_copy(in, out, "interpretation", space, nullptr);
+    });
   if (!s) return s;
 
   VipsImage* blended = nullptr;
@@ -201,14 +205,16 @@ Status prepareOverlay(ImageRef& overlay, std::int64_t image_width, const Waterma
   return {};
 }
 
-Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w, double max_pixels) {
+Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w,
+                                    double max_pixels) {
   // The overlay may outlive the options that carry its bytes (an unencoded
   // result of a chain of operations): it owns a copy of them.
   auto opened = openCopy(w.Buf);
   if (!opened) return Fail(opened.error());
   ImageRef overlay = std::move(opened->image);
   // Only the header is read so far: a small file may declare gigapixels.
-  const double pixels = static_cast<double>(WidthOf(overlay.get())) * static_cast<double>(HeightOf(overlay.get()));
+  const double pixels =
+      static_cast<double>(WidthOf(overlay.get())) * static_cast<double>(HeightOf(overlay.get()));
   if (max_pixels > 0 && pixels > max_pixels) return Fail(ErrResolutionTooBig);
   if (auto s = prepareOverlay(overlay, image_width, w); !s) return Fail(s.error());
   return overlay;
@@ -235,8 +241,8 @@ Status watermarkImage(ImageRef& image, const WatermarkImage& w, double max_pixel
     if (auto s = tile(*overlay, width, height, std::max<std::int64_t>(w.Margin, 0)); !s) return s;
     x = y = 0;
   } else if (w.Placement.Set) {
-    std::tie(x, y) = position(w.Placement, width, height, WidthOf(overlay->get()),
-                              HeightOf(overlay->get()));
+    std::tie(x, y) =
+        position(w.Placement, width, height, WidthOf(overlay->get()), HeightOf(overlay->get()));
   }
   const int bands = vips_image_get_bands(image.get());
   const VipsBandFormat format = vips_image_get_format(image.get());

@@ -44,7 +44,8 @@ Status watermarkImage(ImageRef& image, const WatermarkImage& w, double max_pixel
 
 // The overlay of an image watermark, opened and prepared for an image
 // `image_width` wide.
-Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w, double max_pixels = 0);
+Expected<ImageRef> watermarkOverlay(std::int64_t image_width, const WatermarkImage& w,
+                                    double max_pixels = 0);
 
 // sRGB, scaled to Scale x the image width, with an alpha band scaled by the
 // opacity.

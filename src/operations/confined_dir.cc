@@ -22,8 +22,9 @@ int openat2(int dir, const char* path, std::uint64_t flags, std::uint64_t resolv
 constexpr std::uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 tl::unexpected<std::error_code> failure(int error) noexcept {
@@ -39,12 +40,14 @@ tl::expected<ConfinedDir, std::error_code> ConfinedDir::Open(const std::string& 
   return ConfinedDir(std::move(fd));
 }
 
-tl::expected<FileDescriptor, std::error_code> ConfinedDir::openBeneath(std::string_view relative) const {
+tl::expected<FileDescriptor, std::error_code> ConfinedDir::openBeneath(
+    std::string_view relative) const {
   const std::string path(relative);
   if (path.empty() || path.find('\0') != std::string::npos) return failure(ENOENT);
   // Non-blocking, so that a FIFO opens at once (and is then refused as not
   // a regular file) instead of waiting for a writer.
-  FileDescriptor fd(openat2(fd_.get(), path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kResolve));
+  FileDescriptor fd(
+      openat2(fd_.get(), path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kResolve));
   if (!fd) return failure(errno);
   return fd;
 }
@@ -54,7 +57,8 @@ tl::expected<FileContents, std::error_code> ConfinedDir::ReadFile(std::string_vi
   if (!opened) return tl::unexpected(opened.error());
   const FileDescriptor& fd = *opened;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   FileContents out;
   out.modified = modificationTime(st);
   if (st.st_size > 0) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -69,7 +73,8 @@ tl::expected<FileContents, std::error_code> ConfinedDir::ReadFile(std::string_vi
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> ConfinedDir::Modified(std::string_view relative) const {
+std::optional<std::chrono::system_clock::time_point> ConfinedDir::Modified(
+    std::string_view relative) const {
   const auto fd = openBeneath(relative);
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;

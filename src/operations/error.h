@@ -66,9 +66,9 @@ const Error& ErrProcessingCancelled();
 
 // The plain errors of this subsystem: no status, recognised by identity.
 enum class Errc {
-  kUnsupportedValue = 1,   // "unsupported value": a parameter coercion refused a value
-  kImageSizeExceeded,      // "image size exceeds the maximum": the bounded reader
-  kPlain,                  // any other plain error (parameters, streams, network, aborts)
+  kUnsupportedValue = 1,  // "unsupported value": a parameter coercion refused a value
+  kImageSizeExceeded,     // "image size exceeds the maximum": the bounded reader
+  kPlain,                 // any other plain error (parameters, streams, network, aborts)
 };
 
 }  // namespace tessarind::operations
@@ -92,11 +92,13 @@ inline std::error_code make_error_code(Errc e) noexcept {
 // on the way changes the text only.
 class Failure {
  public:
-  Failure(Error e);                                       // NOLINT: an Error is a Failure
-  Failure(const imaging::Error& e);                       // NOLINT: so is an engine error
-  Failure(Errc e);                                        // NOLINT: a plain sentinel
-  Failure(std::error_code code, std::string text);        // a plain error with its own text
-  static Failure Plain(std::string text) { return {make_error_code(Errc::kPlain), std::move(text)}; }
+  Failure(Error e);                                 // NOLINT: an Error is a Failure
+  Failure(const imaging::Error& e);                 // NOLINT: so is an engine error
+  Failure(Errc e);                                  // NOLINT: a plain sentinel
+  Failure(std::error_code code, std::string text);  // a plain error with its own text
+  static Failure Plain(std::string text) {
+    return {make_error_code(Errc::kPlain), std::move(text)};
+  }
 
   // The client-facing error, when this is one.
   const Error* error() const noexcept { return client_ ? &*client_ : nullptr; }

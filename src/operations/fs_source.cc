@@ -15,7 +15,8 @@ namespace {
 std::string badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::string(s.substr(i, 3));
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+      return std::string(s.substr(i, 3));
     i += 2;
   }
   return {};
@@ -26,10 +27,12 @@ std::string badEscape(std::string_view s) {
 Expected<std::string> FileSystemImageSource::getFileParam(const Request& r) const {
   const QueryParams query = ParseQuery(r.rawQuery);
   const auto it = query.find("file");
-  const std::string once = it == query.end() || it->second.empty() ? std::string() : it->second.front();
+  const std::string once =
+      it == query.end() || it->second.empty() ? std::string() : it->second.front();
   auto twice = FormDecode(once);
   if (!twice)
-    return Fail(Failure::Plain("failed to unescape file param: invalid URL escape \"" + badEscape(once) + "\""));
+    return Fail(Failure::Plain("failed to unescape file param: invalid URL escape \"" +
+                               badEscape(once) + "\""));
   return std::move(*twice);
 }
 
@@ -80,11 +83,14 @@ std::unique_ptr<ImageSource> NewFileSystemImageSource(SourceConfig config) {
   return std::make_unique<FileSystemImageSource>(std::move(config));
 }
 
-void RegisterFileSystemSource() { RegisterSource(ImageSourceTypeFileSystem, NewFileSystemImageSource); }
+void RegisterFileSystemSource() {
+  RegisterSource(ImageSourceTypeFileSystem, NewFileSystemImageSource);
+}
 
 Expected<std::string> FetchWatermarkImage(std::string_view image) {
   if (isHTTPURL(image)) return FetchRemoteImage(image);
-  const auto* source = dynamic_cast<const FileSystemImageSource*>(SourceOf(ImageSourceTypeFileSystem));
+  const auto* source =
+      dynamic_cast<const FileSystemImageSource*>(SourceOf(ImageSourceTypeFileSystem));
   if (!source || source->Config.MountPath.empty()) return Fail(ErrImageParamSource());
   const auto path = buildPath(image);
   if (!path) return Fail(ErrBadFilePath());

@@ -31,7 +31,8 @@ class Reader {
     std::size_t n = 0;
     out = 0;
     const std::size_t most = width > 0 ? static_cast<std::size_t>(width) : 2;
-    while (n < most && n < s_.size() && s_[n] >= '0' && s_[n] <= '9') out = out * 10 + (s_[n++] - '0');
+    while (n < most && n < s_.size() && s_[n] >= '0' && s_[n] <= '9')
+      out = out * 10 + (s_[n++] - '0');
     if (n == 0 || (width > 0 && n != static_cast<std::size_t>(width))) return false;
     s_.remove_prefix(n);
     return true;
@@ -74,7 +75,8 @@ class Reader {
 };
 
 std::optional<system_clock::time_point> make(int y, int mon, int d, int h, int m, int s) {
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mon)}, day{static_cast<unsigned>(d)}};
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mon)},
+                            day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
   return system_clock::time_point(sys_days(date)) + hours(h) + minutes(m) + seconds(s);
 }
@@ -83,7 +85,8 @@ std::optional<system_clock::time_point> imfFixdate(std::string_view text) {
   Reader r(text);
   int d, mon, y, h, m, s;
   if (r.dayName(false) && r.literal(", ") && r.number(2, d) && r.literal(" ") && r.monthName(mon) &&
-      r.literal(" ") && r.number(4, y) && r.literal(" ") && r.clock(h, m, s) && r.literal(" GMT") && r.done())
+      r.literal(" ") && r.number(4, y) && r.literal(" ") && r.clock(h, m, s) && r.literal(" GMT") &&
+      r.done())
     return make(y, mon, d, h, m, s);
   return std::nullopt;
 }
@@ -92,8 +95,8 @@ std::optional<system_clock::time_point> rfc850(std::string_view text) {
   Reader r(text);
   int d, mon, y, h, m, s;
   if (r.dayName(true) && r.literal(", ") && r.number(2, d) && r.literal("-") && r.monthName(mon) &&
-      r.literal("-") && r.number(2, y) && r.literal(" ") && r.clock(h, m, s) && r.literal(" ") && r.zone() &&
-      r.done())
+      r.literal("-") && r.number(2, y) && r.literal(" ") && r.clock(h, m, s) && r.literal(" ") &&
+      r.zone() && r.done())
     return make(y >= 69 ? 1900 + y : 2000 + y, mon, d, h, m, s);
   return std::nullopt;
 }
@@ -101,8 +104,9 @@ std::optional<system_clock::time_point> rfc850(std::string_view text) {
 std::optional<system_clock::time_point> asctime(std::string_view text) {
   Reader r(text);
   int d, mon, y, h, m, s;
-  if (r.dayName(false) && r.literal(" ") && r.monthName(mon) && r.literal(" ") && (r.literal(" ") || true) &&
-      r.number(0, d) && r.literal(" ") && r.clock(h, m, s) && r.literal(" ") && r.number(4, y) && r.done())
+  if (r.dayName(false) && r.literal(" ") && r.monthName(mon) && r.literal(" ") &&
+      (r.literal(" ") || true) && r.number(0, d) && r.literal(" ") && r.clock(h, m, s) &&
+      r.literal(" ") && r.number(4, y) && r.done())
     return make(y, mon, d, h, m, s);
   return std::nullopt;
 }
@@ -116,11 +120,11 @@ std::string httpDate(system_clock::time_point t) {
   const hh_mm_ss clock{secs - dp};
   const weekday wd{dp};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[wd.c_encoding()].data(), static_cast<unsigned>(date.day()),
-                kMonths[static_cast<unsigned>(date.month()) - 1].data(), static_cast<int>(date.year()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  std::snprintf(
+      buf, sizeof buf, "%.3s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()].data(),
+      static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1].data(),
+      static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
   return buf;
 }
 

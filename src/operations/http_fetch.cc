@@ -48,8 +48,8 @@ bool isRedirect(long status) noexcept {
 
 bool isForbiddenHeader(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "host",    "content-length", "transfer-encoding", "connection",       "upgrade",
-      "te",      "trailer",        "keep-alive",        "proxy-connection", "accept-encoding"};
+      "host", "content-length", "transfer-encoding", "connection",       "upgrade",
+      "te",   "trailer",        "keep-alive",        "proxy-connection", "accept-encoding"};
   const std::string n = asciiLower(name);
   return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
 }
@@ -83,7 +83,8 @@ struct HTTPClient::Locks {
   }
 };
 
-HTTPClient::HTTPClient(ClientSettings settings) : settings_(settings), locks_(std::make_unique<Locks>()) {
+HTTPClient::HTTPClient(ClientSettings settings)
+    : settings_(settings), locks_(std::make_unique<Locks>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   share_ = curl_share_init();
@@ -148,13 +149,15 @@ struct Exchange::Hop {
     }
     h->headerBytes += len;
     if (h->headerBytes > h->settings->maxHeaderBytes) {
-      h->abortReason = "response headers exceed " + std::to_string(h->settings->maxHeaderBytes) + " bytes";
+      h->abortReason =
+          "response headers exceed " + std::to_string(h->settings->maxHeaderBytes) + " bytes";
       return 0;
     }
     const auto t = trimmed(line);
     if (t.empty()) {
       h->headersDone = true;
-    } else if (const auto colon = t.find(':'); colon != std::string_view::npos && line.substr(0, 5) != "HTTP/") {
+    } else if (const auto colon = t.find(':');
+               colon != std::string_view::npos && line.substr(0, 5) != "HTTP/") {
       h->headers.Add(trimmed(t.substr(0, colon)), std::string(trimmed(t.substr(colon + 1))));
     }
     return len;
@@ -200,9 +203,11 @@ bool Exchange::fail(std::string reason) {
 bool Exchange::prepare() {
   if (auto reason = unfetchableReason(request_.url)) return fail(std::move(*reason));
   if (request_.cancel && request_.cancel->cancelled()) return fail("request cancelled");
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return fail("timeout: the exchange took longer than " +
-                                     std::to_string(client_.settings().exchangeTimeout.count() / 1000) + " s");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    return fail("timeout: the exchange took longer than " +
+                std::to_string(client_.settings().exchangeTimeout.count() / 1000) + " s");
   ++requests_;
 
   const auto& s = client_.settings();
@@ -240,7 +245,8 @@ bool Exchange::prepare() {
   if (request_.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, s.connectTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(left, s.connectTimeout).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
@@ -275,7 +281,8 @@ bool Exchange::finish(CURLcode code) {
   if (code != CURLE_OK && !cutOff) {
     std::string reason = hop.abortReason;
     if (reason.empty()) {
-      const std::string detail = hop.errbuf[0] != '\0' ? hop.errbuf.data() : curl_easy_strerror(code);
+      const std::string detail =
+          hop.errbuf[0] != '\0' ? hop.errbuf.data() : curl_easy_strerror(code);
       reason = code == CURLE_OPERATION_TIMEDOUT ? "timeout: " + detail : detail;
     }
     // Once a final response's headers are in, what fails is its body.
@@ -286,12 +293,14 @@ bool Exchange::finish(CURLcode code) {
     if (requests_ >= kMaxRequests) return fail("stopped after 10 redirects");
     const auto ref = parseImageURL(location);
     boost::urls::url next;
-    if (!ref || !boost::urls::resolve(request_.url, *ref, next)) return fail("failed to parse Location header");
+    if (!ref || !boost::urls::resolve(request_.url, *ref, next))
+      return fail("failed to parse Location header");
     auto normalised = parseImageURL(next.buffer());
     if (!normalised) return fail("failed to parse Location header");
     request_.url = std::move(*normalised);
     if (auto reason = unfetchableReason(request_.url)) return fail(std::move(*reason));
-    if (shouldRestrictOrigin(request_.url, request_.allowedOrigins)) return fail(redirectNotAllowed(request_.url));
+    if (shouldRestrictOrigin(request_.url, request_.allowedOrigins))
+      return fail(redirectNotAllowed(request_.url));
     return prepare();
   }
   response_.status = status;
@@ -305,7 +314,8 @@ bool Exchange::finish(CURLcode code) {
 }
 
 Expected<FetchResponse> Exchange::result() {
-  if (!error_.empty()) return Fail(Failure::Plain(clientError(request_.method, request_.url, error_)));
+  if (!error_.empty())
+    return Fail(Failure::Plain(clientError(request_.method, request_.url, error_)));
   return std::move(response_);
 }
 

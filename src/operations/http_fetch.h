@@ -28,14 +28,14 @@ namespace tessarind::operations {
 struct ClientSettings {
   std::chrono::milliseconds exchangeTimeout{60000};  // connecting, redirects, headers and body
   std::chrono::milliseconds connectTimeout{10000};   // TCP and TLS handshake
-  std::chrono::milliseconds headerTimeout{30000};    // from the request sent to the response headers
-  std::chrono::seconds keepAlive{30};                // TCP keep-alive probes
-  std::chrono::seconds idleTimeout{90};              // an idle kept connection is closed after this
+  std::chrono::milliseconds headerTimeout{30000};  // from the request sent to the response headers
+  std::chrono::seconds keepAlive{30};              // TCP keep-alive probes
+  std::chrono::seconds idleTimeout{90};            // an idle kept connection is closed after this
   // Connections kept, in use and idle together: when one is given back beyond
   // this, the oldest idle one is closed. libcurl counts those in use, so this
   // must stay above the fetches that run at once for idle ones to be kept.
   long maxConnections = 1024;
-  std::size_t maxHeaderBytes = 1 << 20;              // response header bytes of one response
+  std::size_t maxHeaderBytes = 1 << 20;  // response header bytes of one response
   std::string caFile;  // certificates (PEM) trusted for https origins; "": the system's
 };
 
@@ -77,7 +77,7 @@ struct FetchRequest {
   // request's scheme, host and port.
   Headers headers;
   std::vector<Origin> allowedOrigins;  // every redirect's target is checked against these
-  std::int64_t limit = 0;      // body bytes; above 0, a longer body fails after limit + 1
+  std::int64_t limit = 0;              // body bytes; above 0, a longer body fails after limit + 1
   // Raised when the incoming request ends; null for none.
   std::shared_ptr<imaging::Cancellation> cancel;
 };
@@ -86,13 +86,13 @@ struct FetchRequest {
 struct FetchResponse {
   long status = 0;
   Headers headers;
-  std::string body;               // empty for HEAD
-  bool bodyExceeded = false;      // the body ran beyond the limit (limit + 1 bytes kept)
+  std::string body;           // empty for HEAD
+  bool bodyExceeded = false;  // the body ran beyond the limit (limit + 1 bytes kept)
   // Why the body broke off after the headers had come (the connection
   // closed early, the time ran out, the request was cancelled); "" when it
   // was read whole. `body` then holds what came before.
   std::string bodyError;
-  boost::urls::url url;           // the URL of the last hop
+  boost::urls::url url;  // the URL of the last hop
 };
 
 // The outgoing headers never forwarded: they would change the framing or the

@@ -11,8 +11,9 @@ namespace tessarind::operations {
 namespace {
 
 Failure statusError(std::string_view prefix, long status, const boost::urls::url& u) {
-  return NewError(std::string(prefix) + "(status=" + std::to_string(status) + ") (url=" + redactedURL(u) + ")",
-                  status);
+  return NewError(
+      std::string(prefix) + "(status=" + std::to_string(status) + ") (url=" + redactedURL(u) + ")",
+      status);
 }
 
 // The declared length of a response as the bounded reader takes it: -1 when
@@ -48,35 +49,42 @@ Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Req
   const std::int64_t limit = Config.MaxAllowedSize > 0 ? Config.MaxAllowedSize : defaultLimit;
   if (limit > 0) {
     auto probe = Fetch(client_, newHTTPRequest(in, "HEAD", u));
-    if (!probe) return Fail(Failure::Plain("error fetching remote http image headers: " + probe.error().message()));
+    if (!probe)
+      return Fail(
+          Failure::Plain("error fetching remote http image headers: " + probe.error().message()));
     if (probe->status < 200 || probe->status > 206)
       return Fail(statusError("error fetching remote http image headers: ", probe->status, u));
     if (const std::int64_t length = contentLength(probe->headers); length > limit)
-      return Fail(Failure::Plain("Content-Length " + std::to_string(length) + " exceeds maximum allowed " +
-                                 std::to_string(limit) + " bytes"));
+      return Fail(Failure::Plain("Content-Length " + std::to_string(length) +
+                                 " exceeds maximum allowed " + std::to_string(limit) + " bytes"));
   }
 
   FetchRequest get = newHTTPRequest(in, "GET", u);
   get.limit = limit;
   auto response = Fetch(client_, std::move(get));
-  if (!response) return Fail(Failure::Plain("error fetching remote http image: " + response.error().message()));
-  if (response->status != 200) return Fail(statusError("error fetching remote http image: ", response->status, u));
+  if (!response)
+    return Fail(Failure::Plain("error fetching remote http image: " + response.error().message()));
+  if (response->status != 200)
+    return Fail(statusError("error fetching remote http image: ", response->status, u));
   if (const auto modified = parseHTTPDate(response->headers.Get("Last-Modified")))
     setSourceModified(in, *modified);
   setSourceCacheControl(in, response->headers.Get("Cache-Control"));
 
   // Read as the bounded reader would have read the body from the wire.
   const auto unreadable = [&u](const std::string& cause) {
-    return Fail(Failure::Plain("unable to create image from response body: " + cause + " (url=" + redactedURL(u) + ")"));
+    return Fail(Failure::Plain("unable to create image from response body: " + cause +
+                               " (url=" + redactedURL(u) + ")"));
   };
   const std::int64_t hint = declaredLength(response->headers);
-  if (limit > 0 && hint > limit) return unreadable(sizeExceeded(limit).message() + ": " + std::to_string(hint) + " bytes");
+  if (limit > 0 && hint > limit)
+    return unreadable(sizeExceeded(limit).message() + ": " + std::to_string(hint) + " bytes");
   if (!response->bodyError.empty()) return unreadable(response->bodyError);
   if (response->bodyExceeded) return unreadable(sizeExceeded(limit).message());
   return std::move(response->body);
 }
 
-FetchRequest HTTPImageSource::newHTTPRequest(const Request* in, std::string method, const boost::urls::url& u) const {
+FetchRequest HTTPImageSource::newHTTPRequest(const Request* in, std::string method,
+                                             const boost::urls::url& u) const {
   FetchRequest out;
   out.method = std::move(method);
   out.url = u;
@@ -85,7 +93,8 @@ FetchRequest HTTPImageSource::newHTTPRequest(const Request* in, std::string meth
   if (!in) return out;
   out.cancel = in->cancel;
   if (!Config.ForwardHeaders.empty()) setForwardHeaders(out.headers, *in);
-  if (Config.AuthForwarding || !Config.Authorization.empty()) setAuthorizationHeader(out.headers, *in);
+  if (Config.AuthForwarding || !Config.Authorization.empty())
+    setAuthorizationHeader(out.headers, *in);
   return out;
 }
 

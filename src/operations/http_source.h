@@ -39,12 +39,14 @@ class HTTPImageSource final : public ImageSource {
   // request is sent or recorded). The limit is MaxAllowedSize when above 0,
   // else `defaultLimit`; with a limit, a HEAD probe comes first and a
   // declared length above the limit stops there.
-  Expected<std::string> fetchImage(const boost::urls::url& u, Request* in, std::int64_t defaultLimit) const;
+  Expected<std::string> fetchImage(const boost::urls::url& u, Request* in,
+                                   std::int64_t defaultLimit) const;
 
   // The outgoing request: the method, the URL, the service's User-Agent,
   // and for an incoming request the forwarded headers and the Authorization;
   // cancelled with the incoming request.
-  FetchRequest newHTTPRequest(const Request* in, std::string method, const boost::urls::url& u) const;
+  FetchRequest newHTTPRequest(const Request* in, std::string method,
+                              const boost::urls::url& u) const;
   // Each configured header the incoming request carries, its first value
   // (empty ones too), in the configured order.
   void setForwardHeaders(Headers& out, const Request& in) const;

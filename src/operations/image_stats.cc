@@ -7,7 +7,8 @@ namespace tessarind::operations {
 
 void ImageStats::setInput(const imaging::Source& source, std::size_t size) {
   const imaging::Size s = source.Size();
-  setInput(imaging::String(source.Type()), size, static_cast<double>(s.Width) * static_cast<double>(s.Height));
+  setInput(imaging::String(source.Type()), size,
+           static_cast<double>(s.Width) * static_cast<double>(s.Height));
 }
 
 void ImageStats::setInput(std::string_view type, std::size_t size, double pixels) {
@@ -17,7 +18,8 @@ void ImageStats::setInput(std::string_view type, std::size_t size, double pixels
 }
 
 void ImageStats::setOutput(std::string_view mime) {
-  Output = mime == "application/json" ? "json" : std::string(imaging::String(imaging::TypeOfMIME(mime)));
+  Output =
+      mime == "application/json" ? "json" : std::string(imaging::String(imaging::TypeOfMIME(mime)));
 }
 
 }  // namespace tessarind::operations

@@ -20,8 +20,8 @@ namespace tessarind::operations {
 
 // An empty Input means that no image was opened.
 struct ImageStats {
-  std::string Input;   // the input type's name ("jpeg", ... or "unknown")
-  std::string Output;  // the output type's name, "json", or "unknown"; empty before the reply
+  std::string Input;       // the input type's name ("jpeg", ... or "unknown")
+  std::string Output;      // the output type's name, "json", or "unknown"; empty before the reply
   std::int64_t Bytes = 0;  // size of the input image
   double Pixels = 0;       // input width times height
 

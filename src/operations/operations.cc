@@ -68,7 +68,9 @@ bool retriesAsJPEG(imaging::ImageType t) {
          t == imaging::ImageType::AVIF || t == imaging::ImageType::JXL;
 }
 
-tl::unexpected<Failure> badRequest(std::string_view message) { return Fail(NewError(message, 400)); }
+tl::unexpected<Failure> badRequest(std::string_view message) {
+  return Fail(NewError(message, 400));
+}
 
 // Rounds to the nearest integer, half away from zero, clamped to the 64-bit
 // range (NaN gives 0). Not imaging::roundFloat: that one adds 0.5 and takes the
@@ -169,17 +171,19 @@ Expected<Image> Process(imaging::Source& source, imaging::Options o, bool interm
 }
 
 std::pair<std::int64_t, std::int64_t> calculateDestinationFitDimension(std::int64_t iw,
-                                                                      std::int64_t ih,
-                                                                      std::int64_t fw,
-                                                                      std::int64_t fh) {
+                                                                       std::int64_t ih,
+                                                                       std::int64_t fw,
+                                                                       std::int64_t fh) {
   std::int64_t width = 0;
   std::int64_t height = 0;
   if (wrappingProduct(fw, ih) < wrappingProduct(fh, iw)) {
     width = fw;
-    height = roundToInt64(static_cast<double>(fw) * static_cast<double>(ih) / static_cast<double>(iw));
+    height =
+        roundToInt64(static_cast<double>(fw) * static_cast<double>(ih) / static_cast<double>(iw));
   } else {
     height = fh;
-    width = roundToInt64(static_cast<double>(fh) * static_cast<double>(iw) / static_cast<double>(ih));
+    width =
+        roundToInt64(static_cast<double>(fh) * static_cast<double>(iw) / static_cast<double>(ih));
   }
   if (width <= 0) width = 1;
   if (height <= 0) height = 1;
@@ -294,7 +298,8 @@ Expected<Image> Zoom(imaging::Source& source, ImageOptions o) {
 
 Expected<Image> Convert(imaging::Source& source, ImageOptions o) {
   if (o.Type.empty()) return badRequest("Missing required param: type");
-  if (!imaging::CanSave(imaging::ParseType(o.Type))) return badRequest("Invalid image type: " + o.Type);
+  if (!imaging::CanSave(imaging::ParseType(o.Type)))
+    return badRequest("Invalid image type: " + o.Type);
   return Process(source, ImagingOptions(o), o.Intermediate);
 }
 
@@ -309,7 +314,9 @@ Expected<Image> Watermark(imaging::Source& source, ImageOptions o) {
 Expected<Image> WatermarkImage(imaging::Source& source, ImageOptions o) {
   if (o.Image.empty()) return badRequest("Missing required param: image");
   const auto& fetch = watermarkFetcher();
-  auto bytes = o.Overlay ? std::move(*o.Overlay) : fetch ? fetch(o.Image) : FetchWatermarkImage(o.Image);
+  auto bytes = o.Overlay ? std::move(*o.Overlay)
+               : fetch   ? fetch(o.Image)
+                         : FetchWatermarkImage(o.Image);
   if (!bytes) return Fail(std::move(bytes.error()));
   if (bytes->empty()) return badRequest("Unable to read watermark image");
   imaging::Options opts = ImagingOptions(o);

@@ -22,11 +22,13 @@ namespace tessarind::operations {
 
 // The result of an operation.
 struct Image {
-  std::string Body;          // the encoded image or Info's JSON; empty for an intermediate result
-  std::string Mime;          // MIME type of Body; empty for an intermediate result
-  std::int64_t Width = 0;    // one frame's size as the engine reports it; 0 for Info and intermediates
+  std::string Body;  // the encoded image or Info's JSON; empty for an intermediate result
+  std::string Mime;  // MIME type of Body; empty for an intermediate result
+  std::int64_t Width =
+      0;  // one frame's size as the engine reports it; 0 for Info and intermediates
   std::int64_t Height = 0;
-  std::unique_ptr<imaging::Source> Source;  // an intermediate pipeline step's unencoded image, owned
+  std::unique_ptr<imaging::Source>
+      Source;  // an intermediate pipeline step's unencoded image, owned
 };
 
 // The operations (each an Operation, see params.h).
@@ -68,9 +70,9 @@ Expected<Image> Process(imaging::Source& source, imaging::Options o, bool interm
 
 // The size of an iw x ih image fitted into fw x fh; each side at least 1.
 std::pair<std::int64_t, std::int64_t> calculateDestinationFitDimension(std::int64_t iw,
-                                                                      std::int64_t ih,
-                                                                      std::int64_t fw,
-                                                                      std::int64_t fh);
+                                                                       std::int64_t ih,
+                                                                       std::int64_t fw,
+                                                                       std::int64_t fh);
 
 // Fetches the bytes of the watermark image named by the "image" parameter.
 using WatermarkFetcher = std::function<Expected<std::string>(std::string_view image)>;

@@ -95,8 +95,8 @@ bool shouldTransformByAspectRatio(std::int64_t width, std::int64_t height,
 }
 
 std::pair<std::int64_t, std::int64_t> transformByAspectRatio(std::int64_t width,
-                                                            std::int64_t height,
-                                                            std::optional<AspectRatio> ratio) {
+                                                             std::int64_t height,
+                                                             std::optional<AspectRatio> ratio) {
   if (!ratio || ratio->width <= 0 || ratio->height <= 0) return {width, height};
   const double r = static_cast<double>(ratio->height) / static_cast<double>(ratio->width);
   if (width != 0) return {width, Round(static_cast<double>(width) * r)};

@@ -36,7 +36,7 @@ bool shouldTransformByAspectRatio(std::int64_t width, std::int64_t height,
 // The other side from the given one: a given width always wins. Unchanged
 // without a ratio or with a side of the ratio 0 or below.
 std::pair<std::int64_t, std::int64_t> transformByAspectRatio(std::int64_t width,
-                                                            std::int64_t height,
-                                                            std::optional<AspectRatio> ratio);
+                                                             std::int64_t height,
+                                                             std::optional<AspectRatio> ratio);
 
 }  // namespace tessarind::operations

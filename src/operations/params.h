@@ -124,10 +124,10 @@ struct ImageOptions {
 
 // One step of the "operations" JSON.
 struct PipelineOperation {
-  std::string Name;                      // "operation"
-  bool IgnoreFailure = false;            // "ignore_failure"
-  std::optional<nlohmann::json> Params;  // "params": an object; absent or null: none
-  operations::ImageOptions ImageOptions;  // built during validation
+  std::string Name;                           // "operation"
+  bool IgnoreFailure = false;                 // "ignore_failure"
+  std::optional<nlohmann::json> Params;       // "params": an object; absent or null: none
+  operations::ImageOptions ImageOptions;      // built during validation
   operations::Operation Operation = nullptr;  // found during validation
   FetchedOverlay Overlay;  // not in JSON: given to the step's options during validation
 };

@@ -59,7 +59,8 @@ QueryParams ParseQuery(std::string_view raw) {
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     const std::size_t eq = part.find('=');
     const std::string_view rawName = part.substr(0, eq);
-    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    const std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
     const auto name = FormDecode(rawName);
     if (!name) continue;
     auto value = FormDecode(rawValue);

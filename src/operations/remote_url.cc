@@ -17,8 +17,8 @@ bool isControl(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
 // Characters no part of a URL holds as they are; a lenient parser takes them
 // and escapes them when it writes the URL.
 bool needsEscape(unsigned char c) noexcept {
-  return c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-         c == '{' || c == '|' || c == '}';
+  return c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+         c == '`' || c == '{' || c == '|' || c == '}';
 }
 
 std::string escapeLoose(std::string_view text) {
@@ -44,7 +44,8 @@ bool isDots(std::string_view seg, std::size_t dots) {
   while (!seg.empty()) {
     if (seg.front() == '.') {
       seg.remove_prefix(1);
-    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E')) {
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' &&
+               (seg[2] == 'e' || seg[2] == 'E')) {
       seg.remove_prefix(3);
     } else {
       return false;
@@ -80,7 +81,8 @@ Expected<boost::urls::url> parseImageURL(std::string_view text) {
   if (!parsed) return Fail(ErrBadImageURL());
   // After an authority the path is empty or begins with "/"; the parser reads
   // "http://h:x/a.jpg" as host "h", an empty port and the path "x/a.jpg".
-  if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      parsed->encoded_path().front() != '/')
     return Fail(ErrBadImageURL());
   boost::urls::url u(*parsed);
   if (u.has_scheme()) {
@@ -94,7 +96,8 @@ Expected<boost::urls::url> parseImageURL(std::string_view text) {
 Expected<boost::urls::url> parseURL(const Request& r) {
   const auto params = ParseQuery(r.rawQuery);
   const auto it = params.find("url");
-  return parseImageURL(it == params.end() || it->second.empty() ? std::string_view() : it->second.front());
+  return parseImageURL(it == params.end() || it->second.empty() ? std::string_view()
+                                                                : it->second.front());
 }
 
 std::string removeDotSegments(std::string_view encodedPath) {
@@ -144,17 +147,21 @@ bool shouldRestrictOrigin(const boost::urls::url_view& u, const std::vector<Orig
 }
 
 Failure originNotAllowed(const boost::urls::url_view& u) {
-  return Failure::Plain("not allowed remote URL origin: " + std::string(u.encoded_host_and_port()) + u.path());
+  return Failure::Plain("not allowed remote URL origin: " + std::string(u.encoded_host_and_port()) +
+                        u.path());
 }
 
 std::string redirectNotAllowed(const boost::urls::url_view& u) {
-  return "not allowed remote URL origin of the redirect: " + std::string(u.encoded_host_and_port()) + u.path();
+  return "not allowed remote URL origin of the redirect: " +
+         std::string(u.encoded_host_and_port()) + u.path();
 }
 
 std::optional<std::string> unfetchableReason(const boost::urls::url_view& u) {
   const std::string_view scheme = u.scheme();
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme \"" + std::string(scheme) + "\"";
-  if (u.host_type() == boost::urls::host_type::none || u.encoded_host().empty()) return "no Host in request URL";
+  if (scheme != "http" && scheme != "https")
+    return "unsupported protocol scheme \"" + std::string(scheme) + "\"";
+  if (u.host_type() == boost::urls::host_type::none || u.encoded_host().empty())
+    return "no Host in request URL";
   if (u.host_type() == boost::urls::host_type::ipvfuture) return "unsupported host";
   if (u.has_port() && !u.port().empty()) {
     const std::string_view port = u.port();
@@ -183,7 +190,8 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view
   std::size_t start = url.find("//");
   if (start == std::string_view::npos) return std::nullopt;
   const std::string_view before = url.substr(0, start);
-  if (!before.empty() && (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos))
+  if (!before.empty() &&
+      (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos))
     return std::nullopt;
   start += 2;
   const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
@@ -195,7 +203,8 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view
   return std::pair{start + colon + 1, at - colon - 1};
 }
 
-std::string clientError(std::string_view method, const boost::urls::url_view& u, std::string_view reason) {
+std::string clientError(std::string_view method, const boost::urls::url_view& u,
+                        std::string_view reason) {
   const std::string_view verb = method == "HEAD" ? "Head" : method == "GET" ? "Get" : method;
   return std::string(verb) + " \"" + redactedURL(u) + "\": " + std::string(reason);
 }

@@ -74,6 +74,7 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view
 
 // The HTTP client's error for one exchange: `Get "<redacted URL>": <reason>`
 // (`method` "GET" or "HEAD" written as "Get" or "Head").
-std::string clientError(std::string_view method, const boost::urls::url_view& u, std::string_view reason);
+std::string clientError(std::string_view method, const boost::urls::url_view& u,
+                        std::string_view reason);
 
 }  // namespace tessarind::operations

@@ -32,15 +32,17 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return equalFold(std::string_view(bytes_.data() + e.at, e.nameSize), name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return equalFold(std::string_view(bytes_.data() + e.at, e.nameSize), name);
+  });
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
   // A view into these very fields is copied before the buffer may move.
   const auto inside = [&](std::string_view v) {
     const std::less_equal<const char*> le;
-    return !v.empty() && le(bytes_.data(), v.data()) && le(v.data() + v.size(), bytes_.data() + bytes_.size());
+    return !v.empty() && le(bytes_.data(), v.data()) &&
+           le(v.data() + v.size(), bytes_.data() + bytes_.size());
   };
   if (inside(name) || inside(value)) return Add(std::string(name), std::string(value));
   const std::size_t at = bytes_.size();
@@ -100,7 +102,8 @@ void Headers::Compact() {
 std::size_t Headers::Memory() const noexcept {
   // A short buffer lives inside the string itself.
   const std::size_t inPlace = std::string().capacity();
-  return (bytes_.capacity() > inPlace ? bytes_.capacity() + 1 : 0) + entries_.capacity() * sizeof(Entry);
+  return (bytes_.capacity() > inPlace ? bytes_.capacity() + 1 : 0) +
+         entries_.capacity() * sizeof(Entry);
 }
 
 bool isGet(const Request& r) noexcept { return r.method == "GET" || r.method == "HEAD"; }

@@ -97,7 +97,7 @@ class Headers {
 
  private:
   struct Entry {
-    std::uint32_t at;        // where the name starts in bytes_; the value follows it
+    std::uint32_t at;  // where the name starts in bytes_; the value follows it
     std::uint32_t nameSize;
     std::uint32_t valueSize;
   };
@@ -114,22 +114,22 @@ using BodyReader = std::function<Expected<std::size_t>(char* buf, std::size_t n)
 
 // One request. Belongs to the thread that handles it.
 struct Request {
-  std::string method;          // exactly as sent ("GET", "get", "PUT", ...)
-  std::string target;          // the request target exactly as sent (path and query)
-  std::string path;            // the target's path, percent-decoded
-  std::string rawQuery;        // the target's query after "?", as sent
-  std::string proto;           // "HTTP/1.1"
-  std::string remoteAddr;      // "ip:port" ("[v6]:port"), or the socket path for a Unix socket
+  std::string method;      // exactly as sent ("GET", "get", "PUT", ...)
+  std::string target;      // the request target exactly as sent (path and query)
+  std::string path;        // the target's path, percent-decoded
+  std::string rawQuery;    // the target's query after "?", as sent
+  std::string proto;       // "HTTP/1.1"
+  std::string remoteAddr;  // "ip:port" ("[v6]:port"), or the socket path for a Unix socket
   Headers headers;
   std::int64_t contentLength = -1;  // declared body length; -1 when none (chunked or absent)
-  BodyReader body;             // never null; reads nothing for a request without a body
+  BodyReader body;                  // never null; reads nothing for a request without a body
   // True while the body is still to be read: the server runs the handler on
   // the request head first (the middleware chain decides whether the body
   // is wanted at all), and a handler that needs the body leaves the rest of
   // its work to run once it is in hand (ResponseWriter::afterBody). `body`
   // reads nothing meanwhile.
   bool bodyPending = false;
-  std::string pattern;         // the route pattern that matched, set by the router; "" when none
+  std::string pattern;  // the route pattern that matched, set by the router; "" when none
   // Per-request records, attached by the observer and the image controller.
   ImageStats* stats = nullptr;
   SourceInfo* source = nullptr;

@@ -12,8 +12,11 @@ namespace tessarind::operations {
 
 tl::expected<ImageOptions, Error> queryOptions(std::string_view rawQuery) {
   auto built = buildParamsFromQuery(ParseQuery(rawQuery));
-  if (!built) return tl::unexpected(NewError("Error while processing parameters, " + built.error().message(), 400));
-  if (built->Type != "auto" && !built->Type.empty() && !imaging::CanSave(imaging::ParseType(built->Type)))
+  if (!built)
+    return tl::unexpected(
+        NewError("Error while processing parameters, " + built.error().message(), 400));
+  if (built->Type != "auto" && !built->Type.empty() &&
+      !imaging::CanSave(imaging::ParseType(built->Type)))
     return tl::unexpected(ErrUnsupportedOutputType());
   return std::move(*built);
 }
@@ -40,7 +43,8 @@ std::string determineAcceptMimeType(std::string_view accept) {
 }
 
 std::string autoType(std::string_view accept, const imaging::Source& source) {
-  if (std::string negotiated = determineAcceptMimeType(accept); !negotiated.empty()) return negotiated;
+  if (std::string negotiated = determineAcceptMimeType(accept); !negotiated.empty())
+    return negotiated;
   switch (source.Type()) {
     case imaging::ImageType::JPEG:
     case imaging::ImageType::PNG:
@@ -75,8 +79,10 @@ bool pipelineTypes(ImageOptions& o, std::string_view accept, const imaging::Sour
   return resolveStepTypes(o, [&] { return autoType(accept, source); });
 }
 
-tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
-                                                    const imaging::Source& source, double maxAllowedPixels) {
+tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery,
+                                                    std::string_view accept,
+                                                    const imaging::Source& source,
+                                                    double maxAllowedPixels) {
   auto built = queryOptions(rawQuery);
   if (!built) return tl::unexpected(std::move(built.error()));
   PreparedOptions p{std::move(*built), false};

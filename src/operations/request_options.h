@@ -29,8 +29,10 @@ struct PreparedOptions {
   ImageOptions options;
   bool vary = false;
 };
-tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery, std::string_view accept,
-                                                    const imaging::Source& source, double maxAllowedPixels);
+tl::expected<PreparedOptions, Error> prepareOptions(std::string_view rawQuery,
+                                                    std::string_view accept,
+                                                    const imaging::Source& source,
+                                                    double maxAllowedPixels);
 
 // "jxl", "avif" or "webp" from the Accept header (header order decides), or
 // the source's own type when it is jpeg, png or gif, else "png" with an alpha

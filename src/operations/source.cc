@@ -62,7 +62,8 @@ Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::in
   const std::int64_t most = limit > 0 && limit < INT64_MAX ? limit + 1 : INT64_MAX;
   char chunk[64 * 1024];
   while (static_cast<std::int64_t>(out.size()) < most) {
-    const std::int64_t want = std::min<std::int64_t>(sizeof chunk, most - static_cast<std::int64_t>(out.size()));
+    const std::int64_t want =
+        std::min<std::int64_t>(sizeof chunk, most - static_cast<std::int64_t>(out.size()));
     auto n = body ? body(chunk, static_cast<std::size_t>(want)) : Expected<std::size_t>(0);
     if (!n) return Fail(n.error());
     if (*n == 0) break;

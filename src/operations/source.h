@@ -77,7 +77,7 @@ Failure sizeExceeded(std::int64_t limit);
 // The source information of one request.
 struct SourceInfo {
   std::chrono::system_clock::time_point modified{};  // zero: none recorded
-  std::string cacheControl;                           // empty: none
+  std::string cacheControl;                          // empty: none
 };
 
 // Attaches a new, empty record to the request (it lives in `storage`, which

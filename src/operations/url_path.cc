@@ -41,8 +41,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 bool isPathChar(char c, std::string_view keep) noexcept {
-  const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
+  const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
   return unreserved || keep.find(c) != std::string_view::npos;
 }
 

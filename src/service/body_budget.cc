@@ -79,7 +79,8 @@ void BodyBudget::release(Share& s) {
   std::function<void()> dropped;  // may own what owns another share: ends after the lock
   {
     std::lock_guard lock(mu_);
-    const auto it = std::find_if(line_.begin(), line_.end(), [&](const Ask& a) { return a.share == &s; });
+    const auto it =
+        std::find_if(line_.begin(), line_.end(), [&](const Ask& a) { return a.share == &s; });
     if (it != line_.end()) {
       heldByWaiters_ -= s.held_;
       dropped = std::move(it->granted);

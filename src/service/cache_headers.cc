@@ -15,7 +15,8 @@ std::string getCacheControl(std::int64_t ttl) {
 
 std::vector<std::string> publicPaths(std::string_view prefix) {
   std::vector<std::string> paths;
-  for (const std::string_view route : {"/", "/health", "/form", "/metrics"}) paths.push_back(routePattern(prefix, route));
+  for (const std::string_view route : {"/", "/health", "/form", "/metrics"})
+    paths.push_back(routePattern(prefix, route));
   return paths;
 }
 

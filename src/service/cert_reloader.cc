@@ -30,7 +30,8 @@ std::string errnoText(int error) {
 
 // The whole of a small regular file, read without ever waiting on a writer.
 tl::expected<std::string, std::string> readPemFile(const std::string& path) {
-  const operations::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const operations::FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return tl::unexpected("open " + path + ": " + errnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected("stat " + path + ": " + errnoText(errno));
@@ -45,7 +46,8 @@ tl::expected<std::string, std::string> readPemFile(const std::string& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > static_cast<std::size_t>(kMaxFileSize)) return tl::unexpected("read " + path + ": larger than 1 MiB");
+  if (used > static_cast<std::size_t>(kMaxFileSize))
+    return tl::unexpected("read " + path + ": larger than 1 MiB");
   bytes.resize(used);
   return bytes;
 }
@@ -66,7 +68,8 @@ BioPtr memoryBio(const std::string& bytes) {
 // left; the thread's error queue is emptied either way.
 bool endOfPem() {
   const unsigned long error = ERR_peek_last_error();
-  const bool end = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+  const bool end =
+      ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   return end;
 }
@@ -76,7 +79,8 @@ bool endOfPem() {
 // meanwhile frees nothing the handshake uses).
 int useCertificate(SSL* ssl, void* reloader) {
   const auto pair = static_cast<CertReloader*>(reloader)->GetCertificate(ssl);
-  if (SSL_use_certificate(ssl, pair->leaf.get()) != 1 || SSL_use_PrivateKey(ssl, pair->key.get()) != 1 ||
+  if (SSL_use_certificate(ssl, pair->leaf.get()) != 1 ||
+      SSL_use_PrivateKey(ssl, pair->key.get()) != 1 ||
       SSL_set1_chain(ssl, pair->chain.get()) != 1) {
     ERR_clear_error();
     return 0;
@@ -88,8 +92,8 @@ int useCertificate(SSL* ssl, void* reloader) {
 constexpr unsigned char kHttp2AndHttp1[] = "\x02h2\x08http/1.1";
 constexpr unsigned char kHttp1[] = "\x08http/1.1";
 
-int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
-                   unsigned int offeredLength, void*) {
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* offered, unsigned int offeredLength, void*) {
   const bool h2 = http2Available();
   const unsigned char* ours = h2 ? kHttp2AndHttp1 : kHttp1;
   const unsigned int oursLength = h2 ? sizeof kHttp2AndHttp1 - 1 : sizeof kHttp1 - 1;
@@ -106,8 +110,8 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
 
 }  // namespace
 
-tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(const std::string& certFile,
-                                                                       const std::string& keyFile) {
+tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(
+    const std::string& certFile, const std::string& keyFile) {
   auto certBytes = readPemFile(certFile);
   if (!certBytes) return tl::unexpected(std::move(certBytes.error()));
   auto keyBytes = readPemFile(keyFile);
@@ -124,10 +128,12 @@ tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(const 
   pair->chain.reset(sk_X509_new_null());
   if (!pair->chain) return tl::unexpected(std::string("out of memory"));
   while (X509Ptr next{PEM_read_bio_X509(certs.get(), nullptr, refusePassphrase, nullptr)}) {
-    if (sk_X509_push(pair->chain.get(), next.get()) == 0) return tl::unexpected(std::string("out of memory"));
+    if (sk_X509_push(pair->chain.get(), next.get()) == 0)
+      return tl::unexpected(std::string("out of memory"));
     (void)next.release();  // the chain owns it now
   }
-  if (!endOfPem()) return tl::unexpected("a certificate after the first in " + certFile + " does not parse");
+  if (!endOfPem())
+    return tl::unexpected("a certificate after the first in " + certFile + " does not parse");
 
   const BioPtr key = memoryBio(*keyBytes);
   if (!key) return tl::unexpected(std::string("out of memory"));
@@ -135,19 +141,24 @@ tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(const 
   pair->key.reset(PEM_read_bio_PrivateKey(key.get(), nullptr, refusePassphrase, &passphraseAsked));
   ERR_clear_error();
   if (passphraseAsked) {
-    return tl::unexpected("the private key in " + keyFile + " is encrypted; only unencrypted keys are supported");
+    return tl::unexpected("the private key in " + keyFile +
+                          " is encrypted; only unencrypted keys are supported");
   }
   if (!pair->key) return tl::unexpected("no PEM private key found in " + keyFile);
   if (X509_check_private_key(pair->leaf.get(), pair->key.get()) != 1) {
     ERR_clear_error();
-    return tl::unexpected("the private key in " + keyFile + " does not match the certificate in " + certFile);
+    return tl::unexpected("the private key in " + keyFile + " does not match the certificate in " +
+                          certFile);
   }
   return std::shared_ptr<const Certificate>(std::move(pair));
 }
 
 CertReloader::CertReloader(std::string certPath, std::string keyPath, MessageLog log,
                            std::function<Clock::time_point()> now)
-    : certFile(std::move(certPath)), keyFile(std::move(keyPath)), log_(std::move(log)), now_(std::move(now)) {
+    : certFile(std::move(certPath)),
+      keyFile(std::move(keyPath)),
+      log_(std::move(log)),
+      now_(std::move(now)) {
   if (!log_) log_ = [](std::string_view message) { ProcessLog(message); };
   if (!now_) now_ = [] { return Clock::now(); };
 }
@@ -158,8 +169,10 @@ tl::expected<FileTime, std::string> CertReloader::modTime() const {
     struct stat st {};
     // The link's target counts: a directory of certificates swapped through a
     // symbolic link changes only the target's times.
-    if (::stat(path->c_str(), &st) != 0) return tl::unexpected("stat " + *path + ": " + errnoText(errno));
-    const FileTime t{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    if (::stat(path->c_str(), &st) != 0)
+      return tl::unexpected("stat " + *path + ": " + errnoText(errno));
+    const FileTime t{std::chrono::seconds(st.st_mtim.tv_sec) +
+                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     latest = path == &certFile ? t : std::max(latest, t);
   }
   return latest;

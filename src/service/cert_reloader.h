@@ -64,8 +64,8 @@ struct Certificate {
 // opened without blocking, so that a FIFO or a device is refused rather than
 // waited on. An encrypted key is refused (no pass phrase is ever asked for).
 // The error's text names the file and the cause, never key material.
-tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(const std::string& certFile,
-                                                                       const std::string& keyFile);
+tl::expected<std::shared_ptr<const Certificate>, std::string> loadKeyPair(
+    const std::string& certFile, const std::string& keyFile);
 
 // A file's modification time, to the nanosecond.
 using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -78,7 +78,8 @@ class CertReloader {
 
   // `log` takes the reloader's lines (absent: the process log); `now` reads
   // the monotonic clock (absent: the steady clock). Use newCertReloader.
-  CertReloader(std::string certPath, std::string keyPath, MessageLog log, std::function<Clock::time_point()> now);
+  CertReloader(std::string certPath, std::string keyPath, MessageLog log,
+               std::function<Clock::time_point()> now);
   CertReloader(const CertReloader&) = delete;
   CertReloader& operator=(const CertReloader&) = delete;
 
@@ -100,8 +101,8 @@ class CertReloader {
   const std::string certFile;
   const std::string keyFile;
   std::mutex mu;
-  std::shared_ptr<const Certificate> cert;  // guarded by mu; always set once made
-  FileTime modified{};                      // guarded by mu: the time `cert` was loaded at
+  std::shared_ptr<const Certificate> cert;   // guarded by mu; always set once made
+  FileTime modified{};                       // guarded by mu: the time `cert` was loaded at
   std::optional<Clock::time_point> checked;  // guarded by mu: the last look at the files
 
   MessageLog log_;

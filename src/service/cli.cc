@@ -181,7 +181,8 @@ Environment ProcessEnvironment() {
 std::vector<std::string> env(std::string_view option, std::vector<std::string> extra) {
   std::string derived = "TESSARIND_";
   for (const char c : option)
-    derived.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    derived.push_back(c == '-' ? '_'
+                               : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   extra.insert(extra.begin(), std::move(derived));
   return extra;
 }
@@ -196,16 +197,17 @@ std::optional<std::string> oneOf(const std::vector<std::string>& allowed, std::s
 Command ParseCommand(const std::vector<std::string>& args, const Environment& environment) {
   po::variables_map vm;
   try {
-    const auto style = (po::command_line_style::default_style |
-                        po::command_line_style::allow_long_disguise) &
-                       ~po::command_line_style::allow_guessing;
+    const auto style =
+        (po::command_line_style::default_style | po::command_line_style::allow_long_disguise) &
+        ~po::command_line_style::allow_guessing;
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     po::store(po::command_line_parser(rest).options(Description()).style(style).run(), vm);
   } catch (const std::exception& e) {
     return {Command::Outcome::kError, std::nullopt, e.what()};
   }
   if (vm.count("help")) return {Command::Outcome::kHelp, std::nullopt, HelpText()};
-  if (vm.count("version")) return {Command::Outcome::kVersion, std::nullopt, std::string(Version()) + "\n"};
+  if (vm.count("version"))
+    return {Command::Outcome::kVersion, std::nullopt, std::string(Version()) + "\n"};
 
   std::map<std::string, Flags::Value, std::less<>> values;
   for (const auto& o : kOptions) {
@@ -238,7 +240,9 @@ Command ParseCommand(const std::vector<std::string>& args, const Environment& en
         if (!value) {
           return {Command::Outcome::kError, std::nullopt,
                   "could not parse \"" + *text + "\" as " +
-                      (o.kind == Kind::kBool ? "bool" : o.kind == Kind::kInt ? "int" : "float") +
+                      (o.kind == Kind::kBool  ? "bool"
+                       : o.kind == Kind::kInt ? "int"
+                                              : "float") +
                       " value from env var " + var + " for flag " + name};
         }
         source = var;
@@ -252,7 +256,8 @@ Command ParseCommand(const std::vector<std::string>& args, const Environment& en
     if (o.name == "log-format" && !source.empty()) {
       if (auto problem = oneOf(kLogFormats, std::get<std::string>(*value))) {
         return {Command::Outcome::kError, std::nullopt,
-                "invalid value \"" + std::get<std::string>(*value) + "\" for flag -log-format: " + *problem};
+                "invalid value \"" + std::get<std::string>(*value) +
+                    "\" for flag -log-format: " + *problem};
       }
     }
     values.emplace(name, std::move(*value));

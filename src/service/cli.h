@@ -31,41 +31,41 @@ using Endpoints = std::vector<std::string>;
 
 // The whole configuration, filled once at start-up and passed by value.
 struct ServerOptions {
-  std::int64_t Port = 8088;              // -p
-  std::int64_t Burst = 100;              // -burst
-  std::int64_t Concurrency = 0;          // -concurrency: throttle limit per second; 0 off
-  std::int64_t HTTPCacheTTL = -1;        // -http-cache-ttl, seconds; -1 off
-  std::int64_t HTTPReadTimeout = 60;     // -http-read-timeout, seconds; 0 or less: none
-  std::int64_t HTTPWriteTimeout = 60;    // -http-write-timeout, seconds; 0 or less: none
-  std::int64_t MaxAllowedSize = 0;       // -max-allowed-size, bytes; 0 no limit
-  double MaxAllowedPixels = 18.0;        // -max-allowed-resolution, megapixels
-  bool CORS = false;                     // -cors
-  bool Gzip = false;                     // never set
-  bool AuthForwarding = false;           // -enable-auth-forwarding
-  bool EnableURLSource = false;          // -enable-url-source
-  bool EnablePlaceholder = false;        // -enable-placeholder
-  bool EnableURLSignature = false;       // -enable-url-signature
-  std::string URLSignatureKey;           // -url-signature-key
-  std::string Address;                   // -a; empty: every interface
-  std::string PathPrefix = "/";          // -path-prefix
-  std::string APIKey;                    // -key; empty: no key check
-  std::string Mount;                     // -mount; empty: no mounted directory
-  std::string CertFile;                  // -certfile
-  std::string KeyFile;                   // -keyfile
-  std::string Authorization;             // -authorization
-  std::string Placeholder;               // -placeholder (file path)
-  std::int64_t PlaceholderStatus = 0;    // -placeholder-status; 0: the error's own status
+  std::int64_t Port = 8088;                 // -p
+  std::int64_t Burst = 100;                 // -burst
+  std::int64_t Concurrency = 0;             // -concurrency: throttle limit per second; 0 off
+  std::int64_t HTTPCacheTTL = -1;           // -http-cache-ttl, seconds; -1 off
+  std::int64_t HTTPReadTimeout = 60;        // -http-read-timeout, seconds; 0 or less: none
+  std::int64_t HTTPWriteTimeout = 60;       // -http-write-timeout, seconds; 0 or less: none
+  std::int64_t MaxAllowedSize = 0;          // -max-allowed-size, bytes; 0 no limit
+  double MaxAllowedPixels = 18.0;           // -max-allowed-resolution, megapixels
+  bool CORS = false;                        // -cors
+  bool Gzip = false;                        // never set
+  bool AuthForwarding = false;              // -enable-auth-forwarding
+  bool EnableURLSource = false;             // -enable-url-source
+  bool EnablePlaceholder = false;           // -enable-placeholder
+  bool EnableURLSignature = false;          // -enable-url-signature
+  std::string URLSignatureKey;              // -url-signature-key
+  std::string Address;                      // -a; empty: every interface
+  std::string PathPrefix = "/";             // -path-prefix
+  std::string APIKey;                       // -key; empty: no key check
+  std::string Mount;                        // -mount; empty: no mounted directory
+  std::string CertFile;                     // -certfile
+  std::string KeyFile;                      // -keyfile
+  std::string Authorization;                // -authorization
+  std::string Placeholder;                  // -placeholder (file path)
+  std::int64_t PlaceholderStatus = 0;       // -placeholder-status; 0: the error's own status
   std::vector<std::string> ForwardHeaders;  // -forward-headers, split
-  std::string PlaceholderImage;          // the placeholder's bytes (file or built-in)
-  service::Endpoints Endpoints;          // -disable-endpoints, split
-  std::vector<Origin> AllowedOrigins;    // -allowed-origins, parsed
-  std::string LogLevel = "info";         // -log-level
-  std::string LogFormat = "common";      // -log-format
-  bool ReturnSize = false;               // -return-size
-  bool EnableMetrics = false;            // -enable-metrics
-  std::string UnixSocket;                // -unix-socket; empty: TCP
-  bool ForwardCacheControl = false;      // -forward-cache-control
-  bool AdaptConcurrency = true;          // -vips-concurrency 0 or below
+  std::string PlaceholderImage;             // the placeholder's bytes (file or built-in)
+  service::Endpoints Endpoints;             // -disable-endpoints, split
+  std::vector<Origin> AllowedOrigins;       // -allowed-origins, parsed
+  std::string LogLevel = "info";            // -log-level
+  std::string LogFormat = "common";         // -log-format
+  bool ReturnSize = false;                  // -return-size
+  bool EnableMetrics = false;               // -enable-metrics
+  std::string UnixSocket;                   // -unix-socket; empty: TCP
+  bool ForwardCacheControl = false;         // -forward-cache-control
+  bool AdaptConcurrency = true;             // -vips-concurrency 0 or below
 };
 
 // The values of the options as resolved from the command line, the

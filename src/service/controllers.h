@@ -9,9 +9,9 @@
 
 namespace tessarind::service {
 
-// At exactly operations::joinPath(o.PathPrefix, "/"): {"tessarind":<Version()>,"libvips":<kVipsVersion>}
-// as "application/json". At any other path: the 404 JSON error, never a
-// placeholder image.
+// At exactly operations::joinPath(o.PathPrefix, "/"):
+// {"tessarind":<Version()>,"libvips":<kVipsVersion>} as "application/json". At any other path: the
+// 404 JSON error, never a placeholder image.
 Handler indexController(const ServerOptions& o);
 
 // The "text/html" test page: one multipart upload form per example operation,

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kExposedHeaders = "Image-Width, Image-Height, Error";
 
-bool allowedMethod(std::string_view method) { return method == "GET" || method == "POST" || method == "HEAD"; }
+bool allowedMethod(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "HEAD";
+}
 
 // The requested header names lower-cased and joined by ", ", or nullopt when
 // the list holds anything but field names (empty elements are skipped).

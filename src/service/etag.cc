@@ -6,10 +6,10 @@
 #include <iterator>
 #include <memory>
 
+#include "operations/http_date.h"
 #include "operations/query.h"
 #include "operations/text.h"
 #include "service/cli.h"
-#include "operations/http_date.h"
 
 namespace tessarind::service {
 namespace {
@@ -57,7 +57,8 @@ std::string imageETag(const Request& r, std::string_view bytes) {
   return tag;
 }
 
-bool notModified(const Request& r, std::string_view etag, std::chrono::system_clock::time_point modified) {
+bool notModified(const Request& r, std::string_view etag,
+                 std::chrono::system_clock::time_point modified) {
   const std::string_view match = r.headers.Get("If-None-Match");
   if (!match.empty()) {
     std::string_view rest = match;

@@ -20,6 +20,7 @@ std::string imageETag(const Request& r, std::string_view bytes);
 // alone decides: a listed tag, weak or strong, equal to `etag`, or "*"), else
 // If-Modified-Since against `modified` truncated to the second (never with
 // the zero time).
-bool notModified(const Request& r, std::string_view etag, std::chrono::system_clock::time_point modified);
+bool notModified(const Request& r, std::string_view etag,
+                 std::chrono::system_clock::time_point modified);
 
 }  // namespace tessarind::service

@@ -20,7 +20,8 @@ namespace tessarind::service {
 
 class FetchPool {
  public:
-  explicit FetchPool(unsigned maxThreads, std::chrono::milliseconds idle = std::chrono::seconds(30));
+  explicit FetchPool(unsigned maxThreads,
+                     std::chrono::milliseconds idle = std::chrono::seconds(30));
   ~FetchPool();  // join()
   FetchPool(const FetchPool&) = delete;
   FetchPool& operator=(const FetchPool&) = delete;
@@ -44,7 +45,7 @@ class FetchPool {
   std::deque<std::function<void()>> queue_;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> ended_;  // threads that left, to be joined
-  unsigned waiting_ = 0;  // threads waiting for work
+  unsigned waiting_ = 0;                                 // threads waiting for work
   bool stopping_ = false;
 };
 

@@ -16,16 +16,16 @@ extern const std::chrono::system_clock::time_point startTime;
 // The "/health" reply. Memory figures are MiB rounded to two decimals; a
 // figure that malloc does not keep is 0.
 struct HealthStats {
-  std::int64_t Uptime = 0;            // "uptime": seconds since startTime
-  double AllocatedMemory = 0;         // "allocatedMemory": bytes in live allocations
-  double TotalAllocatedMemory = 0;    // "totalAllocatedMemory": not kept by malloc, 0
-  std::int64_t Goroutines = 0;        // "goroutines": the process's threads
+  std::int64_t Uptime = 0;              // "uptime": seconds since startTime
+  double AllocatedMemory = 0;           // "allocatedMemory": bytes in live allocations
+  double TotalAllocatedMemory = 0;      // "totalAllocatedMemory": not kept by malloc, 0
+  std::int64_t Goroutines = 0;          // "goroutines": the process's threads
   std::uint32_t CompletedGCCycles = 0;  // "completedGCCycles": no collector, 0
-  std::int64_t CPUs = 0;              // "cpus": ProcessorCount()
-  double MaxHeapUsage = 0;            // "maxHeapUsage": heap obtained from the system
-  double HeapInUse = 0;               // "heapInUse": the same as AllocatedMemory
-  std::uint64_t ObjectsInUse = 0;     // "objectsInUse": not kept by malloc, 0
-  double OSMemoryObtained = 0;        // "OSMemoryObtained": all memory malloc obtained
+  std::int64_t CPUs = 0;                // "cpus": ProcessorCount()
+  double MaxHeapUsage = 0;              // "maxHeapUsage": heap obtained from the system
+  double HeapInUse = 0;                 // "heapInUse": the same as AllocatedMemory
+  std::uint64_t ObjectsInUse = 0;       // "objectsInUse": not kept by malloc, 0
+  double OSMemoryObtained = 0;          // "OSMemoryObtained": all memory malloc obtained
 
   // Compact, keys in the order above, numbers in their shortest form (2, not 2.00).
   std::string JSON() const;

@@ -44,11 +44,14 @@ class ResponseWriter {
   void Write(const char* bytes) { Write(std::string_view(bytes)); }
   void Write(std::string&& bytes) {
     if (!wrote_header_) WriteHeader(200);
-    if (body_.empty()) body_ = std::move(bytes); else body_.append(bytes);
+    if (body_.empty())
+      body_ = std::move(bytes);
+    else
+      body_.append(bytes);
   }
 
-  int status() const noexcept { return wire_status_; }               // sent on the wire
-  int recordedStatus() const noexcept { return recorded_status_; }   // the last one set
+  int status() const noexcept { return wire_status_; }              // sent on the wire
+  int recordedStatus() const noexcept { return recorded_status_; }  // the last one set
   bool wroteHeader() const noexcept { return wrote_header_; }
   const std::string& body() const noexcept { return body_; }
   std::string& body() noexcept { return body_; }

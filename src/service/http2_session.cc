@@ -82,8 +82,8 @@ struct OptionFree {
 
 // Fields of HTTP/1.1 that mean nothing (or something wrong) in HTTP/2.
 bool connectionSpecific(std::string_view name) {
-  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
-                             "content-length"}) {
+  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                             "upgrade", "content-length"}) {
     if (beast::iequals(name, f)) return true;
   }
   return false;
@@ -91,8 +91,8 @@ bool connectionSpecific(std::string_view name) {
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 // Body bytes a stream holds before room was granted for them, counted in
@@ -149,9 +149,12 @@ void joinCookies(Headers& h) {
 // One stream: its request as it arrives, then its handler's response as it
 // goes out.
 struct H2Stream {
-  H2Stream(std::int32_t streamId, std::atomic<std::size_t>& serverHeaders, std::atomic<std::size_t>& connectionHeaders,
-           std::atomic<std::size_t>& earlyTotal)
-      : id(streamId), serverCharge(serverHeaders), connectionCharge(connectionHeaders), early(earlyTotal) {}
+  H2Stream(std::int32_t streamId, std::atomic<std::size_t>& serverHeaders,
+           std::atomic<std::size_t>& connectionHeaders, std::atomic<std::size_t>& earlyTotal)
+      : id(streamId),
+        serverCharge(serverHeaders),
+        connectionCharge(connectionHeaders),
+        early(earlyTotal) {}
 
   // The fields it keeps are gone.
   void dropFields() {
@@ -172,15 +175,16 @@ struct H2Stream {
   HeaderCharge connectionCharge;
   bool headersRefused = false;  // answered 431, or reset, as its header block came
   bool headersDone = false;
-  bool ended = false;       // the client has sent all of its request
-  bool admitting = false;   // its head is with the handler, which has not yet asked for the body
-  bool dispatched = false;  // the request went to its handler with its body (or got the server's own reply)
+  bool ended = false;      // the client has sent all of its request
+  bool admitting = false;  // its head is with the handler, which has not yet asked for the body
+  bool dispatched =
+      false;  // the request went to its handler with its body (or got the server's own reply)
   bool handling = false;
-  bool finished = false;    // the response's last frame went out
-  bool dropBody = false;    // the body is not read: what comes of it is dropped
+  bool finished = false;  // the response's last frame went out
+  bool dropBody = false;  // the body is not read: what comes of it is dropped
   bool isHead = false;
   bool expectContinue = false;
-  std::int64_t cap = 0;     // the most of the body read; 0: no limit
+  std::int64_t cap = 0;  // the most of the body read; 0: no limit
   std::shared_ptr<RequestBody> body;
   std::shared_ptr<ResponseWriter> waiting;  // the handler's writer while the body is read
   // Bytes that came before room was granted for them: only what a client
@@ -188,8 +192,8 @@ struct H2Stream {
   // default), or while the head is with the handler.
   EarlyBytes early;
   bool asking = false;
-  std::int64_t received = 0;  // DATA bytes that came on the stream
-  std::int64_t opened = 0;    // what our WINDOW_UPDATEs let it send
+  std::int64_t received = 0;                       // DATA bytes that came on the stream
+  std::int64_t opened = 0;                         // what our WINDOW_UPDATEs let it send
   std::optional<Clock::time_point> readDeadline;   // until the request is in hand
   std::optional<Clock::time_point> writeDeadline;  // until the response is out
   std::shared_ptr<ResponseWriter> w;
@@ -197,10 +201,14 @@ struct H2Stream {
 };
 
 template <class Stream>
-class Http2Session final : public SessionBase, public std::enable_shared_from_this<Http2Session<Stream>> {
+class Http2Session final : public SessionBase,
+                           public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   Http2Session(Stream stream, ServerState& state, std::string remote)
-      : stream_(std::move(stream)), ticker_(stream_.get_executor()), state_(state), remote_(std::move(remote)) {}
+      : stream_(std::move(stream)),
+        ticker_(stream_.get_executor()),
+        state_(state),
+        remote_(std::move(remote)) {}
 
   ~Http2Session() override {
     session_.reset();  // before the streams its user data points to
@@ -255,15 +263,17 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   // nghttp2's callbacks; `user` is the session.
   static Http2Session& of(void* user) { return *static_cast<Http2Session*>(user); }
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t flags, void* user);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* user);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user);
-  static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                              void* user);
 
   Stream stream_;
   asio::steady_timer ticker_;
@@ -273,7 +283,8 @@ class Http2Session final : public SessionBase, public std::enable_shared_from_th
   // What the streams' kept header fields count (see H2Stream); before the
   // streams, whose charges it outlives.
   std::atomic<std::size_t> headerBytes_{0};
-  std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;  // open, or their handler still working
+  std::map<std::int32_t, std::unique_ptr<H2Stream>>
+      streams_;  // open, or their handler still working
   std::array<std::uint8_t, kReadSize> in_{};
   std::string out_;     // being written
   std::string framed_;  // taken from nghttp2 while a write was under way (see frameReply)
@@ -319,7 +330,8 @@ void Http2Session<Stream>::begin() {
   session_.reset(raw);
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(state_.settings.headerLimit)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(state_.settings.headerLimit)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
   }};
   if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
@@ -342,7 +354,8 @@ void Http2Session<Stream>::drain() {
     if (streams_.empty()) {
       nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
     } else {
-      nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+      nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_.get()),
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
   }
@@ -351,15 +364,17 @@ void Http2Session<Stream>::drain() {
 
 template <class Stream>
 void Http2Session<Stream>::read() {
-  stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-    if (self->closed_) return;
-    if (ec) return self->close();
-    // A protocol error queues its GOAWAY; a flood or a bad preface ends the
-    // connection at once.
-    if (!self->receive(n)) return self->close();
-    self->flush();
-    if (!self->closed_ && nghttp2_session_want_read(self->session_.get())) self->read();
-  });
+  stream_.async_read_some(asio::buffer(in_),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->closed_) return;
+                            if (ec) return self->close();
+                            // A protocol error queues its GOAWAY; a flood or a bad preface ends the
+                            // connection at once.
+                            if (!self->receive(n)) return self->close();
+                            self->flush();
+                            if (!self->closed_ && nghttp2_session_want_read(self->session_.get()))
+                              self->read();
+                          });
 }
 
 // Hands the `n` bytes read to nghttp2, which stops early only after a
@@ -426,11 +441,12 @@ void Http2Session<Stream>::flush() {
   }
   writing_ = true;
   writeStarted_ = Clock::now();
-  asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-    self->writing_ = false;
-    if (ec) return self->close();
-    self->flush();
-  });
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->close();
+                      self->flush();
+                    });
 }
 
 // The deadlines: a stream's request not in hand within the read timeout is
@@ -447,7 +463,8 @@ void Http2Session<Stream>::tick() {
   if (readTimeout.count() <= 0 && writeTimeout.count() <= 0) return;
   const auto now = Clock::now();
   if (writing_ && writeTimeout.count() > 0 && now - writeStarted_ >= writeTimeout) return close();
-  if (!draining_ && streams_.empty() && readTimeout.count() > 0 && now - idleSince_ >= readTimeout) {
+  if (!draining_ && streams_.empty() && readTimeout.count() > 0 &&
+      now - idleSince_ >= readTimeout) {
     nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
     draining_ = true;
   }
@@ -479,7 +496,7 @@ void Http2Session<Stream>::close() {
   closed_ = true;
   for (auto& [id, s] : streams_) {
     if (!s->finished) s->req->cancel->cancel();  // nobody can receive the result now
-    s->body.reset();  // its room, or its wait for room, is given back
+    s->body.reset();                             // its room, or its wait for room, is given back
   }
   beast::error_code ec;
   auto& socket = stream_.lowest_layer();
@@ -505,7 +522,8 @@ void Http2Session<Stream>::reset(H2Stream& s, std::uint32_t error) {
 // ---- the request ----
 
 template <class Stream>
-int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
+                                         void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& self = of(user);
   const std::int32_t id = frame->hd.stream_id;
@@ -515,17 +533,20 @@ int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_unique<H2Stream>(id, self.state_.headerBytes, self.headerBytes_, self.state_.earlyBodyBytes);
-  if (self.state_.settings.readTimeout.count() > 0) s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
+  auto s = std::make_unique<H2Stream>(id, self.state_.headerBytes, self.headerBytes_,
+                                      self.state_.earlyBodyBytes);
+  if (self.state_.settings.readTimeout.count() > 0)
+    s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
   nghttp2_session_set_stream_user_data(session, id, s.get());
   self.streams_[id] = std::move(s);
   return 0;
 }
 
 template <class Stream>
-int Http2Session<Stream>::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* rawName,
-                                   std::size_t namelen, const std::uint8_t* rawValue, std::size_t valuelen,
-                                   std::uint8_t, void* user) {
+int Http2Session<Stream>::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                                   const std::uint8_t* rawName, std::size_t namelen,
+                                   const std::uint8_t* rawValue, std::size_t valuelen, std::uint8_t,
+                                   void* user) {
   auto& self = of(user);
   H2Stream* s = self.find(frame->hd.stream_id);
   if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -630,7 +651,8 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
     req.contentLength = n;
   }
   s.isHead = req.method == "HEAD";
-  if (state_.settings.writeTimeout.count() > 0) s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
+  if (state_.settings.writeTimeout.count() > 0)
+    s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
 
   const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(req);
   if (s.ended) {
@@ -717,7 +739,8 @@ void Http2Session<Stream>::settle(H2Stream& s) {
     if (want == 0) {
       want = kBodyPiece;
       if (s.req->contentLength >= 0)
-        want = std::min<std::uint64_t>(want, std::max<std::int64_t>(0, s.req->contentLength - body.size()));
+        want = std::min<std::uint64_t>(
+            want, std::max<std::int64_t>(0, s.req->contentLength - body.size()));
       if (s.cap > 0) want = std::min<std::uint64_t>(want, s.cap + 1 - body.size());
     }
     if (want == 0) break;  // all of it came: its end is on the way
@@ -741,11 +764,13 @@ void Http2Session<Stream>::settle(H2Stream& s) {
 template <class Stream>
 void Http2Session<Stream>::openWindow(H2Stream& s) {
   if (s.ended) return;
-  const auto room = static_cast<std::int64_t>(s.body->room()) - static_cast<std::int64_t>(s.early.size());
+  const auto room =
+      static_cast<std::int64_t>(s.body->room()) - static_cast<std::int64_t>(s.early.size());
   const std::int64_t window = s.opened - s.received;
   if (room <= window) return;
   const auto increment = static_cast<std::int32_t>(room - window);
-  if (nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, s.id, increment) == 0) s.opened += increment;
+  if (nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, s.id, increment) == 0)
+    s.opened += increment;
 }
 
 template <class Stream>
@@ -780,7 +805,8 @@ void Http2Session<Stream>::bodyRead(H2Stream& s) {
 // ---- the response ----
 
 template <class Stream>
-void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody, std::shared_ptr<ResponseWriter> w) {
+void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody,
+                                    std::shared_ptr<ResponseWriter> w) {
   s.handling = true;
   if (s.req->bodyPending) {
     s.admitting = true;  // the read deadline still runs: the body is yet to come
@@ -791,14 +817,18 @@ void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody, std::shared_ptr
   }
   if (!w) w = std::make_shared<ResponseWriter>();
   dispatchRequest(state_, s.req, std::move(w), takesBody, remote_,
-                  [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> done, bool aborted) {
+                  [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> done,
+                                                               bool aborted) {
                     asio::post(self->stream_.get_executor(),
-                               [self, id, done = std::move(done), aborted] { self->handlerDone(id, done, aborted); });
+                               [self, id, done = std::move(done), aborted] {
+                                 self->handlerDone(id, done, aborted);
+                               });
                   });
 }
 
 template <class Stream>
-void Http2Session<Stream>::handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w, bool aborted) {
+void Http2Session<Stream>::handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w,
+                                       bool aborted) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   H2Stream& s = *it->second;
@@ -858,7 +888,8 @@ void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> 
     }
     fields.emplace_back(operations::asciiLower(name), sanitizeValue(value));
   }
-  if (!w->Header().Has("Date")) fields.emplace_back("date", operations::httpDate(std::chrono::system_clock::now()));
+  if (!w->Header().Has("Date"))
+    fields.emplace_back("date", operations::httpDate(std::chrono::system_clock::now()));
   const bool bodyless = status == 204 || status == 304;
   if (!bodyless) fields.emplace_back("content-length", std::to_string(w->body().size()));
   std::vector<nghttp2_nv> nv;
@@ -871,14 +902,16 @@ void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> 
   provider.source.ptr = &s;
   provider.read_callback = readResponse;
   const bool hasBody = !bodyless && !s.isHead && !s.w->body().empty();
-  if (nghttp2_submit_response(session_.get(), s.id, nv.data(), nv.size(), hasBody ? &provider : nullptr) != 0) {
+  if (nghttp2_submit_response(session_.get(), s.id, nv.data(), nv.size(),
+                              hasBody ? &provider : nullptr) != 0) {
     reset(s, NGHTTP2_INTERNAL_ERROR);
   }
 }
 
 template <class Stream>
-ssize_t Http2Session<Stream>::readResponse(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Http2Session<Stream>::readResponse(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                           std::size_t length, std::uint32_t* flags,
+                                           nghttp2_data_source* source, void*) {
   auto& s = *static_cast<H2Stream*>(source->ptr);
   const std::string& body = s.w->body();
   const std::size_t n = std::min(length, body.size() - s.sent);
@@ -889,7 +922,8 @@ ssize_t Http2Session<Stream>::readResponse(nghttp2_session*, std::int32_t, std::
 }
 
 template <class Stream>
-int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
+                                      void* user) {
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
@@ -908,7 +942,8 @@ int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_fr
 }
 
 template <class Stream>
-int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t,
+                                        void* user) {
   auto& self = of(user);
   H2Stream* s = self.find(id);
   if (!s) return 0;
@@ -932,7 +967,8 @@ int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::
 
 template <class Stream>
 void startHttp2Session(Stream stream, ServerState& state, std::string remote) {
-  auto session = std::make_shared<Http2Session<Stream>>(std::move(stream), state, std::move(remote));
+  auto session =
+      std::make_shared<Http2Session<Stream>>(std::move(stream), state, std::move(remote));
   state.registry.add(session);
   session->start();
 }

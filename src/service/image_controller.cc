@@ -13,6 +13,7 @@
 #include "imaging/types.h"
 #include "operations/error.h"
 #include "operations/fs_source.h"
+#include "operations/http_date.h"
 #include "operations/image_stats.h"
 #include "operations/media_type.h"
 #include "operations/operations_json.h"
@@ -24,9 +25,8 @@
 #include "service/error_reply.h"
 #include "service/etag.h"
 #include "service/health.h"
-#include "service/worker_pool.h"
-#include "operations/http_date.h"
 #include "service/vary.h"
+#include "service/worker_pool.h"
 #include "worker/image_job.h"
 
 namespace tessarind::service {
@@ -71,9 +71,11 @@ std::string_view baseName(std::string_view p) noexcept {
 
 // Answers a failed operation. A reply negotiated on Accept says so even when
 // it fails.
-void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary, const ServerOptions& o) {
+void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary,
+                           const ServerOptions& o) {
   if (vary) addVary(w.Header(), "Accept");
-  if (f.Is(imaging::ErrResolutionTooBig)) return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
+  if (f.Is(imaging::ErrResolutionTooBig))
+    return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
   if (f.Is(imaging::ErrCancelled)) return ErrorReply(r, w, operations::ErrProcessingCancelled(), o);
   if (const Error* e = f.error()) return ErrorReply(r, w, *e, o);
   ErrorReply(r, w, NewError("Error while processing the image: " + f.message(), 400), o);
@@ -114,7 +116,8 @@ std::string contentDisposition(std::string_view filename, std::string_view mime)
     if (c == '\\') c = '/';
   std::string_view name = operations::trimSpace(baseName(slashed));
   if (name.empty() || name == "." || name == "/") return "";
-  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos)
+    name = name.substr(0, dot);
   std::string full(name);
   if (const std::string_view ext = imaging::Extension(imaging::TypeOfMIME(mime)); !ext.empty()) {
     full += '.';
@@ -126,7 +129,9 @@ std::string contentDisposition(std::string_view filename, std::string_view mime)
 bool fetchesOverlay(const Request& r) {
   const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
   const auto image = query.find("image");
-  if (image != query.end() && !image->second.empty() && operations::isHTTPURL(image->second.front())) return true;
+  if (image != query.end() && !image->second.empty() &&
+      operations::isHTTPURL(image->second.front()))
+    return true;
   const auto steps = query.find("operations");
   if (steps == query.end() || steps->second.empty()) return false;
   const auto parsed = operations::parseJSONOperations(steps->second.front());
@@ -176,7 +181,8 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
     const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
     out = pool->run(job, bytes, r.cancel.get(), timeout);
   } else {
-    out = worker::runImageJob(job, std::make_shared<const std::string>(std::move(bytes)), r.cancel.get());
+    out = worker::runImageJob(job, std::make_shared<const std::string>(std::move(bytes)),
+                              r.cancel.get());
   }
 
   operations::ImageStats* stats = operations::imageStatsOf(r);
@@ -229,7 +235,8 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
     // The bytes are in hand (the overlays too: the image work reads no file
     // and fetches nothing): the image work runs on an image worker.
     Overlays overlays = fetchOverlays(r, op);
-    operations::runImageWork(r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlays)); });
+    operations::runImageWork(
+        r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlays)); });
   };
 }
 

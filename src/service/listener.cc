@@ -52,9 +52,11 @@ tl::expected<tcp::acceptor, std::string> listenTcp(asio::io_context& ioc, const 
   beast::error_code ec;
   const std::string address = o.Address + ":" + std::to_string(o.Port);
   const std::string prefix = "listen tcp " + address + ": ";
-  if (o.Port < 0 || o.Port > 65535) return tl::unexpected("listen tcp: address " + std::to_string(o.Port) + ": invalid port");
+  if (o.Port < 0 || o.Port > 65535)
+    return tl::unexpected("listen tcp: address " + std::to_string(o.Port) + ": invalid port");
   std::string host = o.Address;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   tcp::endpoint endpoint;
   bool dualStack = false;
   if (host.empty()) {
@@ -65,7 +67,8 @@ tl::expected<tcp::acceptor, std::string> listenTcp(asio::io_context& ioc, const 
   } else {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, std::to_string(o.Port), ec);
-    if (ec || results.empty()) return tl::unexpected(prefix + "lookup " + host + ": " + errorText(ec));
+    if (ec || results.empty())
+      return tl::unexpected(prefix + "lookup " + host + ": " + errorText(ec));
     endpoint = results.begin()->endpoint();
   }
   tcp::acceptor acceptor(asio::make_strand(ioc));
@@ -84,20 +87,24 @@ tl::expected<tcp::acceptor, std::string> listenTcp(asio::io_context& ioc, const 
   return acceptor;
 }
 
-tl::expected<unix_socket::acceptor, std::string> listenUnix(asio::io_context& ioc, const std::string& path) {
+tl::expected<unix_socket::acceptor, std::string> listenUnix(asio::io_context& ioc,
+                                                            const std::string& path) {
   beast::error_code ec;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0) {
-    return tl::unexpected("remove " + path + ": " + errorText(std::error_code(errno, std::generic_category())));
+    return tl::unexpected("remove " + path + ": " +
+                          errorText(std::error_code(errno, std::generic_category())));
   }
   unix_socket::acceptor acceptor(asio::make_strand(ioc));
   const std::string prefix = "listen unix " + path + ": ";
-  if (acceptor.open(unix_socket(), ec); ec) return tl::unexpected(prefix + "socket: " + errorText(ec));
+  if (acceptor.open(unix_socket(), ec); ec)
+    return tl::unexpected(prefix + "socket: " + errorText(ec));
   unix_socket::endpoint endpoint;
   try {
     endpoint = unix_socket::endpoint(path);
   } catch (const std::exception&) {  // longer than a socket address holds
-    return tl::unexpected(prefix + "bind: " + errorText(std::make_error_code(std::errc::invalid_argument)));
+    return tl::unexpected(prefix +
+                          "bind: " + errorText(std::make_error_code(std::errc::invalid_argument)));
   }
   if (acceptor.bind(endpoint, ec); ec) return tl::unexpected(prefix + "bind: " + errorText(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
@@ -113,7 +120,8 @@ tl::expected<unix_socket::acceptor, std::string> listenUnix(asio::io_context& io
 }
 
 template <class Protocol>
-Listener<Protocol>::Listener(asio::io_context& ioc, typename Protocol::acceptor acceptor, ServerState& state)
+Listener<Protocol>::Listener(asio::io_context& ioc, typename Protocol::acceptor acceptor,
+                             ServerState& state)
     : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), state_(state) {}
 
 template <class Protocol>
@@ -160,13 +168,15 @@ void Listener<Protocol>::accept() {
       }
       if (state_.tls) {
         using Tls = asio::ssl::stream<Socket>;
-        auto session = std::make_shared<Session<Tls>>(Tls(std::move(socket), *state_.tls), state_, std::move(remote));
+        auto session = std::make_shared<Session<Tls>>(Tls(std::move(socket), *state_.tls), state_,
+                                                      std::move(remote));
         state_.registry.add(session);
         session->start();
       } else if (state_.settings.cleartextHttp2) {
         startHttp2Session(std::move(socket), state_, std::move(remote));
       } else {
-        auto session = std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
+        auto session =
+            std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
         state_.registry.add(session);
         session->start();
       }

@@ -23,13 +23,13 @@ namespace tessarind::service {
 // else at the address or the first address the host name resolves to. The
 // error's text, as "listen: <text>" would show it.
 tl::expected<boost::asio::ip::tcp::acceptor, std::string> listenTcp(boost::asio::io_context& ioc,
-                                                                   const ServerOptions& o);
+                                                                    const ServerOptions& o);
 
 // Opens a Unix-domain socket listener at `path`: a socket file left behind is
 // replaced (any other file is left alone and the bind fails); the new one
 // gets mode 0666. The error's text, as "listen: <text>" would show it.
-tl::expected<boost::asio::local::stream_protocol::acceptor, std::string> listenUnix(boost::asio::io_context& ioc,
-                                                                                  const std::string& path);
+tl::expected<boost::asio::local::stream_protocol::acceptor, std::string> listenUnix(
+    boost::asio::io_context& ioc, const std::string& path);
 
 // Accepts the connections of an open listener (one of the two above) and
 // starts a session for each (over TLS when the server state has a TLS

@@ -23,7 +23,7 @@ namespace {
 
 const std::unordered_map<std::string, int>& logLevels() {
   static const auto* levels = new std::unordered_map<std::string, int>{
-      {"debug", kLevelDebug}, {"info", kLevelInfo}, {"warning", kLevelWarn},
+      {"debug", kLevelDebug}, {"info", kLevelInfo},   {"warning", kLevelWarn},
       {"warn", kLevelWarn},   {"error", kLevelError},
   };
   return *levels;
@@ -39,7 +39,8 @@ struct LocalTime {
 };
 
 LocalTime Broken(std::chrono::system_clock::time_point t, bool utc) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
   long nanos = static_cast<long>(ns % 1'000'000'000);
   if (nanos < 0) {
@@ -48,7 +49,10 @@ LocalTime Broken(std::chrono::system_clock::time_point t, bool utc) {
   }
   LocalTime out;
   out.nanos = nanos;
-  if (utc) gmtime_r(&secs, &out.tm); else localtime_r(&secs, &out.tm);
+  if (utc)
+    gmtime_r(&secs, &out.tm);
+  else
+    localtime_r(&secs, &out.tm);
   return out;
 }
 
@@ -89,13 +93,27 @@ std::string quoteText(std::string_view s) {
     const bool invalid = rune == U'\uFFFD' && len == 1;
     if (invalid || (c < 0x80 && (c < 0x20 || c == 0x7F))) {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           std::snprintf(hex, sizeof hex, "\\x%02x", c);
           out += hex;
@@ -118,15 +136,19 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
-std::string textValue(std::string_view s) { return needsQuoting(s) ? quoteText(s) : std::string(s); }
+std::string textValue(std::string_view s) {
+  return needsQuoting(s) ? quoteText(s) : std::string(s);
+}
 
 std::string jsonString(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // ---- the "text" and "json" handlers ----
 
-class StructuredHandler : public LogHandler, public std::enable_shared_from_this<StructuredHandler> {
+class StructuredHandler : public LogHandler,
+                          public std::enable_shared_from_this<StructuredHandler> {
  public:
   StructuredHandler(std::ostream& w, int level, bool json) : w_(w), level_(level), json_(json) {}
   bool Enabled(int level) const override { return level >= level_; }
@@ -137,7 +159,9 @@ class StructuredHandler : public LogHandler, public std::enable_shared_from_this
     w_.flush();
     w_.clear();  // a failed write is dropped; the next record tries again
   }
-  std::shared_ptr<LogHandler> WithAttrs(std::vector<LogAttr>) override { return shared_from_this(); }
+  std::shared_ptr<LogHandler> WithAttrs(std::vector<LogAttr>) override {
+    return shared_from_this();
+  }
   std::shared_ptr<LogHandler> WithGroup(std::string_view) override { return shared_from_this(); }
 
  private:
@@ -152,9 +176,12 @@ class StructuredHandler : public LogHandler, public std::enable_shared_from_this
       std::visit(
           [&out](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) out += textValue(v);
-            else if constexpr (std::is_same_v<T, std::int64_t>) out += numberText(v);
-            else out += shortestNumber(v);
+            if constexpr (std::is_same_v<T, std::string>)
+              out += textValue(v);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+              out += numberText(v);
+            else
+              out += shortestNumber(v);
           },
           a.value);
     }
@@ -265,13 +292,20 @@ void CommonHandler::Handle(const LogRecord& r) {
     const auto* text = std::get_if<std::string>(&a.value);
     const auto* integer = std::get_if<std::int64_t>(&a.value);
     const auto* real = std::get_if<double>(&a.value);
-    if (a.key == "ip" && text) ip = *text;
-    else if (a.key == "method" && text) method = *text;
-    else if (a.key == "uri" && text) uri = *text;
-    else if (a.key == "proto" && text) proto = *text;
-    else if (a.key == "status" && integer) status = *integer;
-    else if (a.key == "bytes" && integer) bytes = *integer;
-    else if (a.key == "duration" && real) duration = *real;
+    if (a.key == "ip" && text)
+      ip = *text;
+    else if (a.key == "method" && text)
+      method = *text;
+    else if (a.key == "uri" && text)
+      uri = *text;
+    else if (a.key == "proto" && text)
+      proto = *text;
+    else if (a.key == "status" && integer)
+      status = *integer;
+    else if (a.key == "bytes" && integer)
+      bytes = *integer;
+    else if (a.key == "duration" && real)
+      duration = *real;
   }
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -300,15 +334,19 @@ void CommonHandler::Handle(const LogRecord& r) {
   w_.clear();  // the failure is dropped; the next line tries again
 }
 
-std::shared_ptr<LogHandler> CommonHandler::WithAttrs(std::vector<LogAttr>) { return shared_from_this(); }
-std::shared_ptr<LogHandler> CommonHandler::WithGroup(std::string_view) { return shared_from_this(); }
+std::shared_ptr<LogHandler> CommonHandler::WithAttrs(std::vector<LogAttr>) {
+  return shared_from_this();
+}
+std::shared_ptr<LogHandler> CommonHandler::WithGroup(std::string_view) {
+  return shared_from_this();
+}
 
 // ---- loggers ----
 
 void Logger::Log(int level, std::string message, std::vector<LogAttr> attrs) const {
   if (!handler_->Enabled(level)) return;
-  handler_->Handle(LogRecord{std::chrono::system_clock::now(), level, std::move(message),
-                             std::move(attrs)});
+  handler_->Handle(
+      LogRecord{std::chrono::system_clock::now(), level, std::move(message), std::move(attrs)});
 }
 
 Logger NewLogger(std::ostream& w, std::string_view format, std::string_view level) {
@@ -337,7 +375,8 @@ void ProcessLog(std::string_view message) {
   if (handler) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     if (handler->Enabled(kLevelInfo))
-      handler->Handle(LogRecord{std::chrono::system_clock::now(), kLevelInfo, std::string(message), {}});
+      handler->Handle(
+          LogRecord{std::chrono::system_clock::now(), kLevelInfo, std::string(message), {}});
     return;
   }
   const LocalTime t = Broken(std::chrono::system_clock::now(), false);

@@ -21,13 +21,15 @@ std::string escapedPath(const Request& r) {
   std::string_view raw = r.target;
   raw = raw.substr(0, raw.find('?'));
   bool valid = std::all_of(raw.begin(), raw.end(), [](char c) {
-    return operations::isPathChar(c, operations::kLogPathChars) || kSentPathChars.find(c) != std::string_view::npos;
+    return operations::isPathChar(c, operations::kLogPathChars) ||
+           kSentPathChars.find(c) != std::string_view::npos;
   });
   if (valid) {
     const auto decoded = operations::FormDecode(raw, false);
     valid = decoded && *decoded == r.path;
   }
-  std::string out = valid ? std::string(raw) : operations::escapePath(r.path, operations::kLogPathChars);
+  std::string out =
+      valid ? std::string(raw) : operations::escapePath(r.path, operations::kLogPathChars);
   return out.empty() ? "/" : out;
 }
 
@@ -45,7 +47,8 @@ MappedText decodeMapped(std::string_view raw) {
     out.from.push_back(i);
     if (raw[i] == '%' && i + 2 < raw.size() && operations::hexValue(raw[i + 1]) >= 0 &&
         operations::hexValue(raw[i + 2]) >= 0) {
-      out.text.push_back(static_cast<char>(operations::hexValue(raw[i + 1]) * 16 + operations::hexValue(raw[i + 2])));
+      out.text.push_back(static_cast<char>(operations::hexValue(raw[i + 1]) * 16 +
+                                           operations::hexValue(raw[i + 2])));
       i += 2;
     } else {
       out.text.push_back(raw[i] == '+' ? ' ' : raw[i]);
@@ -93,7 +96,8 @@ std::string logURI(const Request& r) {
   key->second = {"REDACTED"};
   if (const auto url = query.find("url"); url != query.end()) {
     for (auto& v : url->second)
-      if (const auto span = operations::passwordSpan(v)) v.replace(span->first, span->second, "xxxxx");
+      if (const auto span = operations::passwordSpan(v))
+        v.replace(span->first, span->second, "xxxxx");
   }
   std::string out = escapedPath(r);
   out += '?';

@@ -3,15 +3,16 @@
 #include <string>
 
 #include "imaging/vips.h"
-#include "service/worker_pool.h"
 #include "operations/version.h"
 #include "service/metrics_collectors.h"
 #include "service/metrics_handler.h"
+#include "service/worker_pool.h"
 
 namespace tessarind::service {
 namespace {
 
-std::shared_ptr<GaugeFunc> vipsGauge(std::string name, std::string help, double (*read)(const imaging::MemStats&)) {
+std::shared_ptr<GaugeFunc> vipsGauge(std::string name, std::string help,
+                                     double (*read)(const imaging::MemStats&)) {
   return std::make_shared<GaugeFunc>(std::move(name), std::move(help), std::vector<LabelPair>{},
                                      [read] { return read(engineMemStats()); });
 }
@@ -28,25 +29,31 @@ std::string_view metricMethod(std::string_view method) {
 Metrics::Metrics()
     : registry_(std::make_shared<MetricRegistry>()),
       requests_(std::make_shared<MetricVec<Counter>>(
-          "tessarind_http_requests_total", "Number of HTTP requests by route, method and status code.",
+          "tessarind_http_requests_total",
+          "Number of HTTP requests by route, method and status code.",
           std::vector<std::string>{"route", "method", "code"})),
       duration_(std::make_shared<HistogramVec>(
-          "tessarind_http_request_duration_seconds", "Duration of the HTTP requests by route and method.",
+          "tessarind_http_request_duration_seconds",
+          "Duration of the HTTP requests by route and method.",
           std::vector<std::string>{"route", "method"},
           std::vector<double>{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60})),
       images_(std::make_shared<MetricVec<Counter>>(
           "tessarind_images_total",
-          "Number of images by route, input and output type; the output is none if the request failed.",
+          "Number of images by route, input and output type; the output is none if the request "
+          "failed.",
           std::vector<std::string>{"route", "input", "output"})),
       bytes_(std::make_shared<HistogramVec>(
-          "tessarind_image_input_bytes", "Size of the images by input type.", std::vector<std::string>{"input"},
-          std::vector<double>{10000, 50000, 100000, 500000, 1000000, 2500000, 5000000, 10000000, 25000000,
-                              50000000, 100000000})),
+          "tessarind_image_input_bytes", "Size of the images by input type.",
+          std::vector<std::string>{"input"},
+          std::vector<double>{10000, 50000, 100000, 500000, 1000000, 2500000, 5000000, 10000000,
+                              25000000, 50000000, 100000000})),
       pixels_(std::make_shared<HistogramVec>(
           "tessarind_image_input_megapixels", "Resolution of the images by input type.",
-          std::vector<std::string>{"input"}, std::vector<double>{0.1, 0.5, 1, 2, 4, 8, 12, 18, 24, 50, 100})) {
+          std::vector<std::string>{"input"},
+          std::vector<double>{0.1, 0.5, 1, 2, 4, 8, 12, 18, 24, 50, 100})) {
   auto inFlight = std::make_shared<MetricVec<Gauge>>("tessarind_http_requests_in_flight",
-                                                     "Number of HTTP requests being served.", std::vector<std::string>{});
+                                                     "Number of HTTP requests being served.",
+                                                     std::vector<std::string>{});
   inFlight_ = &inFlight->With({});
   registry_->MustRegister(requests_);
   registry_->MustRegister(duration_);
@@ -59,14 +66,18 @@ Metrics::Metrics()
       std::vector<LabelPair>{{"libvips", std::string(kLibvipsVersionLabel)},
                              {"version", std::string(operations::Version())}},
       [] { return 1.0; }));
-  registry_->MustRegister(vipsGauge("tessarind_vips_memory_bytes", "Memory allocated by libvips.",
-                                    [](const imaging::MemStats& s) { return static_cast<double>(s.Mem); }));
-  registry_->MustRegister(vipsGauge("tessarind_vips_memory_highwater_bytes", "Highest memory allocated by libvips.",
-                                    [](const imaging::MemStats& s) { return static_cast<double>(s.MemHigh); }));
-  registry_->MustRegister(vipsGauge("tessarind_vips_allocations", "Number of active allocations of libvips.",
-                                    [](const imaging::MemStats& s) { return static_cast<double>(s.Allocs); }));
-  registry_->MustRegister(vipsGauge("tessarind_vips_open_files", "Number of files opened by libvips.",
-                                    [](const imaging::MemStats& s) { return static_cast<double>(s.Files); }));
+  registry_->MustRegister(
+      vipsGauge("tessarind_vips_memory_bytes", "Memory allocated by libvips.",
+                [](const imaging::MemStats& s) { return static_cast<double>(s.Mem); }));
+  registry_->MustRegister(
+      vipsGauge("tessarind_vips_memory_highwater_bytes", "Highest memory allocated by libvips.",
+                [](const imaging::MemStats& s) { return static_cast<double>(s.MemHigh); }));
+  registry_->MustRegister(
+      vipsGauge("tessarind_vips_allocations", "Number of active allocations of libvips.",
+                [](const imaging::MemStats& s) { return static_cast<double>(s.Allocs); }));
+  registry_->MustRegister(
+      vipsGauge("tessarind_vips_open_files", "Number of files opened by libvips.",
+                [](const imaging::MemStats& s) { return static_cast<double>(s.Files); }));
   registry_->MustRegister(std::make_shared<RuntimeCollector>());
   registry_->MustRegister(std::make_shared<ProcessCollector>());
 }
@@ -75,12 +86,14 @@ void Metrics::inFlight(int delta) { inFlight_->AddInt(delta); }
 
 void Metrics::observe(const Request& r, int status, std::chrono::duration<double> elapsed,
                       const ImageStats& stats) {
-  const std::string_view route = r.pattern.empty() ? std::string_view("none") : std::string_view(r.pattern);
+  const std::string_view route =
+      r.pattern.empty() ? std::string_view("none") : std::string_view(r.pattern);
   const std::string_view method = metricMethod(r.method);
   requests_->With({route, method, std::to_string(status)}).Inc();
   duration_->With({route, method}).Observe(elapsed.count());
   if (stats.Input.empty()) return;
-  const std::string_view output = stats.Output.empty() ? std::string_view("none") : std::string_view(stats.Output);
+  const std::string_view output =
+      stats.Output.empty() ? std::string_view("none") : std::string_view(stats.Output);
   images_->With({route, stats.Input, output}).Inc();
   bytes_->With({stats.Input}).Observe(static_cast<double>(stats.Bytes));
   pixels_->With({stats.Input}).Observe(stats.Pixels / 1000000);

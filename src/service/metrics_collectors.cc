@@ -127,14 +127,18 @@ tl::expected<void, std::string> ProcessCollector::Collect(std::vector<MetricFami
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   const auto utime = statField(fields, 14), stime = statField(fields, 15);
-  add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::kCounter,
-      utime && stime ? std::optional(( *utime + *stime) / ticks) : std::nullopt);
-  add(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge, openFds(dir_));
+  add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+      MetricType::kCounter,
+      utime && stime ? std::optional((*utime + *stime) / ticks) : std::nullopt);
+  add(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
+      openFds(dir_));
   add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge,
       softLimit(dir_, "Max open files"));
-  add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge, statField(fields, 23));
-  add(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-      MetricType::kGauge, softLimit(dir_, "Max address space"));
+  add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
+      statField(fields, 23));
+  add(out, "process_virtual_memory_max_bytes",
+      "Maximum amount of virtual memory available in bytes.", MetricType::kGauge,
+      softLimit(dir_, "Max address space"));
   const auto rss = statField(fields, 24);
   add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
       rss ? std::optional(*rss * page) : std::nullopt);
@@ -150,25 +154,30 @@ RuntimeCollector::RuntimeCollector(std::string procDir) : dir_(std::move(procDir
 tl::expected<void, std::string> RuntimeCollector::Collect(std::vector<MetricFamily>& out) const {
   const struct mallinfo2 mi = mallinfo2();
   const auto bytes = [](std::size_t n) { return std::optional(static_cast<double>(n)); };
-  add(out, "tessarind_runtime_heap_arena_bytes", "Bytes the allocator holds in its arenas.", MetricType::kGauge,
-      bytes(mi.arena));
-  add(out, "tessarind_runtime_heap_mapped_bytes", "Bytes the allocator holds in blocks mapped on their own.",
-      MetricType::kGauge, bytes(mi.hblkhd));
+  add(out, "tessarind_runtime_heap_arena_bytes", "Bytes the allocator holds in its arenas.",
+      MetricType::kGauge, bytes(mi.arena));
+  add(out, "tessarind_runtime_heap_mapped_bytes",
+      "Bytes the allocator holds in blocks mapped on their own.", MetricType::kGauge,
+      bytes(mi.hblkhd));
   add(out, "tessarind_runtime_heap_in_use_bytes", "Bytes in blocks allocated and not yet freed.",
       MetricType::kGauge, bytes(mi.uordblks));
-  add(out, "tessarind_runtime_heap_free_bytes", "Bytes in free blocks the allocator keeps.", MetricType::kGauge,
-      bytes(mi.fordblks));
+  add(out, "tessarind_runtime_heap_free_bytes", "Bytes in free blocks the allocator keeps.",
+      MetricType::kGauge, bytes(mi.fordblks));
   add(out, "tessarind_runtime_heap_releasable_bytes",
-      "Bytes at the top of the main arena that could be returned to the system.", MetricType::kGauge,
-      bytes(mi.keepcost));
+      "Bytes at the top of the main arena that could be returned to the system.",
+      MetricType::kGauge, bytes(mi.keepcost));
   add(out, "tessarind_runtime_threads", "Number of threads of the process.", MetricType::kGauge,
       statField(statFields(dir_), 20));
   Metric info;
-  info.labels = {{"compiler", compilerVersion()}, {"cxx_library", libraryVersion()},
+  info.labels = {{"compiler", compilerVersion()},
+                 {"cxx_library", libraryVersion()},
                  {"cxx_standard", std::to_string(__cplusplus)}};
   info.value = 1;
-  out.push_back({"tessarind_runtime_info", "Compiler, C++ standard library and C++ standard of the build, the value is always 1.",
-                 MetricType::kGauge, {std::move(info)}});
+  out.push_back(
+      {"tessarind_runtime_info",
+       "Compiler, C++ standard library and C++ standard of the build, the value is always 1.",
+       MetricType::kGauge,
+       {std::move(info)}});
   return {};
 }
 

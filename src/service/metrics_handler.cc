@@ -64,7 +64,9 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   }
   std::stable_sort(ranges.begin(), ranges.end(), [](const MediaRange& a, const MediaRange& b) {
     if (a.q != b.q) return a.q > b.q;
-    const auto wildness = [](const MediaRange& m) { return (m.type == "*") * 2 + (m.subtype == "*"); };
+    const auto wildness = [](const MediaRange& m) {
+      return (m.type == "*") * 2 + (m.subtype == "*");
+    };
     return wildness(a) < wildness(b);
   });
   return ranges;
@@ -79,7 +81,9 @@ std::string_view param(const MediaRange& r, std::string_view name) {
 // state, one piece and the compressed output, never the whole plain body.
 class GzipWriter {
  public:
-  GzipWriter() { ok_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  GzipWriter() {
+    ok_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~GzipWriter() {
     if (ok_) deflateEnd(&z_);
   }
@@ -124,7 +128,8 @@ class GzipWriter {
 ExpositionFormat negotiateExposition(std::string_view accept) {
   for (const auto& r : parseAccept(accept)) {
     if (r.type == "application" && r.subtype == "vnd.google.protobuf" &&
-        param(r, "proto") == "io.prometheus.client.MetricFamily" && param(r, "encoding") == "delimited") {
+        param(r, "proto") == "io.prometheus.client.MetricFamily" &&
+        param(r, "encoding") == "delimited") {
       return ExpositionFormat::kProtobuf;
     }
     const auto version = param(r, "version");
@@ -143,7 +148,8 @@ bool gzipAccepted(std::string_view acceptEncoding) {
     double q = 1;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
       const auto eq = pieces[i].find('=');
-      if (eq != std::string_view::npos && trim(pieces[i].substr(0, eq)) == "q") q = parseQ(pieces[i].substr(eq + 1));
+      if (eq != std::string_view::npos && trim(pieces[i].substr(0, eq)) == "q")
+        q = parseQ(pieces[i].substr(eq + 1));
     }
     return q > 0;
   }
@@ -169,8 +175,9 @@ Handler expositionHandler(std::shared_ptr<const MetricRegistry> registry) {
       if (format == ExpositionFormat::kProtobuf) return writeProtobufFamily(f, out);
       writeTextFamily(f, out, spill);
     };
-    w.Header().Set("Content-Type", std::string(format == ExpositionFormat::kProtobuf ? kProtobufContentType
-                                                                                      : kTextContentType));
+    w.Header().Set("Content-Type",
+                   std::string(format == ExpositionFormat::kProtobuf ? kProtobufContentType
+                                                                     : kTextContentType));
     w.Header().Add("Vary", "Accept-Encoding");
     std::string body;
     if (gzipAccepted(r.headers.Get("Accept-Encoding"))) {

@@ -134,8 +134,11 @@ struct Histogram::Counts {
 };
 
 Histogram::Histogram(std::vector<double> bounds, NativeHistogramOptions native, Clock now)
-    : bounds_(std::move(bounds)), options_(native), schema_(nativeSchemaFor(native.bucketFactor)),
-      now_(std::move(now)), lastReset_(now_()) {
+    : bounds_(std::move(bounds)),
+      options_(native),
+      schema_(nativeSchemaFor(native.bucketFactor)),
+      now_(std::move(now)),
+      lastReset_(now_()) {
   for (auto& c : counts_) c = std::make_unique<Counts>(bounds_.size(), schema_);
 }
 
@@ -158,19 +161,22 @@ void Histogram::observeInto(Counts& c, double v, std::size_t classic) const {
 }
 
 void Histogram::Observe(double v) {
-  const auto classic = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+  const auto classic = static_cast<std::size_t>(
+      std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
   const std::uint64_t n = countAndHotIdx_.fetch_add(1, std::memory_order_acq_rel);
   Counts& hot = *counts_[n >> 63];
   observeInto(hot, v, classic);
   hot.count.fetch_add(1, std::memory_order_release);
-  if (hot.bucketsNumber.load(std::memory_order_relaxed) > options_.maxBuckets) limitBuckets(v, classic);
+  if (hot.bucketsNumber.load(std::memory_order_relaxed) > options_.maxBuckets)
+    limitBuckets(v, classic);
 }
 
 std::pair<Histogram::Counts*, Histogram::Counts*> Histogram::swapAndCool() const {
   const std::uint64_t n = countAndHotIdx_.fetch_add(kHotBit, std::memory_order_acq_rel);
   Counts* cold = counts_[n >> 63].get();
   Counts* hot = counts_[(n >> 63) ^ 1].get();
-  while (cold->count.load(std::memory_order_acquire) != (n & kStartedMask)) std::this_thread::yield();
+  while (cold->count.load(std::memory_order_acquire) != (n & kStartedMask))
+    std::this_thread::yield();
   return {hot, cold};
 }
 
@@ -190,9 +196,11 @@ namespace {
 // Adds the cold set into the hot one, which observations may be using;
 // `mapKey` maps a cold bucket index to a hot one.
 template <class MapKey>
-void fold(Histogram::Counts& hot, const Histogram::Counts& cold, std::size_t classicBuckets, MapKey mapKey) {
+void fold(Histogram::Counts& hot, const Histogram::Counts& cold, std::size_t classicBuckets,
+          MapKey mapKey) {
   for (std::size_t i = 0; i < classicBuckets; ++i) {
-    hot.classic[i].fetch_add(cold.classic[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    hot.classic[i].fetch_add(cold.classic[i].load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
   }
   atomicAddDouble(hot.sumBits, loadDouble(cold.sumBits));
   hot.zero.fetch_add(cold.zero.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -207,7 +215,8 @@ void fold(Histogram::Counts& hot, const Histogram::Counts& cold, std::size_t cla
   hot.count.fetch_add(cold.count.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
-void spansOf(const NativeBuckets& buckets, std::vector<BucketSpan>& spans, std::vector<std::int64_t>& deltas) {
+void spansOf(const NativeBuckets& buckets, std::vector<BucketSpan>& spans,
+             std::vector<std::int64_t>& deltas) {
   std::vector<std::pair<std::int32_t, std::int64_t>> sorted;
   buckets.forEach([&](std::int32_t key, std::int64_t n) { sorted.emplace_back(key, n); });
   std::sort(sorted.begin(), sorted.end());
@@ -240,8 +249,10 @@ void Histogram::limitBuckets(double v, std::size_t classic) {
     resetCounts(cold);
     observeInto(cold, v, classic);
     cold.count.store(1, std::memory_order_relaxed);
-    const std::uint64_t old = countAndHotIdx_.exchange(((hotIdx ^ 1) << 63) | 1, std::memory_order_acq_rel);
-    while (hot.count.load(std::memory_order_acquire) != (old & kStartedMask)) std::this_thread::yield();
+    const std::uint64_t old =
+        countAndHotIdx_.exchange(((hotIdx ^ 1) << 63) | 1, std::memory_order_acq_rel);
+    while (hot.count.load(std::memory_order_acquire) != (old & kStartedMask))
+      std::this_thread::yield();
     resetCounts(hot);
     lastReset_ = now;
     return;
@@ -277,7 +288,8 @@ void Histogram::Write(Metric& m) const {
   spansOf(cold->positive, h.positiveSpans, h.positiveDeltas);
   spansOf(cold->negative, h.negativeSpans, h.negativeDeltas);
   // An empty native histogram still says that it is one.
-  if (h.zeroCount == 0 && h.positiveSpans.empty() && h.negativeSpans.empty()) h.positiveSpans.push_back({0, 0});
+  if (h.zeroCount == 0 && h.positiveSpans.empty() && h.negativeSpans.empty())
+    h.positiveSpans.push_back({0, 0});
 
   fold(*hot, *cold, bounds_.size(), [](std::int32_t key) { return key; });
   const std::int32_t schema = cold->schema.load(std::memory_order_relaxed);

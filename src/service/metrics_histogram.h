@@ -44,8 +44,9 @@ class Histogram {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `bounds` ascending, without the infinite bound. `now`: for tests.
-  explicit Histogram(std::vector<double> bounds, NativeHistogramOptions native = {},
-                     Clock now = [] { return std::chrono::steady_clock::now(); });
+  explicit Histogram(
+      std::vector<double> bounds, NativeHistogramOptions native = {},
+      Clock now = [] { return std::chrono::steady_clock::now(); });
   ~Histogram();
   Histogram(const Histogram&) = delete;
   Histogram& operator=(const Histogram&) = delete;
@@ -58,7 +59,6 @@ class Histogram {
   struct Counts;  // one set of counts; internal
 
  private:
-
   void observeInto(Counts& c, double v, std::size_t classic) const;
   void limitBuckets(double v, std::size_t classic);
   void resetCounts(Counts& c) const;

@@ -43,7 +43,8 @@ void uintField(std::string& out, int number, std::uint64_t v) {
 
 // sint32 and sint64: zigzag, so that small negative numbers stay short.
 void sintField(std::string& out, int number, std::int64_t v) {
-  uintField(out, number, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+  uintField(out, number,
+            (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
 }
 
 void doubleField(std::string& out, int number, double v) {
@@ -106,13 +107,16 @@ void metric(std::string& out, MetricType type, const Metric& m) {
   }
   switch (type) {
     case MetricType::kCounter:
-      messageField(out, field::kMetricCounter, scratch, [&](std::string& c) { doubleField(c, field::kValue, m.value); });
+      messageField(out, field::kMetricCounter, scratch,
+                   [&](std::string& c) { doubleField(c, field::kValue, m.value); });
       break;
     case MetricType::kGauge:
-      messageField(out, field::kMetricGauge, scratch, [&](std::string& g) { doubleField(g, field::kValue, m.value); });
+      messageField(out, field::kMetricGauge, scratch,
+                   [&](std::string& g) { doubleField(g, field::kValue, m.value); });
       break;
     case MetricType::kHistogram:
-      messageField(out, field::kMetricHistogram, scratch, [&](std::string& h) { histogram(h, m.histogram); });
+      messageField(out, field::kMetricHistogram, scratch,
+                   [&](std::string& h) { histogram(h, m.histogram); });
       break;
   }
 }
@@ -132,7 +136,8 @@ void writeProtobufFamily(const MetricFamily& f, std::string& out) {
             : f.type == MetricType::kGauge ? kGaugeType
                                            : kHistogramType);
   for (const auto& m : f.metrics) {
-    messageField(family, field::kFamilyMetric, scratch, [&](std::string& body) { metric(body, f.type, m); });
+    messageField(family, field::kFamilyMetric, scratch,
+                 [&](std::string& body) { metric(body, f.type, m); });
   }
   varint(out, family.size());
   out += family;

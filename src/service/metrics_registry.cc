@@ -10,8 +10,9 @@ namespace tessarind::service {
 
 void atomicAddDouble(std::atomic<std::uint64_t>& bits, double delta) noexcept {
   std::uint64_t old = bits.load(std::memory_order_relaxed);
-  while (!bits.compare_exchange_weak(old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + delta),
-                                     std::memory_order_relaxed)) {
+  while (!bits.compare_exchange_weak(
+      old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + delta),
+      std::memory_order_relaxed)) {
   }
 }
 
@@ -69,7 +70,8 @@ tl::expected<std::vector<MetricFamily>, std::string> MetricRegistry::Gather() co
       continue;
     }
     if (into.type != f.type || into.help != f.help) {
-      return tl::unexpected("metric family " + f.name + " collected twice with a different type or help");
+      return tl::unexpected("metric family " + f.name +
+                            " collected twice with a different type or help");
     }
     for (auto& m : f.metrics) into.metrics.push_back(std::move(m));
   }
@@ -92,7 +94,10 @@ tl::expected<std::vector<MetricFamily>, std::string> MetricRegistry::Gather() co
 
 GaugeFunc::GaugeFunc(std::string name, std::string help, std::vector<LabelPair> constLabels,
                      std::function<double()> read)
-    : name_(std::move(name)), help_(std::move(help)), labels_(std::move(constLabels)), read_(std::move(read)) {}
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      labels_(std::move(constLabels)),
+      read_(std::move(read)) {}
 
 tl::expected<void, std::string> GaugeFunc::Collect(std::vector<MetricFamily>& out) const {
   Metric m;

@@ -7,6 +7,7 @@
 // children are made under a lock, and a child once made is updated with
 // atomics alone.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -137,9 +137,12 @@ template <class T>
 class MetricVec : public Collector {
  public:
   using Factory = std::function<std::unique_ptr<T>()>;
-  MetricVec(std::string name, std::string help, std::vector<std::string> labelNames,
-            Factory make = [] { return std::make_unique<T>(); })
-      : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)),
+  MetricVec(
+      std::string name, std::string help, std::vector<std::string> labelNames,
+      Factory make = [] { return std::make_unique<T>(); })
+      : name_(std::move(name)),
+        help_(std::move(help)),
+        labelNames_(std::move(labelNames)),
         make_(std::move(make)) {
     tables_.push_back(std::make_unique<Table>(kInitialSlots));
     table_.store(tables_.back().get(), std::memory_order_release);
@@ -204,12 +207,15 @@ class MetricVec : public Collector {
     for (const auto v : values) h = (h ^ std::hash<std::string_view>{}(v)) * 0x100000001b3ULL;
     return h;
   }
-  static Child* find(const Table& t, std::size_t hash, std::initializer_list<std::string_view> values) {
+  static Child* find(const Table& t, std::size_t hash,
+                     std::initializer_list<std::string_view> values) {
     const std::size_t mask = t.slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Child* c = t.slots[i].load(std::memory_order_acquire);
       if (!c) return nullptr;
-      if (c->hash == hash && std::equal(c->values.begin(), c->values.end(), values.begin(), values.end())) return c;
+      if (c->hash == hash &&
+          std::equal(c->values.begin(), c->values.end(), values.begin(), values.end()))
+        return c;
     }
   }
   static void insert(Table& t, Child* c) {

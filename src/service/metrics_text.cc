@@ -38,19 +38,26 @@ void appendValue(std::string& out, double v) {
 // HELP text: backslash and line feed escaped.
 void appendHelp(std::string& out, std::string_view s) {
   for (const char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
 // Label values: backslash, double quote and line feed escaped.
 void appendLabelValue(std::string& out, std::string_view s) {
   for (const char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
@@ -68,8 +75,8 @@ std::string renderLabels(const std::vector<LabelPair>& labels) {
 }
 
 // name{labels} value
-void appendSample(std::string& out, std::string_view name, std::string_view suffix, std::string_view labels,
-                  double value) {
+void appendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  std::string_view labels, double value) {
   out += name;
   out += suffix;
   if (!labels.empty()) {
@@ -83,8 +90,8 @@ void appendSample(std::string& out, std::string_view name, std::string_view suff
 }
 
 // name_bucket{labels,le="bound"} count
-void appendBucket(std::string& out, std::string_view name, std::string_view labels, std::string_view bound,
-                  double count) {
+void appendBucket(std::string& out, std::string_view name, std::string_view labels,
+                  std::string_view bound, double count) {
   out += name;
   out += "_bucket{";
   out += labels;
@@ -98,9 +105,12 @@ void appendBucket(std::string& out, std::string_view name, std::string_view labe
 
 constexpr std::string_view typeName(MetricType t) {
   switch (t) {
-    case MetricType::kCounter: return "counter";
-    case MetricType::kGauge: return "gauge";
-    case MetricType::kHistogram: return "histogram";
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -117,7 +127,8 @@ void writeText(const std::vector<MetricFamily>& families, std::string& out) {
   for (const auto& f : families) writeTextFamily(f, out);
 }
 
-void writeTextFamily(const MetricFamily& f, std::string& out, const std::function<void(std::string&)>& spill) {
+void writeTextFamily(const MetricFamily& f, std::string& out,
+                     const std::function<void(std::string&)>& spill) {
   {
     out += "# HELP ";
     out += f.name;
@@ -140,8 +151,10 @@ void writeTextFamily(const MetricFamily& f, std::string& out, const std::functio
       bounds.resize(h.buckets.size());
       for (std::size_t i = 0; i < h.buckets.size(); ++i) {
         const double bound = h.buckets[i].first;
-        if (bounds[i].second.empty() || bounds[i].first != bound) bounds[i] = {bound, formatSampleValue(bound)};
-        appendBucket(out, f.name, labels, bounds[i].second, static_cast<double>(h.buckets[i].second));
+        if (bounds[i].second.empty() || bounds[i].first != bound)
+          bounds[i] = {bound, formatSampleValue(bound)};
+        appendBucket(out, f.name, labels, bounds[i].second,
+                     static_cast<double>(h.buckets[i].second));
       }
       appendBucket(out, f.name, labels, "+Inf", static_cast<double>(h.count));
       appendSample(out, f.name, "_sum", labels, h.sum);

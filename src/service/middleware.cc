@@ -7,8 +7,8 @@
 
 #include "operations/error.h"
 #include "operations/query.h"
-#include "service/cors.h"
 #include "service/constant_time.h"
+#include "service/cors.h"
 #include "service/error_reply.h"
 #include "service/image_controller.h"
 #include "service/routes.h"
@@ -81,7 +81,8 @@ MiddlewareFunction withCORS(const ServerOptions&) {
 }
 
 MiddlewareFunction validateURLSignature(const ServerOptions& o) {
-  return refuseWith(o, [key = o.URLSignatureKey](const Request& r) { return checkURLSignature(r, key); });
+  return refuseWith(
+      o, [key = o.URLSignatureKey](const Request& r) { return checkURLSignature(r, key); });
 }
 
 MiddlewareFunction validateImage(const ServerOptions& o) {
@@ -98,7 +99,8 @@ MiddlewareFunction validate(const ServerOptions& o) {
 }
 
 Handler defaultHeaders(Handler next) {
-  std::string server = "tessarind " + std::string(Version()) + " (libvips " + std::string(kVipsVersion) + ")";
+  std::string server =
+      "tessarind " + std::string(Version()) + " (libvips " + std::string(kVipsVersion) + ")";
   return [server = std::move(server), next = std::move(next)](Request& r, ResponseWriter& w) {
     w.Header().Set("Server", server);
     next(r, w);
@@ -107,12 +109,13 @@ Handler defaultHeaders(Handler next) {
 
 MiddlewareFunction setCacheHeaders(std::int64_t ttl, std::string prefix) {
   return [ttl, prefix = std::move(prefix)](Handler next) -> Handler {
-    return [ttl, exempt = publicPaths(prefix), next = std::move(next)](Request& r, ResponseWriter& w) {
-      if (isGet(r) && std::find(exempt.begin(), exempt.end(), r.path) == exempt.end()) {
-        addCacheHeaders(w.Header(), ttl, std::chrono::system_clock::now());
-      }
-      next(r, w);
-    };
+    return
+        [ttl, exempt = publicPaths(prefix), next = std::move(next)](Request& r, ResponseWriter& w) {
+          if (isGet(r) && std::find(exempt.begin(), exempt.end(), r.path) == exempt.end()) {
+            addCacheHeaders(w.Header(), ttl, std::chrono::system_clock::now());
+          }
+          next(r, w);
+        };
   };
 }
 
@@ -121,7 +124,8 @@ MiddlewareFunction authorizeClient(const ServerOptions& o) {
     std::string offered(r.headers.Get("API-Key"));
     if (offered.empty()) {
       const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
-      if (const auto it = query.find("key"); it != query.end() && !it->second.empty()) offered = it->second.front();
+      if (const auto it = query.find("key"); it != query.end() && !it->second.empty())
+        offered = it->second.front();
     }
     return constantTimeEqual(offered, key) ? nullptr : &operations::ErrAPIKeyRejected();
   });

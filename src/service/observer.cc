@@ -49,7 +49,8 @@ class Observation {
   void finish(const Request& r, const ResponseWriter& w, const Logger& logger) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
     const int status = w.recordedStatus();
-    const auto bytes = static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore_, w.body().size()));
+    const auto bytes =
+        static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore_, w.body().size()));
     if (metrics_) metrics_->observe(r, status, elapsed, stats_);
 
     const int level = requestLevel(r, status);
@@ -58,7 +59,8 @@ class Observation {
     const std::size_t colon = r.remoteAddr.rfind(':');
     std::vector<LogAttr> attrs;
     attrs.reserve(12);
-    attrs.push_back({"ip", colon == std::string::npos ? r.remoteAddr : r.remoteAddr.substr(0, colon)});
+    attrs.push_back(
+        {"ip", colon == std::string::npos ? r.remoteAddr : r.remoteAddr.substr(0, colon)});
     attrs.push_back({"method", r.method});
     attrs.push_back({"uri", logURI(r)});
     attrs.push_back({"proto", r.proto});
@@ -85,17 +87,19 @@ class Observation {
 }  // namespace
 
 Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
-  return [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
-    auto observation = std::make_shared<Observation>(metrics, w.body().size());
-    observation->run(next, r, w);
-    if (!w.afterBody) return observation->finish(r, w, logger);
-    // The request waits for its body: the observation ends with the stage
-    // that runs once the body is in hand.
-    w.afterBody = [observation, rest = std::move(w.afterBody), &logger](Request& r2, ResponseWriter& w2) {
-      observation->run(rest, r2, w2);
-      observation->finish(r2, w2, logger);
-    };
-  };
+  return
+      [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
+        auto observation = std::make_shared<Observation>(metrics, w.body().size());
+        observation->run(next, r, w);
+        if (!w.afterBody) return observation->finish(r, w, logger);
+        // The request waits for its body: the observation ends with the stage
+        // that runs once the body is in hand.
+        w.afterBody = [observation, rest = std::move(w.afterBody), &logger](Request& r2,
+                                                                            ResponseWriter& w2) {
+          observation->run(rest, r2, w2);
+          observation->finish(r2, w2, logger);
+        };
+      };
 }
 
 }  // namespace tessarind::service

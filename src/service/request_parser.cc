@@ -17,7 +17,8 @@ namespace http = boost::beast::http;
 std::optional<RequestTarget> splitTarget(std::string_view target) {
   std::string_view rest = target;
   const auto startsWithFold = [&](std::string_view prefix) {
-    return rest.size() >= prefix.size() && operations::equalFold(rest.substr(0, prefix.size()), prefix);
+    return rest.size() >= prefix.size() &&
+           operations::equalFold(rest.substr(0, prefix.size()), prefix);
   };
   if (startsWithFold("http://") || startsWithFold("https://")) {
     const std::size_t authority = rest.find("//") + 2;
@@ -73,9 +74,11 @@ bool capContentLengths(char* header, std::size_t size) {
       const std::string_view value = trimOWS(text.substr(kName.size()));
       std::string_view digits = value;
       while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-      const bool allDigits =
-          !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (allDigits && (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax))) {
+      const bool allDigits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (allDigits &&
+          (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax))) {
         char* at = header + (value.data() - header);
         std::memset(at, '0', value.size() - kMax.size());
         std::memcpy(at + value.size() - kMax.size(), kMax.data(), kMax.size());
@@ -111,21 +114,23 @@ int framingStatus(const Headers& headers, int version, bool hasContentLength) {
   return codings.empty() ? 0 : 501;
 }
 
-void RequestParser::on_request_impl(http::verb, string_view methodText, string_view targetText, int v,
-                                    error_code&) {
+void RequestParser::on_request_impl(http::verb, string_view methodText, string_view targetText,
+                                    int v, error_code&) {
   method = std::string(methodText);
   target = std::string(targetText);
   version = v;
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(http::field, string_view name, string_view value,
+                                  error_code& ec) {
   if (is_header_done()) return;  // a trailer
   headerBytes += fieldCost(name.size(), value.size());
   if (headerBytes > fieldLimit_) {
     ec = http::error::header_limit;
     return;
   }
-  headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  headers.Add(std::string_view(name.data(), name.size()),
+              std::string_view(value.data(), value.size()));
 }
 
 std::size_t RequestParser::store(string_view body, error_code& ec) {

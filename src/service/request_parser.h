@@ -65,8 +65,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version = 11;
   Headers headers;
   std::size_t headerBytes = 0;  // the fields' counted size (see fieldCost)
-  char* data = nullptr;   // where the next body bytes go
-  std::size_t space = 0;  // room left there
+  char* data = nullptr;         // where the next body bytes go
+  std::size_t space = 0;        // room left there
 
   // The header limit holds twice: for the bytes of the request line and
   // fields as sent, and for the fields counted as HTTP/2 counts a header
@@ -81,10 +81,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
 
-  void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText, int v,
-                       error_code&) override;
+  void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText,
+                       int v, error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override;
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
   void on_header_impl(error_code&) override { headers.Compact(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }

@@ -16,12 +16,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -151,7 +162,9 @@ Handler NewServerMux(const ServerOptions& o, ServiceHandlers handlers) {
   for (const auto& route : kImageRoutes) {
     mux->Handle(pattern(route.path), ImageMiddleware(o)(route.operation));
   }
-  return [mux = std::shared_ptr<const Mux>(std::move(mux))](Request& r, ResponseWriter& w) { mux->Serve(r, w); };
+  return [mux = std::shared_ptr<const Mux>(std::move(mux))](Request& r, ResponseWriter& w) {
+    mux->Serve(r, w);
+  };
 }
 
 }  // namespace tessarind::service

@@ -49,7 +49,8 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   // once, and half a processor's count more that prepare the next jobs.
   // (A -cpus far beyond the machine would otherwise ask for that many threads.)
   const int processors = std::clamp(ProcessorCount(), 1, 1024);
-  s.workerThreads = static_cast<unsigned>(std::max(2, processors * static_cast<int>(kJobsPerWorker) + processors / 2));
+  s.workerThreads = static_cast<unsigned>(
+      std::max(2, processors * static_cast<int>(kJobsPerWorker) + processors / 2));
   s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
   s.takesBody = imageRouteMatcher(o);
   s.fetchesImage = [](const Request& r) { return operations::isGet(r) || fetchesOverlay(r); };
@@ -184,7 +185,8 @@ tl::expected<void, std::string> HttpServer::shutdown(std::chrono::milliseconds d
   for (auto& s : impl.state.registry.live()) s->closeIfIdle(/*force=*/false);
   {
     std::unique_lock lock(impl.state.registry.mu);
-    if (!impl.state.registry.cv.wait_until(lock, until, [&] { return impl.state.registry.sessions.empty(); })) {
+    if (!impl.state.registry.cv.wait_until(lock, until,
+                                           [&] { return impl.state.registry.sessions.empty(); })) {
       return tl::unexpected(std::string("context deadline exceeded"));
     }
   }
@@ -216,7 +218,8 @@ void Server(const ServerOptions& o, Handler root, MessageLog log) {
 
   log("Graceful shutdown");
   // The signal set stays installed: further signals are absorbed meanwhile.
-  if (auto done = server.shutdown(std::chrono::seconds(5)); !done) fail("Server Shutdown Failed:" + done.error());
+  if (auto done = server.shutdown(std::chrono::seconds(5)); !done)
+    fail("Server Shutdown Failed:" + done.error());
 }
 
 }  // namespace tessarind::service

@@ -28,17 +28,18 @@ using MessageLog = std::function<void(std::string_view message)>;
 MessageLog stderrMessageLog();
 
 struct ServerSettings {
-  std::chrono::seconds readTimeout{0};   // headers, body and idle keep-alive waits; 0: none
-  std::chrono::seconds writeTimeout{0};  // from a request's headers to its response written; 0: none
+  std::chrono::seconds readTimeout{0};  // headers, body and idle keep-alive waits; 0: none
+  std::chrono::seconds writeTimeout{
+      0};  // from a request's headers to its response written; 0: none
   // The request line and header fields as sent, and the fields as counted
   // (name, value and 32 bytes each, as HTTP/2 counts a header list), bytes;
   // a list over it is answered 431. The streams of one HTTP/2 connection
   // together hold at most four times as much.
   std::size_t headerLimit = 1 << 20;
-  unsigned ioThreads = 0;                // 0: max(2, cores / 2)
-  unsigned workerThreads = 0;            // 0: the number of cores (at least 2)
-  unsigned serviceThreads = 4;           // the requests that take no body run here (see takesBody), and
-                                         // the heads of those that do, before their body is read
+  unsigned ioThreads = 0;       // 0: max(2, cores / 2)
+  unsigned workerThreads = 0;   // 0: the number of cores (at least 2)
+  unsigned serviceThreads = 4;  // the requests that take no body run here (see takesBody), and
+                                // the heads of those that do, before their body is read
   // The requests of those routes that fetch their image (or a part of it)
   // from elsewhere before the image work: their handlers run on a pool of
   // their own of at most fetchThreads threads, and hand the image work to the
@@ -66,7 +67,7 @@ struct ServerSettings {
   // The pause after a failed accept (too many open files and the like) before
   // the listener tries again; the I/O thread serves other connections meanwhile.
   std::chrono::milliseconds acceptRetryDelay{5};
-  MessageLog log;                        // absent: standard error
+  MessageLog log;  // absent: standard error
   // Tests only: the service never sets it. Every cleartext connection then
   // speaks HTTP/2 from its first byte (prior knowledge), so that the HTTP/2
   // sessions can be driven without TLS.

@@ -21,8 +21,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "operations/body_source.h"
-#include "operations/source.h"
 #include "operations/http_date.h"
+#include "operations/source.h"
 #include "service/http2_session.h"
 #include "service/request_body.h"
 #include "service/startup.h"
@@ -35,9 +35,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
 constexpr std::string_view kNotImplemented =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n501 Not "
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n501 Not "
     "Implemented";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -99,8 +101,8 @@ std::vector<std::shared_ptr<SessionBase>> Registry::live() {
 
 // ---- dispatchRequest ----
 
-void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shared_ptr<ResponseWriter> w,
-                     bool takesBody, const std::string& remote,
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
+                     std::shared_ptr<ResponseWriter> w, bool takesBody, const std::string& remote,
                      std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done) {
   auto handle = [&state, req, w, remote, done = std::move(done)] {
     bool aborted = false;
@@ -118,7 +120,8 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shar
         }
       } catch (const std::exception& e) {
         aborted = true;
-        if (state.settings.log) state.settings.log(std::string("http: panic serving ") + remote + ": " + e.what());
+        if (state.settings.log)
+          state.settings.log(std::string("http: panic serving ") + remote + ": " + e.what());
       } catch (...) {
         aborted = true;
         if (state.settings.log) state.settings.log("http: panic serving " + remote);
@@ -137,7 +140,9 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shar
   }
   const auto& fetches = state.settings.fetchesImage;
   if (takesBody && state.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
-    req->runImageWork = [workers = state.workers](const std::function<void()>& work) { runOn(*workers, work); };
+    req->runImageWork = [workers = state.workers](const std::function<void()>& work) {
+      runOn(*workers, work);
+    };
     state.fetchPool->post(std::move(handle));
   } else {
     asio::post(takesBody ? *state.workers : *state.servicePool, std::move(handle));
@@ -189,28 +194,30 @@ void Session<Socket>::handshake() {
                         : std::nullopt;
     waitingForRequest_ = true;
     armRead();
-    socket_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-      self->readDone();
-      self->waitingForRequest_ = false;
-      if (self->closed_) return self->close();
-      if (ec) {
-        // Scanners and mistaken clients fail here all day long: one line
-        // each only when debugging. The reason names no key material.
-        if (debugEnabled()) self->log("http: TLS handshake error from " + self->remote_ + ": " + ec.message());
-        return self->close();
-      }
-      const unsigned char* protocol = nullptr;
-      unsigned int length = 0;
-      SSL_get0_alpn_selected(self->socket_.native_handle(), &protocol, &length);
-      if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
-        // The connection is the HTTP/2 session's from here on.
-        self->closed_ = true;
-        self->readTimer_.cancel();
-        self->writeTimer_.cancel();
-        return startHttp2Session(std::move(self->socket_), self->state_, self->remote_);
-      }
-      self->readRequest();
-    });
+    socket_.async_handshake(
+        asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+          self->readDone();
+          self->waitingForRequest_ = false;
+          if (self->closed_) return self->close();
+          if (ec) {
+            // Scanners and mistaken clients fail here all day long: one line
+            // each only when debugging. The reason names no key material.
+            if (debugEnabled())
+              self->log("http: TLS handshake error from " + self->remote_ + ": " + ec.message());
+            return self->close();
+          }
+          const unsigned char* protocol = nullptr;
+          unsigned int length = 0;
+          SSL_get0_alpn_selected(self->socket_.native_handle(), &protocol, &length);
+          if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+            // The connection is the HTTP/2 session's from here on.
+            self->closed_ = true;
+            self->readTimer_.cancel();
+            self->writeTimer_.cancel();
+            return startHttp2Session(std::move(self->socket_), self->state_, self->remote_);
+          }
+          self->readRequest();
+        });
   }
 }
 
@@ -248,7 +255,8 @@ void Session<Socket>::parseHeader() {
     const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     const std::size_t end = headerEnd(bytes, headerScanned_);
     headerScanned_ = end == std::string_view::npos ? bytes.size() : end;
-    if (end != std::string_view::npos && capContentLengths(static_cast<char*>(buffer_.data().data()), end)) {
+    if (end != std::string_view::npos &&
+        capContentLengths(static_cast<char*>(buffer_.data().data()), end)) {
       lengthTooLarge_ = true;
     }
     const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -259,7 +267,8 @@ void Session<Socket>::parseHeader() {
   if (ec != http::error::need_more) return onHeader(ec);
   armRead();
   const std::size_t size = beast::read_size(buffer_, 65536);
-  socket_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](beast::error_code error, std::size_t n) {
+  socket_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](
+                                                     beast::error_code error, std::size_t n) {
     self->readDone();
     self->buffer_.commit(n);
     // Over TLS a client that closes without its close_notify ends the stream
@@ -282,7 +291,8 @@ void Session<Socket>::armRead() {
   if (!readDeadline_) return;
   readTimer_.expires_at(*readDeadline_);
   readTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-    if (ec || !self->readPending_ || !self->readDeadline_ || Clock::now() < *self->readDeadline_) return;
+    if (ec || !self->readPending_ || !self->readDeadline_ || Clock::now() < *self->readDeadline_)
+      return;
     self->close();
   });
 }
@@ -325,9 +335,12 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   headerCharge_.add(parser_->headerBytes);
   const auto length = parser_->content_length();
   switch (framingStatus(req->headers, parser_->version, length.has_value())) {
-    case 0: break;
-    case 501: return refuse(kNotImplemented);
-    default: return refuse(kBadRequest);
+    case 0:
+      break;
+    case 501:
+      return refuse(kNotImplemented);
+    default:
+      return refuse(kBadRequest);
   }
   const std::int64_t limit = state_.settings.maxBodySize;
   if (length) {
@@ -399,11 +412,13 @@ void Session<Socket>::readBody() {
   }
   if (body_->room() == 0) {
     std::uint64_t want = kBodyReadSize;
-    if (req_->contentLength >= 0) want = std::min<std::uint64_t>(want, req_->contentLength - body_->size());
+    if (req_->contentLength >= 0)
+      want = std::min<std::uint64_t>(want, req_->contentLength - body_->size());
     if (bodyCap_ > 0) want = std::min<std::uint64_t>(want, bodyCap_ + 1 - body_->size());
     const auto n = static_cast<std::size_t>(want);
     armRead();  // a wait for room counts against the read deadline
-    const bool granted = body_->share().ask(n, [self = this->shared_from_this(), serial = bodySerial_, n] {
+    const bool granted = body_->share().ask(n, [self = this->shared_from_this(),
+                                                serial = bodySerial_, n] {
       asio::post(self->socket_.get_executor(), [self, serial, n] { self->roomGranted(serial, n); });
     });
     if (!granted) return;
@@ -424,24 +439,26 @@ void Session<Socket>::readBody() {
   parser_->data = body_->end();
   parser_->space = body_->room();
   armRead();
-  http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-    self->readDone();
-    if (ec == http::error::need_buffer) ec = {};
-    if (self->closed_) return self->close();
-    self->body_->filled(self->body_->room() - self->parser_->space);
-    // The stream ended before the body did (the client shut its sending
-    // side, or a TLS peer closed): the handler gets the bytes that came and
-    // then the read error, and its reply still goes out. A client that
-    // went away altogether never reads it.
-    if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
-      self->body_->cutShort(operations::Failure::Plain("unexpected EOF"));
-      self->sendingEnded_ = true;
-      return self->bodyRead();
-    }
-    // A client that stops sending, or resets the connection, gets no answer.
-    if (ec) return self->close();
-    self->readBody();
-  });
+  http::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->readDone();
+        if (ec == http::error::need_buffer) ec = {};
+        if (self->closed_) return self->close();
+        self->body_->filled(self->body_->room() - self->parser_->space);
+        // The stream ended before the body did (the client shut its sending
+        // side, or a TLS peer closed): the handler gets the bytes that came and
+        // then the read error, and its reply still goes out. A client that
+        // went away altogether never reads it.
+        if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+          self->body_->cutShort(operations::Failure::Plain("unexpected EOF"));
+          self->sendingEnded_ = true;
+          return self->bodyRead();
+        }
+        // A client that stops sending, or resets the connection, gets no answer.
+        if (ec) return self->close();
+        self->readBody();
+      });
 }
 
 template <class Socket>
@@ -458,14 +475,17 @@ void Session<Socket>::roomGranted(std::uint64_t serial, std::size_t n) {
 // handler asked for. While the request's head alone is handled the socket
 // is not watched: what the client sends meanwhile is its body.
 template <class Socket>
-void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody, std::shared_ptr<ResponseWriter> w) {
+void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody,
+                               std::shared_ptr<ResponseWriter> w) {
   handling_ = true;
   const bool headOnly = req->bodyPending;
   if (!w) w = std::make_shared<ResponseWriter>();
-  dispatchRequest(state_, std::move(req), std::move(w), takesBody, remote_,
-                  [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> done, bool aborted) {
-                    asio::post(self->socket_.get_executor(), [self, done, aborted] { self->handlerDone(done, aborted); });
-                  });
+  dispatchRequest(
+      state_, std::move(req), std::move(w), takesBody, remote_,
+      [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> done, bool aborted) {
+        asio::post(self->socket_.get_executor(),
+                   [self, done, aborted] { self->handlerDone(done, aborted); });
+      });
   if (!headOnly) watch();
 }
 
@@ -559,7 +579,8 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
     log("http: response header refused for " + remote_ + ": " + e.what());
     return close();
   }
-  if (!w.Header().Has("Date")) res->set(http::field::date, operations::httpDate(std::chrono::system_clock::now()));
+  if (!w.Header().Has("Date"))
+    res->set(http::field::date, operations::httpDate(std::chrono::system_clock::now()));
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   if (!bodyless) {
     res->set(http::field::content_length, std::to_string(w.body().size()));
@@ -568,15 +589,17 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
   // A body left unread ends the connection after the reply.
   const bool keep = keepAlive_ && !state_.stopping && parser_->is_done() && !peerGone_;
   res->keep_alive(keep);
-  http::async_write(socket_, *res, [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-    self->writeTimer_.cancel();
-    if (ec) return self->close();
-    self->afterWatch([self, keep] {
-      if (self->peerGone_) return self->close();
-      if (!keep) return self->lingerClose();
-      self->readRequest();
-    });
-  });
+  http::async_write(
+      socket_, *res,
+      [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+        self->writeTimer_.cancel();
+        if (ec) return self->close();
+        self->afterWatch([self, keep] {
+          if (self->peerGone_) return self->close();
+          if (!keep) return self->lingerClose();
+          self->readRequest();
+        });
+      });
 }
 
 template <class Socket>
@@ -585,11 +608,12 @@ void Session<Socket>::refuse(std::string_view reply) {
   if (closed_) return close();
   auto text = std::make_shared<std::string>(reply);
   armWrite();
-  asio::async_write(socket_, asio::buffer(*text), [self = this->shared_from_this(), text](beast::error_code ec, std::size_t) {
-    self->writeTimer_.cancel();
-    if (ec) return self->close();
-    self->lingerClose();
-  });
+  asio::async_write(socket_, asio::buffer(*text),
+                    [self = this->shared_from_this(), text](beast::error_code ec, std::size_t) {
+                      self->writeTimer_.cancel();
+                      if (ec) return self->close();
+                      self->lingerClose();
+                    });
 }
 
 // Ends the connection after a reply without losing it to a reset: the
@@ -622,13 +646,15 @@ void Session<Socket>::lingerClose() {
 template <class Socket>
 void Session<Socket>::discard() {
   auto scratch = std::make_shared<std::array<char, 16384>>();
-  beast::get_lowest_layer(socket_).async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->readDone();
-      return self->close();
-    }
-    self->discard();
-  });
+  beast::get_lowest_layer(socket_).async_read_some(
+      asio::buffer(*scratch),
+      [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+        if (ec) {
+          self->readDone();
+          return self->close();
+        }
+        self->discard();
+      });
 }
 
 template <class Socket>

@@ -87,8 +87,8 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   boost::asio::thread_pool* workers = nullptr;      // the routes that take a body
   boost::asio::thread_pool* servicePool = nullptr;  // all others
-  FetchPool* fetchPool = nullptr;                   // their GET and HEAD requests (see ServerSettings)
-  std::string unixPath;  // the remote address of every Unix-socket request
+  FetchPool* fetchPool = nullptr;            // their GET and HEAD requests (see ServerSettings)
+  std::string unixPath;                      // the remote address of every Unix-socket request
   boost::asio::ssl::context* tls = nullptr;  // set: every connection speaks TLS
 };
 
@@ -101,8 +101,8 @@ struct ServerState {
 // other requests that take a body, the service pool for the rest. `done` gets the writer and
 // whether the handler threw (logged; the request then has no reply), on the
 // pool's thread; a writer with an afterBody left waits for the body.
-void dispatchRequest(ServerState& state, std::shared_ptr<Request> req, std::shared_ptr<ResponseWriter> w,
-                     bool takesBody, const std::string& remote,
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
+                     std::shared_ptr<ResponseWriter> w, bool takesBody, const std::string& remote,
                      std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done);
 
 // The body readers of a request whose body is not read (its route takes
@@ -114,7 +114,8 @@ operations::BodyReader emptyBody();
 // own over the server's I/O context.
 using ConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
 template <class Protocol>
-using ConnectionSocket = typename Protocol::socket::template rebind_executor<ConnectionExecutor>::other;
+using ConnectionSocket =
+    typename Protocol::socket::template rebind_executor<ConnectionExecutor>::other;
 using TcpSocket = ConnectionSocket<boost::asio::ip::tcp>;
 using LocalSocket = ConnectionSocket<boost::asio::local::stream_protocol>;
 using TlsTcpStream = boost::asio::ssl::stream<TcpSocket>;
@@ -142,7 +143,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void roomGranted(std::uint64_t serial, std::size_t n);
-  void dispatch(std::shared_ptr<Request> req, bool takesBody, std::shared_ptr<ResponseWriter> w = nullptr);
+  void dispatch(std::shared_ptr<Request> req, bool takesBody,
+                std::shared_ptr<ResponseWriter> w = nullptr);
   void handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted);
   void bodyWanted(std::shared_ptr<ResponseWriter> w);
   void bodyRead();
@@ -176,17 +178,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::uint64_t bodySerial_ = 0;
   std::int64_t bodyCap_ = 0;
   std::shared_ptr<imaging::Cancellation> cancel_;  // the request in flight's
-  std::function<void()> afterWatch_;  // what runs once the watching read has ended
+  std::function<void()> afterWatch_;               // what runs once the watching read has ended
   bool readPending_ = false;
   bool waitingForRequest_ = false;
   bool keepAlive_ = false;
   bool isHead_ = false;
   bool expectContinue_ = false;
   bool lengthTooLarge_ = false;  // a Content-Length of 2^63 or more was capped
-  bool handling_ = false;   // a handler works on the request
-  bool watching_ = false;   // a read watches the socket meanwhile
-  bool peerGone_ = false;   // the client ended its side
-  bool sendingEnded_ = false;  // it did so in the middle of a body: nothing more comes
+  bool handling_ = false;        // a handler works on the request
+  bool watching_ = false;        // a read watches the socket meanwhile
+  bool peerGone_ = false;        // the client ended its side
+  bool sendingEnded_ = false;    // it did so in the middle of a body: nothing more comes
   bool closed_ = false;
 };
 

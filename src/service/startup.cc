@@ -161,33 +161,41 @@ void run(const Flags& f, const ServeFunction& serve) {
   if (!o.APIKey.empty()) {
     for (const auto& name : o.ForwardHeaders) {
       if (boost::beast::iequals(name, "API-Key")) {
-        std::printf("warning: -forward-headers passes API-Key: remote origins receive the service's API key\n");
+        std::printf(
+            "warning: -forward-headers passes API-Key: remote origins receive the service's API "
+            "key\n");
         std::fflush(stdout);
       }
     }
   }
-  if (const std::int64_t interval = f.Int("mrelease"); interval > 0) worker::memoryRelease(interval, debug);
+  if (const std::int64_t interval = f.Int("mrelease"); interval > 0)
+    worker::memoryRelease(interval, debug);
   if (!o.Mount.empty()) {
     checkMountDirectory(o.Mount);
     // Files below the mount are opened only through the kernel's confined
     // lookup; where it is missing, every such read is refused.
-    if (const std::string& problem = operations::ConfinementProblem(); !problem.empty()) ProcessLog(problem);
+    if (const std::string& problem = operations::ConfinementProblem(); !problem.empty())
+      ProcessLog(problem);
   }
   if (o.HTTPCacheTTL != -1) checkHTTPCacheTTL(o.HTTPCacheTTL);
-  if (const auto text = f.String("disable-endpoints"); !text.empty()) o.Endpoints = parseEndpoints(text);
+  if (const auto text = f.String("disable-endpoints"); !text.empty())
+    o.Endpoints = parseEndpoints(text);
 
   if (!o.Placeholder.empty()) {
     std::ifstream in(o.Placeholder, std::ios::binary);
-    if (!in) exitWithError("cannot start the server: open " + o.Placeholder + ": " + std::strerror(errno));
+    if (!in)
+      exitWithError("cannot start the server: open " + o.Placeholder + ": " + std::strerror(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) exitWithError("cannot start the server: read " + o.Placeholder + ": " + std::strerror(errno));
+    if (in.bad())
+      exitWithError("cannot start the server: read " + o.Placeholder + ": " + std::strerror(errno));
     if (imaging::DetermineType(bytes) == imaging::ImageType::UnknownType)
       exitWithError("Placeholder image type is not supported");
     o.PlaceholderImage = std::move(bytes);
   } else if (o.EnablePlaceholder) {
     o.PlaceholderImage = defaultPlaceholder;
   }
-  if (const auto problem = checkTLSFlags(o.CertFile, o.KeyFile); !problem.empty()) exitWithError(problem);
+  if (const auto problem = checkTLSFlags(o.CertFile, o.KeyFile); !problem.empty())
+    exitWithError(problem);
   if (o.EnableURLSignature) {
     if (o.URLSignatureKey.empty()) exitWithError("URL signature key is required");
     if (o.URLSignatureKey.size() < kMinSignatureKey)
@@ -195,7 +203,8 @@ void run(const Flags& f, const ServeFunction& serve) {
   }
   std::string_view prefix = o.PathPrefix;
   if (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
-  debug("tessarind server listening on port :" + std::to_string(o.Port) + "/" + std::string(prefix));
+  debug("tessarind server listening on port :" + std::to_string(o.Port) + "/" +
+        std::string(prefix));
   operations::SourceConfig sources;
   sources.AuthForwarding = o.AuthForwarding;
   sources.EnableURLSource = o.EnableURLSource;

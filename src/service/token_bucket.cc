@@ -5,7 +5,8 @@
 
 namespace tessarind::service {
 
-TokenBucket::TokenBucket(double rate, double burst) noexcept : rate_(rate), burst_(burst), tokens_(burst) {}
+TokenBucket::TokenBucket(double rate, double burst) noexcept
+    : rate_(rate), burst_(burst), tokens_(burst) {}
 
 void TokenBucket::Advance(Clock::time_point t) {
   if (!started_) {

@@ -222,7 +222,8 @@ void WorkerPool::supervise(Slot& slot) {
       if (stopping_) return;
     }
     auto board = CancelBoard::Create(lanes);
-    auto spawned = board ? spawn(settings_.program, lanes, board->fd()) : tl::unexpected(board.error());
+    auto spawned =
+        board ? spawn(settings_.program, lanes, board->fd()) : tl::unexpected(board.error());
     if (!spawned) {
       log("image worker could not start: " + spawned.error());
       std::unique_lock lock(mu_);
@@ -230,9 +231,11 @@ void WorkerPool::supervise(Slot& slot) {
       continue;
     }
     board->closeDescriptor();
-    auto process = std::make_shared<Process>(spawned->pid, std::move(spawned->lanes), std::move(*board));
+    auto process =
+        std::make_shared<Process>(spawned->pid, std::move(spawned->lanes), std::move(*board));
     const auto started = Clock::now();
-    if (writeFrame(process->lanes[0].get(), FrameType::kSettings, encodeSettings(settings_.engine))) {
+    if (writeFrame(process->lanes[0].get(), FrameType::kSettings,
+                   encodeSettings(settings_.engine))) {
       std::lock_guard lock(mu_);
       const auto serving = std::count_if(slots_.begin(), slots_.end(), [](const auto& s) {
         return s->current && s->current->serving;
@@ -264,8 +267,9 @@ void WorkerPool::supervise(Slot& slot) {
       changed_.notify_all();
     }
     if (!stopping || failed > 0) {
-      log("image worker " + std::to_string(process->pid) + " " + describeEnd(status) + ", " + std::to_string(failed) +
-          (failed == 1 ? " job" : " jobs") + " failed" + (stopping ? "" : "; starting another"));
+      log("image worker " + std::to_string(process->pid) + " " + describeEnd(status) + ", " +
+          std::to_string(failed) + (failed == 1 ? " job" : " jobs") + " failed" +
+          (stopping ? "" : "; starting another"));
     }
     // A worker that cannot start (dies at once, before any job came) is not
     // started again in a tight loop. One that a job ended is replaced at
@@ -309,8 +313,8 @@ WorkerPool::Slot* WorkerPool::pick(bool alone) {
   return best;
 }
 
-JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
-                           std::chrono::milliseconds timeout) {
+JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes,
+                           const imaging::Cancellation* cancel, std::chrono::milliseconds timeout) {
   // The digest is taken only while some job is held back.
   std::optional<JobDigest> digest;
   bool check = false;
@@ -336,13 +340,15 @@ JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes, const imaging::
       std::lock_guard lock(mu_);
       quarantine_.add(*digest, Clock::now());
     }
-    log("an image job ended its worker alone; the same job is answered with an internal error for " +
+    log("an image job ended its worker alone; the same job is answered with an internal error "
+        "for " +
         std::to_string(kCrashTerm.count()) + " minutes without running");
   }
   return std::move(outcome.result);
 }
 
-WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
+WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes,
+                                        const imaging::Cancellation* cancel,
                                         std::chrono::milliseconds timeout, bool alone) {
   std::shared_ptr<Process> process;
   std::size_t lane = 0;
@@ -353,7 +359,8 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes, c
     Slot* slot = nullptr;
     // A request cancelled already (or while it waits for a lane) starts no work.
     while (!(cancel && cancel->cancelled()) && !(slot = pick(alone))) {
-      if (stopping_ && std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->current != nullptr; }))
+      if (stopping_ && std::none_of(slots_.begin(), slots_.end(),
+                                    [](const auto& s) { return s->current != nullptr; }))
         return {failed(internalError())};
       changed_.wait_for(lock, kPoll);
     }
@@ -458,7 +465,8 @@ std::vector<pid_t> WorkerPool::pids() const {
   std::lock_guard lock(mu_);
   std::vector<pid_t> out;
   for (const auto& slot : slots_)
-    if (slot->current && !slot->current->dead && slot->current->serving) out.push_back(slot->current->pid);
+    if (slot->current && !slot->current->dead && slot->current->serving)
+      out.push_back(slot->current->pid);
   return out;
 }
 

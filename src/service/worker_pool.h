@@ -81,8 +81,8 @@ class WorkerPool {
   // A job that ended its worker alone (but not by the time limit, nor by
   // SIGKILL, which is what the kernel's out-of-memory killer sends) gets
   // the same error, without running, for kCrashTerm.
-  worker::JobOutcome run(worker::ImageJob job, std::string_view bytes, const imaging::Cancellation* cancel,
-                 std::chrono::milliseconds timeout);
+  worker::JobOutcome run(worker::ImageJob job, std::string_view bytes,
+                         const imaging::Cancellation* cancel, std::chrono::milliseconds timeout);
 
   // The libvips figures of the workers, summed, as their last replies said.
   imaging::MemStats engineStats() const;
@@ -110,8 +110,9 @@ class WorkerPool {
   void retire(Process& process);
   void log(std::string_view message) const;
   Slot* pick(bool alone);
-  Outcome runOnce(worker::ImageJob& job, std::string_view bytes, const imaging::Cancellation* cancel,
-                  std::chrono::milliseconds timeout, bool alone);
+  Outcome runOnce(worker::ImageJob& job, std::string_view bytes,
+                  const imaging::Cancellation* cancel, std::chrono::milliseconds timeout,
+                  bool alone);
 
   Settings settings_;
   mutable std::mutex mu_;
@@ -119,7 +120,7 @@ class WorkerPool {
   bool stopping_ = false;
   std::uint64_t nextId_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;  // the workers' and the spares'
-  CrashQuarantine quarantine_;               // under mu_
+  CrashQuarantine quarantine_;                // under mu_
 };
 
 // The image workers the service starts: one per processor it uses (-cpus,

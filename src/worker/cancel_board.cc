@@ -11,7 +11,8 @@
 namespace tessarind::worker {
 namespace {
 
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "cells are shared between processes");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "cells are shared between processes");
 
 std::size_t bytesFor(std::size_t cells) { return cells * sizeof(std::atomic<std::uint64_t>); }
 
@@ -25,7 +26,9 @@ CancelBoard::CancelBoard(operations::FileDescriptor fd, void* map, std::size_t c
     : fd_(std::move(fd)), cells_(static_cast<std::atomic<std::uint64_t>*>(map)), count_(cells) {}
 
 CancelBoard::CancelBoard(CancelBoard&& other) noexcept
-    : fd_(std::move(other.fd_)), cells_(std::exchange(other.cells_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    : fd_(std::move(other.fd_)),
+      cells_(std::exchange(other.cells_, nullptr)),
+      count_(std::exchange(other.count_, 0)) {}
 
 CancelBoard& CancelBoard::operator=(CancelBoard&& other) noexcept {
   if (this != &other) {

@@ -56,7 +56,9 @@ std::error_code decodeCode(WireReader& r) {
   return {};
 }
 
-void encodeStats(WireWriter& w, const imaging::MemStats& s) { w.i64(s.Mem).i64(s.MemHigh).i64(s.Allocs).i64(s.Files); }
+void encodeStats(WireWriter& w, const imaging::MemStats& s) {
+  w.i64(s.Mem).i64(s.MemHigh).i64(s.Allocs).i64(s.Files);
+}
 
 imaging::MemStats decodeStats(WireReader& r) {
   imaging::MemStats s;
@@ -123,14 +125,20 @@ Failure decodeFailure(WireReader& r) {
   const std::error_code code = decodeCode(r);
   const std::error_code cause = decodeCode(r);
   std::string text = r.bytes();
-  if (code.category() == imaging::engine_category()) return imaging::Error(code, std::move(text), cause);
+  if (code.category() == imaging::engine_category())
+    return imaging::Error(code, std::move(text), cause);
   if (!code) return Failure::Plain(std::move(text));
   return Failure(code, std::move(text));
 }
 
 WireWriter encodeJob(const ImageJob& job, std::string_view bytes) {
   WireWriter w;
-  w.u64(job.id).bytes(job.operation).bytes(job.query).bytes(job.accept).f64(job.maxAllowedPixels).i64(job.concurrency);
+  w.u64(job.id)
+      .bytes(job.operation)
+      .bytes(job.query)
+      .bytes(job.accept)
+      .f64(job.maxAllowedPixels)
+      .i64(job.concurrency);
   encodeOverlay(w, job.overlays.route);
   w.u64(job.overlays.steps.size());
   for (const auto& overlay : job.overlays.steps) encodeOverlay(w, overlay);
@@ -212,7 +220,8 @@ JobOutcome runImageJob(const ImageJob& job, std::shared_ptr<const std::string> b
     if (e.Is(imaging::ErrUnsupportedFormat) || e.Is(imaging::ErrEmptyBuffer)) {
       out.image = operations::Fail(operations::ErrMediaTypeRejected());
     } else {
-      out.image = operations::Fail(operations::NewError("Error while processing the image: " + e.message(), 400));
+      out.image = operations::Fail(
+          operations::NewError("Error while processing the image: " + e.message(), 400));
     }
     return out;
   }

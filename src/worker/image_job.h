@@ -30,10 +30,10 @@ struct Overlays {
 
 struct ImageJob {
   std::uint64_t id = 0;
-  std::string operation;  // see operationName
-  std::string query;      // the request's raw query
-  std::string accept;     // its Accept header
-  double maxAllowedPixels = 0;  // megapixels
+  std::string operation;         // see operationName
+  std::string query;             // the request's raw query
+  std::string accept;            // its Accept header
+  double maxAllowedPixels = 0;   // megapixels
   std::int64_t concurrency = 0;  // above 0: the libvips threads to use for this job
   Overlays overlays;
 };
@@ -48,9 +48,9 @@ struct ReceivedJob {
 // to answer with), and what the reply and the access log need besides.
 struct JobOutcome {
   operations::Expected<operations::Image> image = operations::Image{};
-  bool vary = false;      // the reply depends on Accept ("auto" types)
-  std::string filename;   // the "filename" parameter, for Content-Disposition
-  std::string inputType;  // the source's type name; "" when it did not open
+  bool vary = false;       // the reply depends on Accept ("auto" types)
+  std::string filename;    // the "filename" parameter, for Content-Disposition
+  std::string inputType;   // the source's type name; "" when it did not open
   double inputPixels = 0;  // its width times its height
 };
 

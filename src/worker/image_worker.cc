@@ -93,7 +93,8 @@ class Gate {
 
 class Worker {
  public:
-  Worker(int firstLane, std::int64_t lanes, CancelBoard board) : firstLane_(firstLane), lanes_(lanes), board_(std::move(board)) {
+  Worker(int firstLane, std::int64_t lanes, CancelBoard board)
+      : firstLane_(firstLane), lanes_(lanes), board_(std::move(board)) {
 #ifdef TESSARIND_TEST_HOOKS
     const char* hooks = std::getenv(kWorkerTestHooksVariable);
     testHooks_ = hooks && std::string_view(hooks) == "1";
@@ -121,10 +122,12 @@ class Worker {
 #ifdef TESSARIND_TEST_HOOKS
       if (testHooks_) runTestHook(received->job);
 #endif
-      const imaging::Cancellation cancel(&board_.cell(static_cast<std::size_t>(lane)), received->job.id);
+      const imaging::Cancellation cancel(&board_.cell(static_cast<std::size_t>(lane)),
+                                         received->job.id);
       JobResult result;
       result.id = received->job.id;
-      result.outcome = run(received->job, std::make_shared<const std::string>(std::move(received->bytes)), &cancel);
+      result.outcome = run(
+          received->job, std::make_shared<const std::string>(std::move(received->bytes)), &cancel);
       result.engine = imaging::ReadMemStats();
       if (!writeFrame(fd, FrameType::kResult, encodeResult(result))) _exit(0);
     }
@@ -163,7 +166,8 @@ class Worker {
     }
     gate_.leaveShared();
     const auto& image = result.image;
-    if (image || !overlapped || image.error().error() || image.error().Is(imaging::ErrCancelled)) return result;
+    if (image || !overlapped || image.error().error() || image.error().Is(imaging::ErrCancelled))
+      return result;
 
     gate_.enterAlone();
     imaging::DiscardVipsError();
@@ -180,8 +184,8 @@ class Worker {
 #endif
   Gate gate_;
   std::mutex mu_;
-  int running_ = 0;                 // jobs running now
-  std::uint64_t startsBeside_ = 0;  // jobs started while another ran
+  int running_ = 0;                   // jobs running now
+  std::uint64_t startsBeside_ = 0;    // jobs started while another ran
   std::vector<std::thread> threads_;  // never joined: the process ends with _exit
 };
 
@@ -211,7 +215,8 @@ std::optional<int> imageWorkerChannel() {
   const std::string_view text(value);
   int fd = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || fd < 0) return std::nullopt;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || fd < 0)
+    return std::nullopt;
   return fd;
 }
 
@@ -228,7 +233,8 @@ void RunImageWorker(int firstLane, DebugLog log) {
   if (!first || first->type != FrameType::kSettings) _exit(2);
   const auto settings = decodeSettings(first->payload);
   if (!settings || settings->jobs < 1 || settings->jobs > 64) _exit(2);
-  auto board = CancelBoard::Open(firstLane + static_cast<int>(settings->jobs), static_cast<std::size_t>(settings->jobs));
+  auto board = CancelBoard::Open(firstLane + static_cast<int>(settings->jobs),
+                                 static_cast<std::size_t>(settings->jobs));
   if (!board) _exit(2);
 
   keepRequestMemory();
@@ -238,13 +244,15 @@ void RunImageWorker(int firstLane, DebugLog log) {
   // the burst and after the mix, each after one 30 s interval idle): heaps
   // as glibc makes them 703/385 and 848/529, two 563/243 and 576/255, at the
   // same rate.
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); !tunables || !std::strstr(tunables, "glibc.malloc."))
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      !tunables || !std::strstr(tunables, "glibc.malloc."))
     mallopt(M_ARENA_MAX, static_cast<int>(settings->jobs));
   imaging::Configure(settings->concurrency, settings->cacheSize, settings->cacheMem);
   imaging::Startup();
   if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease, std::move(log));
 
-  static Worker worker(firstLane, settings->jobs, std::move(*board));  // lives until the process ends
+  static Worker worker(firstLane, settings->jobs,
+                       std::move(*board));  // lives until the process ends
   worker.serve();
 }
 

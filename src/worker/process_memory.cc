@@ -13,7 +13,8 @@ namespace tessarind::worker {
 void keepRequestMemory() {
   // Allocator settings given in the environment win (bench/memory_return.sh
   // compares set-ups that way).
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc."))
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables && std::strstr(tunables, "glibc.malloc."))
     return;
   // Fixed thresholds, below glibc's dynamic ones. A request's small buffers
   // (its body, decoded strips, the reply: up to a few MiB) come from the
@@ -23,13 +24,12 @@ void keepRequestMemory() {
   // the service and its workers gave back and took again the few MiB of
   // every large upload (4000 x 3000 at 64 connections: 146 against 200-210
   // requests/s with 8 MiB; 1920 x 1080: 447 against 501-538), for about
-  // 150 MB less kept after a burst over all processes (bench/memory_return.sh). glibc's dynamic thresholds
-  // rise to 32 and 64 MiB after the first large image and kept, like the
-  // former fixed ones, up to 64 MiB per heap: after a burst of large images
-  // and one release interval idle, 590-700 MB resident with under 15 MB in
-  // use. Measured with bench/memory_return.sh when the image work ran in
-  // this process, with a 1 MiB top (pre-burst / after the burst / after the
-  // mix, each after one 30 s interval idle; 64-connection rate):
+  // 150 MB less kept after a burst over all processes (bench/memory_return.sh). glibc's dynamic
+  // thresholds rise to 32 and 64 MiB after the first large image and kept, like the former fixed
+  // ones, up to 64 MiB per heap: after a burst of large images and one release interval idle,
+  // 590-700 MB resident with under 15 MB in use. Measured with bench/memory_return.sh when the
+  // image work ran in this process, with a 1 MiB top (pre-burst / after the burst / after the mix,
+  // each after one 30 s interval idle; 64-connection rate):
   //   former 32/64 MiB  170 / 600 / 705 MB  rate 1.00
   //   glibc's default   169 / 589 / 674 MB  0.94 (noise is about 7 %)
   //   these 4/1 MiB      60 /  78 /  82 MB  0.985

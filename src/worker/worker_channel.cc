@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tessarind::worker {
@@ -22,7 +22,8 @@ void putLE(char* out, std::uint64_t v, int n) {
 
 std::uint64_t getLE(const char* in, int n) {
   std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < n; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return v;
 }
 
@@ -72,7 +73,8 @@ WireWriter& WireWriter::bytes(std::string_view s) {
 
 std::vector<std::string_view> WireWriter::pieces() const {
   std::vector<std::string_view> out;
-  for (const Piece& p : pieces_) out.push_back(p.isBorrowed ? p.borrowed : std::string_view(p.owned));
+  for (const Piece& p : pieces_)
+    out.push_back(p.isBorrowed ? p.borrowed : std::string_view(p.owned));
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace {
 TEST(AsciiTest, CaseOfASCIILettersOnly) {
   // Only 'A' to 'Z' change: the bytes beside them ('@', '['), the bytes that
   // are letters with the ASCII bit cleared, and UTF-8 letters stay.
-  EXPECT_EQ(asciiLower("AZaz09@[`{ \xC3\x89\xC3\xA9\xC1\xDA"), "azaz09@[`{ \xC3\x89\xC3\xA9\xC1\xDA");
+  EXPECT_EQ(asciiLower("AZaz09@[`{ \xC3\x89\xC3\xA9\xC1\xDA"),
+            "azaz09@[`{ \xC3\x89\xC3\xA9\xC1\xDA");
   EXPECT_EQ(asciiLower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
   EXPECT_EQ(asciiLower('Q'), 'q');
   EXPECT_EQ(asciiLower('\xD1'), '\xD1');
@@ -20,13 +21,10 @@ TEST(AsciiTest, CaseOfASCIILettersOnly) {
     std::string_view a, b;
     bool equal;
   } kCases[] = {
-      {"", "", true},
-      {"Content-Length", "content-LENGTH", true},
-      {"gzip", "GZip", true},
-      {"gzip", "gzi", false},
+      {"", "", true},          {"Content-Length", "content-LENGTH", true},
+      {"gzip", "GZip", true},  {"gzip", "gzi", false},
       {"@", "`", false},  // equal but for the bit that tells the case of letters
-      {"[", "{", false},
-      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+      {"[", "{", false},       {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
       {"\xC1", "\xE1", false},
   };
   for (const auto& c : kCases) {
@@ -44,7 +42,8 @@ TEST(AsciiTest, TrimsBySet) {
       {" \t ", " \t", "", "", ""},
       {" \ta b\t ", " \t", "a b\t ", " \ta b", "a b"},
       {"\r\n x \r\n", " \t", "\r\n x \r\n", "\r\n x \r\n", "\r\n x \r\n"},
-      {std::string_view("\0x\0", 3), " ", std::string_view("\0x\0", 3), std::string_view("\0x\0", 3),
+      {std::string_view("\0x\0", 3), " ", std::string_view("\0x\0", 3),
+       std::string_view("\0x\0", 3),
        std::string_view("\0x\0", 3)},  // NUL is in no set given as a literal
       {"xyx", "x", "yx", "xy", "y"},
       {" \xC2\xA0x", " ", "\xC2\xA0x", " \xC2\xA0x", "\xC2\xA0x"},

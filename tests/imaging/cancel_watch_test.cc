@@ -35,9 +35,8 @@ class RaiseAfter {
 // empty.
 TEST(CancelWatchTest, KillsTheEvaluationAndClearsWhatItSet) {
   ImageRef image = testing::Pattern(2000, 2000);
-  ASSERT_TRUE(Replace(image, [](VipsImage* in, VipsImage** out) {
-    return vips_gaussblur(in, out, 20, nullptr);
-  }));
+  ASSERT_TRUE(Replace(
+      image, [](VipsImage* in, VipsImage** out) { return vips_gaussblur(in, out, 20, nullptr); }));
   Cancellation c;
   c.cancel();
   {
@@ -110,8 +109,8 @@ TEST(CancelWatchTest, RaisedBeforehandNothingRuns) {
   EXPECT_EQ(strip.get(), before);
 
   const std::string gif = testing::Gif(20, 20, 5);
-  for (const Options& o : {Options{.Width = 10, .Cancel = &c},
-                           Options{.Width = 10, .Animated = true, .Cancel = &c}}) {
+  for (const Options& o :
+       {Options{.Width = 10, .Cancel = &c}, Options{.Width = 10, .Animated = true, .Cancel = &c}}) {
     auto source = NewSource(gif);
     ASSERT_TRUE(source);
     auto processed = source->Process(o);

@@ -34,20 +34,39 @@ std::string Stored(VipsImage* image, int orientation, int quality = 95) {
     if (!Replace(turned, f)) std::abort();
   };
   switch (orientation) {
-    case 2: op([](VipsImage* in, VipsImage** out) { return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr); }); break;
-    case 3: op([](VipsImage* in, VipsImage** out) { return vips_rot180(in, out, nullptr); }); break;
-    case 4: op([](VipsImage* in, VipsImage** out) { return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr); }); break;
+    case 2:
+      op([](VipsImage* in, VipsImage** out) {
+        return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+      });
+      break;
+    case 3:
+      op([](VipsImage* in, VipsImage** out) { return vips_rot180(in, out, nullptr); });
+      break;
+    case 4:
+      op([](VipsImage* in, VipsImage** out) {
+        return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr);
+      });
+      break;
     case 5:
       op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); });
-      op([](VipsImage* in, VipsImage** out) { return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr); });
+      op([](VipsImage* in, VipsImage** out) {
+        return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+      });
       break;
-    case 6: op([](VipsImage* in, VipsImage** out) { return vips_rot270(in, out, nullptr); }); break;
+    case 6:
+      op([](VipsImage* in, VipsImage** out) { return vips_rot270(in, out, nullptr); });
+      break;
     case 7:
       op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); });
-      op([](VipsImage* in, VipsImage** out) { return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr); });
+      op([](VipsImage* in, VipsImage** out) {
+        return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr);
+      });
       break;
-    case 8: op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); }); break;
-    default: break;
+    case 8:
+      op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); });
+      break;
+    default:
+      break;
   }
   op([](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
   if (orientation > 1) vips_image_set_int(turned.get(), VIPS_META_ORIENTATION, orientation);
@@ -83,11 +102,14 @@ double Misalignment(const std::string& jpeg, const UhdrGainmap& g) {
     return vips_colourspace(in, out, VIPS_INTERPRETATION_B_W, nullptr);
   });
   const double hs = double(vips_image_get_width(picture.get())) / vips_image_get_width(gain.get());
-  const double vs = double(vips_image_get_height(picture.get())) / vips_image_get_height(gain.get());
-  if (s) s = Replace(gain, [&](VipsImage* in, VipsImage** out) {
-    return vips_resize(in, out, hs, "vscale", vs, nullptr);
-  });
-  if (s) s = fitExactly(gain, vips_image_get_width(picture.get()), vips_image_get_height(picture.get()));
+  const double vs =
+      double(vips_image_get_height(picture.get())) / vips_image_get_height(gain.get());
+  if (s)
+    s = Replace(gain, [&](VipsImage* in, VipsImage** out) {
+      return vips_resize(in, out, hs, "vscale", vs, nullptr);
+    });
+  if (s)
+    s = fitExactly(gain, vips_image_get_width(picture.get()), vips_image_get_height(picture.get()));
   if (!s) return 1e9;
   return testing::AvgAbsDiff(picture.get(), gain.get());
 }
@@ -318,10 +340,22 @@ TEST(GainmapTest, GainMapsObeyThePixelLimit) {
     bool refused;
   };
   const Case kCases[] = {
-      {"declared size above the limit", &declared, {.Width = 200, .Type = JPEG, .MaxPixels = 18e6}, true},
-      {"larger than its picture, within the limit", &larger, {.Width = 100, .Type = JPEG, .MaxPixels = 1e5}, false},
-      {"larger than the limit at the picture's size", &larger, {.Type = JPEG, .MaxPixels = 7e4}, true},
-      {"a step takes it above the limit", &larger, {.Width = 300, .Type = JPEG, .MaxPixels = 1e5}, true},
+      {"declared size above the limit",
+       &declared,
+       {.Width = 200, .Type = JPEG, .MaxPixels = 18e6},
+       true},
+      {"larger than its picture, within the limit",
+       &larger,
+       {.Width = 100, .Type = JPEG, .MaxPixels = 1e5},
+       false},
+      {"larger than the limit at the picture's size",
+       &larger,
+       {.Type = JPEG, .MaxPixels = 7e4},
+       true},
+      {"a step takes it above the limit",
+       &larger,
+       {.Width = 300, .Type = JPEG, .MaxPixels = 1e5},
+       true},
       {"no limit", &larger, {.Width = 300, .Type = JPEG}, false},
   };
   for (const auto& c : kCases) {

@@ -184,8 +184,8 @@ TEST(LoadTest, IsJPEG) {
 
 TEST(LoadTest, ShrinkFactor) {
   const std::pair<double, std::int64_t> kCases[] = {
-      {7.9, 4}, {8, 8}, {1.99, 1}, {2, 2}, {3.5, 2}, {4, 4}, {100, 8},
-      {1, 1},   {0, 1}, {-3, 1},   {std::nan(""), 1}, {INFINITY, 8},
+      {7.9, 4}, {8, 8}, {1.99, 1}, {2, 2},  {3.5, 2},          {4, 4},
+      {100, 8}, {1, 1}, {0, 1},    {-3, 1}, {std::nan(""), 1}, {INFINITY, 8},
   };
   for (const auto& [f, want] : kCases) {
     SCOPED_TRACE(f);

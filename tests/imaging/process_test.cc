@@ -104,15 +104,16 @@ TEST(ProcessTest, AnimationsAreProcessedFrameByFrame) {
   }
   // Over all frames the limit counts every frame: 150 x 150 x 10 = 225000
   // after the frames (100000 decoded) are enlarged.
-  auto limited = imaging::Process(webp, {.Width = 150, .Animated = true, .Type = GIF, .MaxPixels = 200000});
+  auto limited =
+      imaging::Process(webp, {.Width = 150, .Animated = true, .Type = GIF, .MaxPixels = 200000});
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().Is(ErrResolutionTooBig));
-  EXPECT_TRUE(imaging::Process(webp, {.Width = 150, .Animated = true, .Type = GIF, .MaxPixels = 225000}));
+  EXPECT_TRUE(
+      imaging::Process(webp, {.Width = 150, .Animated = true, .Type = GIF, .MaxPixels = 225000}));
 
   // Not animated: an output that cannot animate, page 1, or Animated off.
-  const Options kStill[] = {{.Animated = true, .Type = PNG},
-                            {.Page = 1, .Animated = true, .Type = GIF},
-                            {.Type = GIF}};
+  const Options kStill[] = {
+      {.Animated = true, .Type = PNG}, {.Page = 1, .Animated = true, .Type = GIF}, {.Type = GIF}};
   for (const Options& o : kStill) {
     auto still = imaging::Process(gif, o);
     ASSERT_TRUE(still);
@@ -232,7 +233,8 @@ TEST(ProcessTest, ThousandsOfTinyFrames) {
   // Neighbouring frames far apart in colour: encoders drop a frame too close
   // to the one before.
   std::vector<unsigned char> pixels(kFrames * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i / 3 * 97 + i % 3 * 50);
+  for (size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<unsigned char>(i / 3 * 97 + i % 3 * 50);
   ImageRef strip = ImageRef::Adopt(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 1,
                                                                    kFrames, 3, VIPS_FORMAT_UCHAR));
   ASSERT_TRUE(strip);
@@ -248,7 +250,8 @@ TEST(ProcessTest, ThousandsOfTinyFrames) {
   for (const ImageType type : {GIF, WEBP}) {
     SCOPED_TRACE(String(type));
     const auto start = std::chrono::steady_clock::now();
-    auto result = imaging::Process(gif, {.Width = 300, .Embed = true, .Animated = true, .Type = type});
+    auto result =
+        imaging::Process(gif, {.Width = 300, .Embed = true, .Animated = true, .Type = type});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(result) << result.error().message();
     // Loose: the GIF encoder's palette work per frame alone takes 7 to 14 s

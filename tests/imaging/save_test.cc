@@ -197,16 +197,17 @@ TEST(SaveTest, StripWebPMetadataChunks) {
   };
   std::string vp8x_flags(10, '\0');
   vp8x_flags[0] = 0x2C | 0x10;  // ICC, EXIF, XMP and alpha
-  const std::string input = riff(chunk("VP8X", vp8x_flags) + chunk("ICCP", "abc") +
-                                 chunk("VP8 ", "frame") + chunk("EXIF", "exif") +
-                                 chunk("XMP ", "xmp!"));
+  const std::string input =
+      riff(chunk("VP8X", vp8x_flags) + chunk("ICCP", "abc") + chunk("VP8 ", "frame") +
+           chunk("EXIF", "exif") + chunk("XMP ", "xmp!"));
   std::string want_flags(10, '\0');
   want_flags[0] = 0x10;
   EXPECT_EQ(stripWebPMetadata(input), riff(chunk("VP8X", want_flags) + chunk("VP8 ", "frame")));
 
   // Anything that is not a well-formed RIFF WebP comes back unchanged.
-  for (const std::string& odd : {std::string(), std::string("RIFF"), input.substr(0, input.size() - 3),
-                                 std::string("RIFX") + input.substr(4)}) {
+  for (const std::string& odd :
+       {std::string(), std::string("RIFF"), input.substr(0, input.size() - 3),
+        std::string("RIFX") + input.substr(4)}) {
     EXPECT_EQ(stripWebPMetadata(odd), odd);
   }
 }
@@ -215,7 +216,8 @@ TEST(SaveTest, NoProfileConvertsThroughTheProfileAndDropsIt) {
   // A CMYK image with its profile: converted to sRGB through it, then dropped.
   ImageRef cmyk_pixels = Pattern(32, 32, 4);
   VipsImage* out = nullptr;
-  ASSERT_EQ(vips_copy(cmyk_pixels.get(), &out, "interpretation", VIPS_INTERPRETATION_CMYK, nullptr), 0);
+  ASSERT_EQ(vips_copy(cmyk_pixels.get(), &out, "interpretation", VIPS_INTERPRETATION_CMYK, nullptr),
+            0);
   ImageRef cmyk = ImageRef::Adopt(out);
   setBlob(cmyk.get(), VIPS_META_ICC_NAME, testing::BuiltinProfile("cmyk"));
 
@@ -275,7 +277,7 @@ TEST(SaveTest, Effort) {
   };
   // JPEG XL's lower bound is 3 here: this libvips offers nothing faster.
   const Case kCases[] = {
-      {-5, 4, 3, 5}, {0, 4, 3, 5}, {1, 6, 8, 8}, {3, 6, 6, 6}, {5, 4, 4, 4},
+      {-5, 4, 3, 5}, {0, 4, 3, 5}, {1, 6, 8, 8},  {3, 6, 6, 6},   {5, 4, 4, 4},
       {8, 1, 1, 3},  {9, 0, 0, 3}, {10, 0, 0, 3}, {100, 0, 0, 3}, {INT64_MAX, 0, 0, 3},
   };
   for (const auto& c : kCases) {
@@ -300,8 +302,9 @@ TEST(SaveTest, EncoderFailureIsWrapped) {
     const Error e = bytes.error().Wrap("convert");
     EXPECT_TRUE(e.Is(ErrEncode));
     EXPECT_TRUE(e.Is(Errc::kVips));
-    EXPECT_EQ(e.message().rfind("convert: cannot encode image as " + std::string(String(type)) + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        e.message().rfind("convert: cannot encode image as " + std::string(String(type)) + ": ", 0),
+        0u)
         << e.message();
   }
   EXPECT_EQ(capture.Finish(), "");
@@ -317,20 +320,23 @@ TEST(SaveTest, HostileOptionsAndImages) {
     ASSERT_EQ(vips_cast(rgb.get(), &cast, VIPS_FORMAT_USHORT, nullptr), 0);
     const ImageRef wide = ImageRef::Adopt(cast);
     VipsImage* tagged = nullptr;
-    ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
+    ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr),
+              0);
     rgb16 = ImageRef::Adopt(tagged);
   }
   ImageRef multiband = Pattern(8, 8, 5);  // no colour space libvips can convert from
   ImageRef fourier;
   {
     VipsImage* out = nullptr;
-    ASSERT_EQ(vips_copy(rgb.get(), &out, "interpretation", VIPS_INTERPRETATION_FOURIER, nullptr), 0);
+    ASSERT_EQ(vips_copy(rgb.get(), &out, "interpretation", VIPS_INTERPRETATION_FOURIER, nullptr),
+              0);
     fourier = ImageRef::Adopt(out);
   }
   const Options kOptions[] = {
-      Options{.Quality = 101},    Options{.Quality = -1},      Options{.Quality = INT64_MAX},
-      Options{.Compression = 10}, Options{.Compression = -1},  Options{.Speed = 100},
-      Options{.Speed = -5},       Options{.Quality = INT64_MIN, .Speed = INT64_MIN},
+      Options{.Quality = 101},       Options{.Quality = -1},
+      Options{.Quality = INT64_MAX}, Options{.Compression = 10},
+      Options{.Compression = -1},    Options{.Speed = 100},
+      Options{.Speed = -5},          Options{.Quality = INT64_MIN, .Speed = INT64_MIN},
   };
   testing::StderrCapture capture;
   for (VipsImage* image : {rgb.get(), rgb16.get(), multiband.get(), fourier.get()}) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
+
+// After vips/vips.h, which it needs.
 #include <vips/vector.h>
 
 #include <barrier>
@@ -145,12 +147,14 @@ TEST(StartupTest, DecodesNeverSpillToDisk) {
         setenv("TMPDIR", (std::string(dir) + "/absent").c_str(), 1);
         setenv("VIPS_DISC_THRESHOLD", "0", 1);
         Startup();
-        auto result = Process(testing::Gif(1000, 1000, 18),
-                              {.Width = 300, .Animated = true, .Type = ImageType::WEBP, .MaxPixels = 18e6});
+        auto result =
+            Process(testing::Gif(1000, 1000, 18),
+                    {.Width = 300, .Animated = true, .Type = ImageType::WEBP, .MaxPixels = 18e6});
         const bool empty = std::filesystem::is_empty(dir);
         std::filesystem::remove_all(dir);
         const MemStats mem = ReadMemStats();
-        Finish(result && empty && mem.MemHigh < 3 * 72'000'000, "spilled, failed or used too much memory");
+        Finish(result && empty && mem.MemHigh < 3 * 72'000'000,
+               "spilled, failed or used too much memory");
       },
       ::testing::ExitedWithCode(0), "^$");
 }

@@ -57,8 +57,12 @@ ImageRef Apply(ImageRef image, int (*op)(VipsImage*, VipsImage**)) {
 int Rot90(VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); }
 int Rot180(VipsImage* in, VipsImage** out) { return vips_rot180(in, out, nullptr); }
 int Rot270(VipsImage* in, VipsImage** out) { return vips_rot270(in, out, nullptr); }
-int FlipH(VipsImage* in, VipsImage** out) { return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr); }
-int FlipV(VipsImage* in, VipsImage** out) { return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr); }
+int FlipH(VipsImage* in, VipsImage** out) {
+  return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+}
+int FlipV(VipsImage* in, VipsImage** out) {
+  return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr);
+}
 
 bool IsWhite(VipsImage* image, int x, int y) { return PixelAt(image, x, y) > 200; }
 bool IsBlack(VipsImage* image, int x, int y) { return PixelAt(image, x, y) < 60; }
@@ -77,9 +81,15 @@ TEST(TransformTest, SizesOfEveryMode) {
       {"both: exact, ratio changes", {.Width = 100, .Height = 100}, 100, 100},
       {"embed", {.Width = 100, .Height = 100, .Embed = true}, 100, 100},
       {"crop", {.Width = 100, .Height = 100, .Crop = true}, 100, 100},
-      {"rotate 360 turns the exact resize into a fit", {.Width = 100, .Height = 100, .Rotate = 360}, 100, 50},
+      {"rotate 360 turns the exact resize into a fit",
+       {.Width = 100, .Height = 100, .Rotate = 360},
+       100,
+       50},
       {"implicit force enlarges", {.Width = 800}, 800, 400},
-      {"no enlargement: the box falls back", {.Width = 800, .Height = 800, .Embed = true}, 400, 200},
+      {"no enlargement: the box falls back",
+       {.Width = 800, .Height = 800, .Embed = true},
+       400,
+       200},
       {"enlarge", {.Width = 800, .Height = 800, .Embed = true, .Enlarge = true}, 800, 800},
       {"force", {.Width = 50, .Height = 70, .Force = true}, 50, 70},
       {"a 1 x 1 box", {.Width = 1, .Height = 1}, 1, 1},
@@ -105,13 +115,9 @@ TEST(TransformTest, EveryExifOrientationIsUprightAfterwards) {
     std::vector<int (*)(VipsImage*, VipsImage**)> stored;  // applied to the upright picture
   };
   const Case kCases[] = {
-      {1, {}},
-      {2, {FlipH}},
-      {3, {Rot180}},
-      {4, {FlipV}},
-      {5, {Rot90, FlipH}},  // transpose
-      {6, {Rot270}},
-      {7, {Rot90, FlipV}},  // transverse
+      {1, {}},       {2, {FlipH}},        {3, {Rot180}},
+      {4, {FlipV}},  {5, {Rot90, FlipH}},  // transpose
+      {6, {Rot270}}, {7, {Rot90, FlipV}},  // transverse
       {8, {Rot90}},
   };
   for (const auto& c : kCases) {
@@ -189,12 +195,14 @@ TEST(TransformTest, CropByEveryGravity) {
     const Gravity gravity = static_cast<Gravity>(g);
     if (gravity == GravitySmart) continue;
     SCOPED_TRACE(g);
-    const Output across = Processed(wide, {.Width = 50, .Height = 100, .Crop = true, .Gravity = gravity, .Type = PNG});
+    const Output across = Processed(
+        wide, {.Width = 50, .Height = 100, .Crop = true, .Gravity = gravity, .Type = PNG});
     ASSERT_EQ(across.width(), 50);
     const auto [x, y0] = calculateCrop(200, 100, 50, 100, gravity);
     EXPECT_EQ(PixelAt(across.image.get(), 0, 0), PixelAt(pattern_wide.get(), int(x), 0));
 
-    const Output down = Processed(tall, {.Width = 100, .Height = 50, .Crop = true, .Gravity = gravity, .Type = PNG});
+    const Output down = Processed(
+        tall, {.Width = 100, .Height = 50, .Crop = true, .Gravity = gravity, .Type = PNG});
     ASSERT_EQ(down.height(), 50);
     const auto [x0, y] = calculateCrop(100, 200, 100, 50, gravity);
     EXPECT_EQ(PixelAt(down.image.get(), 0, 0), PixelAt(pattern_tall.get(), 0, int(y)));
@@ -221,7 +229,8 @@ std::string BusyRight() {
 TEST(TransformTest, SmartCropAndFocus) {
   const std::string busy = BusyRight();
   double avg_smart = 0, avg_centre = 0;
-  const Output smart = Processed(busy, {.Width = 100, .Height = 100, .Gravity = GravitySmart, .Type = PNG});
+  const Output smart =
+      Processed(busy, {.Width = 100, .Height = 100, .Gravity = GravitySmart, .Type = PNG});
   ASSERT_EQ(smart.width(), 100);
   ASSERT_EQ(smart.height(), 100);
   vips_avg(smart.image.get(), &avg_smart, nullptr);
@@ -236,17 +245,28 @@ TEST(TransformTest, SmartCropAndFocus) {
   // A focus point with crop centres the window on it, clamped to the image.
   const std::string png = Encode(Pattern(300, 100, 3).get(), ".png");
   ImageRef pattern = Pattern(300, 100, 3);
-  const std::pair<std::int64_t, int> kFocus[] = {{250, 200}, {10, 0}, {-50, 0}, {5000, 200}, {150, 100}};
+  const std::pair<std::int64_t, int> kFocus[] = {
+      {250, 200}, {10, 0}, {-50, 0}, {5000, 200}, {150, 100}};
   for (const auto& [fx, left] : kFocus) {
     SCOPED_TRACE(fx);
-    const Output out = Processed(png, {.Width = 100, .Height = 100, .Crop = true, .FocusX = fx, .FocusY = 50,
-                                 .HasFocus = true, .Type = PNG});
+    const Output out = Processed(png, {.Width = 100,
+                                       .Height = 100,
+                                       .Crop = true,
+                                       .FocusX = fx,
+                                       .FocusY = 50,
+                                       .HasFocus = true,
+                                       .Type = PNG});
     ASSERT_EQ(out.width(), 100);
     EXPECT_EQ(PixelAt(out.image.get(), 0, 0), PixelAt(pattern.get(), left, 0));
   }
   // With Crop off and gravity smart, the focus point is not used: smart crop.
-  const Output smart_focus = Processed(busy, {.Width = 100, .Height = 100, .Gravity = GravitySmart, .FocusX = 0,
-                                        .FocusY = 0, .HasFocus = true, .Type = PNG});
+  const Output smart_focus = Processed(busy, {.Width = 100,
+                                              .Height = 100,
+                                              .Gravity = GravitySmart,
+                                              .FocusX = 0,
+                                              .FocusY = 0,
+                                              .HasFocus = true,
+                                              .Type = PNG});
   double avg = 0;
   vips_avg(smart_focus.image.get(), &avg, nullptr);
   EXPECT_GT(avg, avg_centre + 5);
@@ -271,8 +291,12 @@ TEST(TransformTest, EmbedWithEveryExtend) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.extend));
-    const Output out = Processed(png, {.Width = 100, .Height = 100, .Embed = true, .Extend = c.extend,
-                                 .Background = {10, 20, 30, 0, false}, .Type = PNG});
+    const Output out = Processed(png, {.Width = 100,
+                                       .Height = 100,
+                                       .Embed = true,
+                                       .Extend = c.extend,
+                                       .Background = {10, 20, 30, 0, false},
+                                       .Type = PNG});
     ASSERT_EQ(out.height(), 100);
     EXPECT_EQ(out.bands(), 3);
     EXPECT_NEAR(PixelAt(out.image.get(), 0, 0), c.top_left, 1);
@@ -280,7 +304,10 @@ TEST(TransformTest, EmbedWithEveryExtend) {
   }
   // A translucent background adds an opaque alpha band where the output can
   // carry one; the new border takes the colour's alpha.
-  const Options translucent{.Width = 100, .Height = 100, .Embed = true, .Extend = ExtendBackground,
+  const Options translucent{.Width = 100,
+                            .Height = 100,
+                            .Embed = true,
+                            .Extend = ExtendBackground,
                             .Background = {200, 0, 0, 100, true}};
   Options as_png = translucent;
   as_png.Type = PNG;
@@ -305,7 +332,8 @@ TEST(TransformTest, Padding) {
   ImageRef pattern = Pattern(100, 100, 3);
   EXPECT_EQ(PixelAt(out.image.get(), 40, 10), PixelAt(pattern.get(), 0, 0));
 
-  const Output red = Processed(png, {.Background = {255, 0, 0, 0, false}, .Padding = {5, 5, 5, 5}, .Type = PNG});
+  const Output red =
+      Processed(png, {.Background = {255, 0, 0, 0, false}, .Padding = {5, 5, 5, 5}, .Type = PNG});
   EXPECT_EQ(PixelAt(red.image.get(), 0, 0, 0), 255);
   EXPECT_EQ(PixelAt(red.image.get(), 0, 0, 1), 0);
 
@@ -315,7 +343,8 @@ TEST(TransformTest, Padding) {
   ASSERT_EQ(vips_cast_ushort(eight.get(), &cast, nullptr), 0);
   const ImageRef wide = ImageRef::Adopt(cast);
   VipsImage* tagged = nullptr;
-  ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), 0);
+  ASSERT_EQ(vips_copy(wide.get(), &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr),
+            0);
   ImageRef image = ImageRef::Adopt(tagged);
   Options o{.Background = {255, 0, 0, 0, false}, .Padding = {2, 2, 2, 2}, .Type = PNG};
   ASSERT_TRUE(transformImage(image, {}, UnknownType, o));
@@ -346,8 +375,10 @@ TEST(TransformTest, FlatteningOnlyWithAnOpaqueColour) {
   EXPECT_EQ(PixelAt(red.image.get(), 5, 5, 0), 255);
   EXPECT_EQ(PixelAt(red.image.get(), 5, 5, 1), 0);
   EXPECT_EQ(Processed(png, {.Type = PNG}).bands(), 4);  // no colour: no flattening
-  EXPECT_EQ(Processed(png, {.Background = {255, 0, 0, 10, true}, .Type = PNG}).bands(), 4);  // translucent
-  EXPECT_EQ(Processed(png, {.Background = {0, 0, 0, 0, true}, .Type = PNG}).bands(), 4);  // alpha 0 given
+  EXPECT_EQ(Processed(png, {.Background = {255, 0, 0, 10, true}, .Type = PNG}).bands(),
+            4);  // translucent
+  EXPECT_EQ(Processed(png, {.Background = {0, 0, 0, 0, true}, .Type = PNG}).bands(),
+            4);  // alpha 0 given
 }
 
 TEST(TransformTest, CmykBecomesSRGB) {
@@ -374,18 +405,21 @@ TEST(TransformTest, BlurAndExtract) {
   EXPECT_EQ(Processed(png, {.Type = PNG, .GaussianBlur = {0, 0.5}}).width(), 60);
 
   ImageRef pattern = Pattern(60, 40, 3);
-  const Output area = Processed(png, {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 7, .Type = PNG});
+  const Output area =
+      Processed(png, {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 7, .Type = PNG});
   ASSERT_EQ(area.width(), 20);
   ASSERT_EQ(area.height(), 10);
   EXPECT_EQ(PixelAt(area.image.get(), 0, 0), PixelAt(pattern.get(), 7, 5));
   // Left and Top alone change nothing: no transform is asked for.
   EXPECT_EQ(Processed(png, {.Top = 5, .Left = 7, .Type = PNG}).width(), 60);
   // Outside the image: libvips's own error, not an engine sentinel.
-  const Error outside = ProcessError(png, {.AreaWidth = 50, .AreaHeight = 50, .Top = 30, .Type = PNG});
+  const Error outside =
+      ProcessError(png, {.AreaWidth = 50, .AreaHeight = 50, .Top = 30, .Type = PNG});
   EXPECT_TRUE(outside.Is(Errc::kVips));
   // A box side rounded to 0 leaves the extract without a width.
   const std::string thin = Encode(Pattern(1, 1000, 3).get(), ".png");
-  EXPECT_TRUE(ProcessError(thin, {.Height = 100, .AreaHeight = 50, .Type = PNG}).Is(ErrExtractAreaRequired));
+  EXPECT_TRUE(ProcessError(thin, {.Height = 100, .AreaHeight = 50, .Type = PNG})
+                  .Is(ErrExtractAreaRequired));
 }
 
 TEST(TransformTest, PixelLimit) {

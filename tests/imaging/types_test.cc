@@ -45,11 +45,24 @@ TEST(ImageTypeTest, Tables) {
 
 TEST(ImageTypeTest, ParseType) {
   const std::pair<std::string_view, ImageType> kCases[] = {
-      {" JPG ", JPEG}, {"Jpeg", JPEG},        {"jpeg", JPEG},      {"\tpng\n", PNG},
-      {"WEBP", WEBP},  {"gif", GIF},          {"tiff", TIFF},      {"tif", UnknownType},
-      {"svg", SVG},    {"pdf", PDF},          {"heif", HEIF},      {"heic", UnknownType},
-      {"avif", AVIF},  {"jxl", JXL},          {"unknown", UnknownType},
-      {"auto", UnknownType}, {"", UnknownType}, {"jp g", UnknownType},
+      {" JPG ", JPEG},
+      {"Jpeg", JPEG},
+      {"jpeg", JPEG},
+      {"\tpng\n", PNG},
+      {"WEBP", WEBP},
+      {"gif", GIF},
+      {"tiff", TIFF},
+      {"tif", UnknownType},
+      {"svg", SVG},
+      {"pdf", PDF},
+      {"heif", HEIF},
+      {"heic", UnknownType},
+      {"avif", AVIF},
+      {"jxl", JXL},
+      {"unknown", UnknownType},
+      {"auto", UnknownType},
+      {"", UnknownType},
+      {"jp g", UnknownType},
       {std::string_view("png\0", 4), UnknownType},
   };
   for (const auto& [text, want] : kCases) {
@@ -60,11 +73,16 @@ TEST(ImageTypeTest, ParseType) {
 
 TEST(ImageTypeTest, TypeOfMIME) {
   const std::pair<std::string_view, ImageType> kCases[] = {
-      {"image/jpeg", JPEG},        {"IMAGE/JPEG", UnknownType},
-      {"image/jpeg; q=1", UnknownType}, {" image/png", UnknownType},
-      {"image/svg+xml", SVG},      {"application/pdf", PDF},
-      {"image/avif", AVIF},        {"image/jxl", JXL},
-      {"application/octet-stream", UnknownType}, {"", UnknownType},
+      {"image/jpeg", JPEG},
+      {"IMAGE/JPEG", UnknownType},
+      {"image/jpeg; q=1", UnknownType},
+      {" image/png", UnknownType},
+      {"image/svg+xml", SVG},
+      {"application/pdf", PDF},
+      {"image/avif", AVIF},
+      {"image/jxl", JXL},
+      {"application/octet-stream", UnknownType},
+      {"", UnknownType},
   };
   for (const auto& [text, want] : kCases) {
     SCOPED_TRACE(text);
@@ -74,7 +92,7 @@ TEST(ImageTypeTest, TypeOfMIME) {
 
 TEST(EnumerationTest, ParseKernelAndSubsample) {
   const std::pair<std::string_view, std::optional<Kernel>> kKernels[] = {
-      {"LANCZOS3", KernelLanczos3}, {" nearest", KernelNearest},   {"linear", KernelLinear},
+      {"LANCZOS3", KernelLanczos3}, {" nearest", KernelNearest},  {"linear", KernelLinear},
       {"cubic", KernelCubic},       {"Mitchell", KernelMitchell}, {"lanczos2", KernelLanczos2},
       {"default", std::nullopt},    {"", std::nullopt},           {"bicubic", std::nullopt},
   };
@@ -83,7 +101,7 @@ TEST(EnumerationTest, ParseKernelAndSubsample) {
     EXPECT_EQ(ParseKernel(text), kernel);
   }
   const std::pair<std::string_view, std::optional<Subsample>> kSubsamples[] = {
-      {" Off", SubsampleOff}, {"ON", SubsampleOn},  {"auto", SubsampleAuto},
+      {" Off", SubsampleOff}, {"ON", SubsampleOn}, {"auto", SubsampleAuto},
       {"yes", std::nullopt},  {"", std::nullopt},
   };
   for (const auto& [text, mode] : kSubsamples) {

@@ -27,10 +27,13 @@ ImageRef Flat(int width, int height, int bands, double value,
   auto s = Replace(image, [&](VipsImage* in, VipsImage** out) {
     return vips_linear(in, out, const_cast<double*>(&a), &value, 1, nullptr);
   });
-  if (s) s = Replace(image, [&](VipsImage* in, VipsImage** out) { return vips_cast(in, out, format, nullptr); });
-  if (s) s = Replace(image, [&](VipsImage* in, VipsImage** out) {
-    return vips_copy(in, out, "interpretation", space, nullptr);
-  });
+  if (s)
+    s = Replace(
+        image, [&](VipsImage* in, VipsImage** out) { return vips_cast(in, out, format, nullptr); });
+  if (s)
+    s = Replace(image, [&](VipsImage* in, VipsImage** out) {
+      return vips_copy(in, out, "interpretation", space, nullptr);
+    });
   if (!s) std::abort();
   return image;
 }
@@ -88,8 +91,8 @@ TEST(WatermarkTest, TextBeyondThePixelLimitIsRefusedUnrendered) {
     const char* text;
     const char* font;
   };
-  for (const auto& c : {Case{"tessarind", "sans 10"}, Case{"iii", "serif bold 40"}, Case{"W", "sans 30px"},
-                        Case{"ééé", "mono  24 "}}) {
+  for (const auto& c : {Case{"tessarind", "sans 10"}, Case{"iii", "serif bold 40"},
+                        Case{"W", "sans 30px"}, Case{"ééé", "mono  24 "}}) {
     SCOPED_TRACE(c.font);
     const Watermark w = withDefaults({.Text = c.text, .Font = c.font, .Width = 2000}, 600);
     const auto [tw, th] = TextSize(c.text, c.font, 2000, 150);
@@ -167,7 +170,8 @@ TEST(WatermarkTest, TextColourAndOpacityReachThePixels) {
     Watermark w;
     double min_r, max_g;  // darkest red and brightest green at the text's core
   };
-  Watermark black{.Text = "XXXXXXXX", .Font = "sans bold 30", .Width = 280, .Opacity = 1, .NoReplicate = true};
+  Watermark black{
+      .Text = "XXXXXXXX", .Font = "sans bold 30", .Width = 280, .Opacity = 1, .NoReplicate = true};
   Watermark red = black;
   red.Background = {255, 0, 0, 0, false};
   Watermark faint = black;
@@ -181,8 +185,8 @@ TEST(WatermarkTest, TextColourAndOpacityReachThePixels) {
   double min_black = 0, min_faint = 0;
   vips_min(out_black.get(), &min_black, nullptr);
   vips_min(out_faint.get(), &min_faint, nullptr);
-  EXPECT_LT(min_black, 10);                   // black text at full opacity
-  EXPECT_NEAR(min_faint, 255 * 0.75, 3);      // a quarter of the way to black
+  EXPECT_LT(min_black, 10);               // black text at full opacity
+  EXPECT_NEAR(min_faint, 255 * 0.75, 3);  // a quarter of the way to black
   // Red text: somewhere red stays full while green drops to nothing.
   VipsImage* green = nullptr;
   ASSERT_EQ(vips_extract_band(out_red.get(), &green, 1, nullptr), 0);
@@ -239,7 +243,9 @@ TEST(WatermarkTest, BaseImagesKeepTheirBandsAndFormat) {
 TEST(WatermarkTest, ImageOverlayPlacedTiledScaledAndTranslucent) {
   ImageRef red_pixels = Flat(40, 20, 3, 0);
   const double red[] = {255, 0, 0};
-  ASSERT_EQ(vips_draw_rect(red_pixels.get(), const_cast<double*>(red), 3, 0, 0, 40, 20, "fill", TRUE, nullptr), 0);
+  ASSERT_EQ(vips_draw_rect(red_pixels.get(), const_cast<double*>(red), 3, 0, 0, 40, 20, "fill",
+                           TRUE, nullptr),
+            0);
   const std::string overlay = Encode(red_pixels.get(), ".png");
   ImageRef white = Flat(200, 100, 3, 255);
 
@@ -254,8 +260,8 @@ TEST(WatermarkTest, ImageOverlayPlacedTiledScaledAndTranslucent) {
   ImageRef before = ImageRef::Share(white.get());
   ASSERT_TRUE(watermarkImage(before, {.Buf = overlay, .Left = -30, .Top = -15}));
   EXPECT_EQ(vips_image_get_width(before.get()), 200);
-  for (const auto& [x, y, is_red] : {std::tuple{0, 0, true}, std::tuple{9, 4, true}, std::tuple{10, 4, false},
-                                     std::tuple{9, 5, false}}) {
+  for (const auto& [x, y, is_red] : {std::tuple{0, 0, true}, std::tuple{9, 4, true},
+                                     std::tuple{10, 4, false}, std::tuple{9, 5, false}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
     EXPECT_EQ(PixelAt(before.get(), x, y, 1), is_red ? 0 : 255);
   }
@@ -271,8 +277,9 @@ TEST(WatermarkTest, ImageOverlayPlacedTiledScaledAndTranslucent) {
   // Tiled with a margin of 20: copies every 60 across and 40 down.
   ImageRef tiled = ImageRef::Share(white.get());
   ASSERT_TRUE(watermarkImage(tiled, {.Buf = overlay, .Replicate = true, .Margin = 20}));
-  for (const auto& [x, y, is_red] : {std::tuple{5, 5, true}, std::tuple{45, 5, false}, std::tuple{65, 5, true},
-                                     std::tuple{5, 25, false}, std::tuple{125, 45, true}}) {
+  for (const auto& [x, y, is_red] :
+       {std::tuple{5, 5, true}, std::tuple{45, 5, false}, std::tuple{65, 5, true},
+        std::tuple{5, 25, false}, std::tuple{125, 45, true}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
     EXPECT_EQ(PixelAt(tiled.get(), x, y, 1), is_red ? 0 : 255);
   }
@@ -311,7 +318,8 @@ TEST(WatermarkTest, HostileInput) {
   EXPECT_TRUE(g.error().Is(ErrUnsupportedFormat));
 
   const std::string big = Encode(Pattern(2000, 1500, 3).get(), ".jpg");
-  const std::string invalid_utf8 = std::string("caf\xC3", 4) + "\x01\x02\x1b[31m<b>&amp;</b> \xFF\xFE";
+  const std::string invalid_utf8 =
+      std::string("caf\xC3", 4) + "\x01\x02\x1b[31m<b>&amp;</b> \xFF\xFE";
   const std::string long_text(100000, 'w');
   struct Case {
     const char* name;
@@ -320,8 +328,10 @@ TEST(WatermarkTest, HostileInput) {
   const Case kCases[] = {
       {"overlay far larger than the image", {.WatermarkImage = {.Buf = big}}},
       {"margin 0 tiles", {.WatermarkImage = {.Buf = big, .Scale = 0.1, .Replicate = true}}},
-      {"margin 10000 tiles", {.WatermarkImage = {.Buf = big, .Scale = 0.1, .Replicate = true, .Margin = 10000}}},
-      {"negative margin", {.WatermarkImage = {.Buf = big, .Scale = 0.1, .Replicate = true, .Margin = -40}}},
+      {"margin 10000 tiles",
+       {.WatermarkImage = {.Buf = big, .Scale = 0.1, .Replicate = true, .Margin = 10000}}},
+      {"negative margin",
+       {.WatermarkImage = {.Buf = big, .Scale = 0.1, .Replicate = true, .Margin = -40}}},
       {"opacity above 1", {.WatermarkImage = {.Buf = big, .Opacity = 7}}},
       {"opacity below 0", {.WatermarkImage = {.Buf = big, .Opacity = -3}}},
       {"control characters and invalid UTF-8", {.Watermark = {.Text = invalid_utf8}}},

@@ -30,16 +30,16 @@ TEST(Base64Test, AlphabetsAndPadding) {
       {"+/+/", kStandard, kPadded, "\xfb\xff\xbf"},
       {"QU\r\nJD\n", kStandard, kPadded, "ABC"},
       {"Q\nQ=\r\n=", kStandard, kPadded, "A"},
-      {"QQ", kStandard, kPadded, std::nullopt},      // padding missing
-      {"QUI", kStandard, kPadded, std::nullopt},     // padding missing
-      {"QQ=", kStandard, kPadded, std::nullopt},     // padding short
-      {"QUI==", kStandard, kPadded, std::nullopt},   // padding too long
+      {"QQ", kStandard, kPadded, std::nullopt},     // padding missing
+      {"QUI", kStandard, kPadded, std::nullopt},    // padding missing
+      {"QQ=", kStandard, kPadded, std::nullopt},    // padding short
+      {"QUI==", kStandard, kPadded, std::nullopt},  // padding too long
       {"QUJD====", kStandard, kPadded, std::nullopt},
       {"=", kStandard, kPadded, std::nullopt},
-      {"Q===", kStandard, kPadded, std::nullopt},    // a single character left over
+      {"Q===", kStandard, kPadded, std::nullopt},      // a single character left over
       {"QQ==QQ==", kStandard, kPadded, std::nullopt},  // text after the padding
       {"QQ=A", kStandard, kPadded, std::nullopt},
-      {"-_-_", kStandard, kPadded, std::nullopt},    // the other alphabet
+      {"-_-_", kStandard, kPadded, std::nullopt},  // the other alphabet
       {"QU JD", kStandard, kPadded, std::nullopt},
       {"QUJD\t", kStandard, kPadded, std::nullopt},
       // URL-safe, unpadded: the signature's form.
@@ -79,9 +79,12 @@ TEST(Base64Test, EveryByteValue) {
   // The 256 bytes 0..255 as `base64 -w 0` writes them; the URL-safe text
   // differs in the two characters of the alphabet and has no padding.
   const std::string standard =
-      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xN"
-      "Tk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqb"
-      "nJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp"
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+"
+      "P0BBQkNERUZHSElKS0xN"
+      "Tk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+"
+      "AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqb"
+      "nJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/"
+      "g4eLj5OXm5+jp"
       "6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
   std::string urlSafe = standard.substr(0, standard.size() - 2);
   for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;

@@ -52,7 +52,10 @@ class FileSystemSourceTest : public ::testing::Test {
     write(mount_ / "a b.jpg", "SPACE");
     write(mount_ / "a+b.jpg", "PLUS");
     write(mount_ / "100%.jpg", "PERCENT");
-    write(mount_ / "\xc3\xbcnic\xc3\xb6" "de.jpg", "UNICODE");
+    write(mount_ /
+              "\xc3\xbcnic\xc3\xb6"
+              "de.jpg",
+          "UNICODE");
     fs::create_symlink("photos/b.jpg", mount_ / "link-in");
     fs::create_symlink("../a.jpg", mount_ / "photos" / "link-up");
     fs::create_symlink("photos", mount_ / "link-dir");
@@ -67,7 +70,9 @@ class FileSystemSourceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  static void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+  static void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
 
   SourceConfig config() const {
     SourceConfig c;
@@ -89,10 +94,18 @@ TEST(BuildPathTest, CleansAndRefusesPathsThatLeave) {
     const char* file;
     const char* path;  // nullptr: refused
   } kCases[] = {
-      {"photos/a.jpg", "photos/a.jpg"}, {"/photos/a.jpg", "photos/a.jpg"}, {"////x", "x"},
-      {"photos/../a.jpg", "a.jpg"},     {"a//b/./c/", "a/b/c"},           {".", "."},
-      {"/", "."},                       {"..", nullptr},                  {"../x", nullptr},
-      {"a/../../x", nullptr},           {"/../x", nullptr},               {"a/..", "."},
+      {"photos/a.jpg", "photos/a.jpg"},
+      {"/photos/a.jpg", "photos/a.jpg"},
+      {"////x", "x"},
+      {"photos/../a.jpg", "a.jpg"},
+      {"a//b/./c/", "a/b/c"},
+      {".", "."},
+      {"/", "."},
+      {"..", nullptr},
+      {"../x", nullptr},
+      {"a/../../x", nullptr},
+      {"/../x", nullptr},
+      {"a/..", "."},
   };
   for (const auto& c : kCases) {
     const auto got = buildPath(c.file);
@@ -125,8 +138,10 @@ TEST_F(FileSystemSourceTest, DecodesTheFileParamTwice) {
       {"file=a%252Bb.jpg", "GET", true, "PLUS"},
       {"file=100%2525.jpg", "GET", true, "PERCENT"},
       {"file=%C3%BCnic%C3%B6de.jpg", "GET", true, "UNICODE"},
-      {"file=a%25zz.jpg", "GET", false, "failed to unescape file param: invalid URL escape \"%zz\""},
-      {"file=100%25.jpg", "GET", false, "failed to unescape file param: invalid URL escape \"%.j\""},
+      {"file=a%25zz.jpg", "GET", false,
+       "failed to unescape file param: invalid URL escape \"%zz\""},
+      {"file=100%25.jpg", "GET", false,
+       "failed to unescape file param: invalid URL escape \"%.j\""},
       {"file=", "GET", false, "Missing required param: file"},
       {"url=x", "GET", false, "Missing required param: file"},
       {"file=a.jpg%2500", "GET", true, "Invalid file path"},
@@ -153,8 +168,8 @@ TEST_F(FileSystemSourceTest, ReadsOnlyBelowTheMount) {
       {"/photos/b.jpg", "B"},
       {"photos/deep/c.jpg", "C"},
       {"photos/deep/../../a.jpg", "A"},
-      {"link-in", "B"},           // a link that stays inside
-      {"photos/link-up", "A"},    // ".." inside a link, still inside
+      {"link-in", "B"},         // a link that stays inside
+      {"photos/link-up", "A"},  // ".." inside a link, still inside
       {"link-dir/deep/c.jpg", "C"},
       {"link-out", nullptr},       // a link leading out
       {"link-absolute", nullptr},  // an absolute link
@@ -193,7 +208,8 @@ TEST_F(FileSystemSourceTest, ReadsOnlyBelowTheMount) {
 // The time recorded is the file's; the mount is opened afresh for each read,
 // so a mount path that is a link follows its new target from the next read.
 TEST_F(FileSystemSourceTest, ModificationTimeAndAMountReplacedWhileServing) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {1714557600, 123456789}};  // 2024-05-01 10:00:00.123456789
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {1714557600, 123456789}};  // 2024-05-01 10:00:00.123456789
   ASSERT_EQ(::utimensat(AT_FDCWD, (mount_ / "a.jpg").c_str(), times, 0), 0);
   const auto expected = std::chrono::system_clock::time_point(std::chrono::seconds(1714557600)) +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -254,7 +270,8 @@ TEST_F(FileSystemSourceTest, FailsClosedWithoutOpenat2) {
 // The watermark's overlay: a URL goes to the remote fetch, anything else is a
 // path below the mount, used as it came.
 TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
-  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "REMOTE"); });
+  TestOrigin origin(
+      [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "REMOTE"); });
   write(mount_ / "a%2Bb.jpg", "LITERAL");
   RegisterFileSystemSource();
   RegisterHTTPSource();

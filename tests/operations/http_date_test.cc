@@ -10,11 +10,13 @@ namespace {
 using namespace std::chrono;
 
 system_clock::time_point at(int y, unsigned m, unsigned d, int h, int min, int s) {
-  return system_clock::time_point(sys_days(year{y} / month{m} / day{d})) + hours(h) + minutes(min) + seconds(s);
+  return system_clock::time_point(sys_days(year{y} / month{m} / day{d})) + hours(h) + minutes(min) +
+         seconds(s);
 }
 
 TEST(HttpDateTest, WritesImfFixdateInUtc) {
-  EXPECT_EQ(httpDate(at(2006, 1, 2, 15, 4, 5) + milliseconds(999)), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(httpDate(at(2006, 1, 2, 15, 4, 5) + milliseconds(999)),
+            "Mon, 02 Jan 2006 15:04:05 GMT");
   EXPECT_EQ(httpDate(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(httpDate(at(2024, 2, 29, 23, 59, 59)), "Thu, 29 Feb 2024 23:59:59 GMT");
 }

@@ -46,12 +46,14 @@ void redirects(const std::string& head, int fd) {
 }
 
 TEST(HTTPFetchTest, SendsOnlyHeadersThatKeepFramingAndTarget) {
-  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "X-Reply: a\r\n", "hello"); });
+  TestOrigin origin([](const std::string&, int fd) {
+    TestOrigin::Answer(fd, "200 OK", "X-Reply: a\r\n", "hello");
+  });
   auto r = requestFor(origin.url("/a.jpg#frag"));
   r.headers.Set("X-Empty", "");
   r.headers.Set("X-Token", "t1");
-  for (const char* name : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Upgrade", "TE", "Trailer",
-                           "Accept-Encoding"})
+  for (const char* name : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Upgrade",
+                           "TE", "Trailer", "Accept-Encoding"})
     r.headers.Set(name, "chunked");
   r.headers.Set("X-Split", "a\r\nInjected: 1");
   const auto res = Fetch(HTTPClient(), std::move(r));
@@ -108,13 +110,15 @@ TEST(HTTPFetchTest, BodyStopsOneByteBeyondTheLimit) {
 // Bodies without end or cut short, a HEAD answered with a body, an encoded
 // body (delivered as sent, never decoded), and a flood of headers.
 TEST(HTTPFetchTest, MisbehavingOrigins) {
-  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  const std::string gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
   TestOrigin* self = nullptr;
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
     if (target == "/endless") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-      while (!self->stopping() && TestOrigin::Send(fd, "400\r\n" + std::string(0x400, 'x') + "\r\n")) {
+      while (!self->stopping() &&
+             TestOrigin::Send(fd, "400\r\n" + std::string(0x400, 'x') + "\r\n")) {
       }
     } else if (target == "/cut") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -161,7 +165,8 @@ TEST(HTTPFetchTest, MisbehavingOrigins) {
   small.maxHeaderBytes = 64 * 1024;
   const auto refused = Fetch(HTTPClient(small), requestFor(origin.url("/headers")));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("response headers exceed 65536 bytes"), std::string::npos)
+  EXPECT_NE(refused.error().message().find("response headers exceed 65536 bytes"),
+            std::string::npos)
       << refused.error().message();
 }
 
@@ -176,14 +181,16 @@ TEST(HTTPFetchTest, FollowsNineRedirectsAndStopsAtTheTenth) {
 
   const auto ten = Fetch(client, requestFor(origin.url("/r/10")));
   ASSERT_FALSE(ten);
-  EXPECT_EQ(ten.error().message(), "Get \"" + origin.url("/r/1") + "\": stopped after 10 redirects");
+  EXPECT_EQ(ten.error().message(),
+            "Get \"" + origin.url("/r/1") + "\": stopped after 10 redirects");
   EXPECT_EQ(origin.heads().size(), 20u);
 
   // A HEAD stays a HEAD on every hop.
   const auto head = Fetch(client, requestFor(origin.url("/r/2"), "HEAD"));
   ASSERT_TRUE(head) << head.error().message();
   const auto heads = origin.heads();
-  for (std::size_t i = 20; i < heads.size(); ++i) EXPECT_EQ(heads[i].substr(0, 5), "HEAD ") << heads[i];
+  for (std::size_t i = 20; i < heads.size(); ++i)
+    EXPECT_EQ(heads[i].substr(0, 5), "HEAD ") << heads[i];
   EXPECT_EQ(heads.size(), 23u);
 }
 
@@ -203,8 +210,10 @@ TEST(HTTPFetchTest, RefusedRedirects) {
       {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
       {"ftp://127.0.0.1/a.jpg", "unsupported protocol scheme \"ftp\""},
       {"http://127.0.0.1:0/a.jpg", "invalid port \"0\""},
-      {"http://other.invalid/img/a.jpg", "not allowed remote URL origin of the redirect: other.invalid/img/a.jpg"},
-      {"/img/%2e%2e/secret.jpg", "not allowed remote URL origin of the redirect: " + host + "/secret.jpg"},
+      {"http://other.invalid/img/a.jpg",
+       "not allowed remote URL origin of the redirect: other.invalid/img/a.jpg"},
+      {"/img/%2e%2e/secret.jpg",
+       "not allowed remote URL origin of the redirect: " + host + "/secret.jpg"},
       {"/img/a\rb", "failed to parse Location header"},
   };
   HTTPClient client;
@@ -233,8 +242,10 @@ TEST(HTTPFetchTest, CredentialsStayWithTheFirstOrigin) {
   });
   self = &other;
   TestOrigin start([&](const std::string& head, int fd) {
-    if (TargetOf(head) == "/first") return TestOrigin::Answer(fd, "302 Found", "Location: /same\r\n", "");
-    TestOrigin::Answer(fd, "307 Temporary Redirect", "Location: " + other.url("/other") + "\r\n", "");
+    if (TargetOf(head) == "/first")
+      return TestOrigin::Answer(fd, "302 Found", "Location: /same\r\n", "");
+    TestOrigin::Answer(fd, "307 Temporary Redirect", "Location: " + other.url("/other") + "\r\n",
+                       "");
   });
   auto req = requestFor(start.url("/first"));
   req.headers.Set("Authorization", "Bearer s3cret");
@@ -267,7 +278,8 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
     const std::string target = TargetOf(head);
     if (target == "/trickle") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-      for (int i = 0; i < 100 && !self->stopping() && TestOrigin::Send(fd, "x"); ++i) self->Wait(200);
+      for (int i = 0; i < 100 && !self->stopping() && TestOrigin::Send(fd, "x"); ++i)
+        self->Wait(200);
       return;
     }
     if (target == "/cancel") cancel->cancel();
@@ -278,7 +290,10 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
   settings.headerTimeout = 1s;
   settings.exchangeTimeout = 3s;
   HTTPClient client(settings);
-  static const struct { const char* path; const char* error; } kCases[] = {
+  static const struct {
+    const char* path;
+    const char* error;
+  } kCases[] = {
       {"/silent", "timeout awaiting response headers"},
       {"/trickle", "timeout: "},
       {"/cancel", "request cancelled"},
@@ -299,20 +314,22 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
 // An https origin (OpenSSL's test server with a certificate made here) is
 // fetched when its certificate is trusted and refused when it is not.
 TEST(HTTPFetchTest, HTTPSOrigin) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tessarind-https-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessarind-https-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  ASSERT_EQ(testing::RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                                " -out " + cert + " 2>/dev/null"),
+  ASSERT_EQ(testing::RunCommand(
+                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                key + " -out " + cert + " 2>/dev/null"),
             0);
   std::ofstream(dir / "a.txt") << "hello over tls";
   const int port = testing::FreePort();
   {
-    testing::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                  cert, "-key", key, "-WWW", "-quiet"},
-                                 dir.string());
+    testing::ChildProcess server(
+        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+         "-key", key, "-WWW", "-quiet"},
+        dir.string());
     ASSERT_TRUE(testing::WaitForPort(port));
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
     ClientSettings trusting;
@@ -323,7 +340,8 @@ TEST(HTTPFetchTest, HTTPSOrigin) {
     EXPECT_EQ(fetched->body, "hello over tls");
     const auto untrusted = Fetch(HTTPClient(), requestFor(url));
     ASSERT_FALSE(untrusted);
-    EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos) << untrusted.error().message();
+    EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
+        << untrusted.error().message();
   }
   std::filesystem::remove_all(dir);
 }
@@ -331,7 +349,8 @@ TEST(HTTPFetchTest, HTTPSOrigin) {
 // The proxy comes from the environment, the upper-case variable first (which
 // libcurl alone would ignore for http), and NO_PROXY exempts hosts.
 TEST(HTTPFetchTest, ProxyFromTheEnvironment) {
-  TestOrigin proxy([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "via proxy"); });
+  TestOrigin proxy(
+      [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "via proxy"); });
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
   const struct {
     const char* upper;
@@ -348,11 +367,13 @@ TEST(HTTPFetchTest, ProxyFromTheEnvironment) {
   for (const auto& c : kCases) {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
     if (c.upper) ::setenv("HTTP_PROXY", address.c_str(), 1);
-    if (c.lower) ::setenv("http_proxy", std::string_view(c.lower) == "set" ? address.c_str() : c.lower, 1);
+    if (c.lower)
+      ::setenv("http_proxy", std::string_view(c.lower) == "set" ? address.c_str() : c.lower, 1);
     if (c.noProxy) ::setenv("NO_PROXY", c.noProxy, 1);
     const std::size_t before = proxy.heads().size();
     const auto res = Fetch(client, requestFor("http://images.invalid/a.jpg"));
-    EXPECT_EQ(res && res->body == "via proxy", c.proxied) << (res ? res->body : res.error().message());
+    EXPECT_EQ(res && res->body == "via proxy", c.proxied)
+        << (res ? res->body : res.error().message());
     if (c.proxied) {
       ASSERT_EQ(proxy.heads().size(), before + 1);
       EXPECT_EQ(TargetOf(proxy.heads().back()), "http://images.invalid/a.jpg");
@@ -402,7 +423,8 @@ TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
   // Port 9 on the loopback: nothing listens there.
   const auto refused = Fetch(client, requestFor("http://user:pw@127.0.0.1:9/a.jpg", "HEAD"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind("Head \"http://user:xxxxx@127.0.0.1:9/a.jpg\": ", 0), 0u)
+  EXPECT_EQ(refused.error().message().rfind("Head \"http://user:xxxxx@127.0.0.1:9/a.jpg\": ", 0),
+            0u)
       << refused.error().message();
   const auto relative = Fetch(client, requestFor("/a.jpg"));
   ASSERT_FALSE(relative);
@@ -410,9 +432,14 @@ TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
 }
 
 TEST(HTTPFetchTest, ContentLength) {
-  static constexpr struct { std::string_view value; std::int64_t want; } kCases[] = {
-      {"", 0}, {"0", 0}, {"1234", 1234}, {"-1", 0}, {"abc", 0}, {"12 3", 0}, {"+5", 0},
-      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+  static constexpr struct {
+    std::string_view value;
+    std::int64_t want;
+  } kCases[] = {
+      {"", 0},        {"0", 0},
+      {"1234", 1234}, {"-1", 0},
+      {"abc", 0},     {"12 3", 0},
+      {"+5", 0},      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : kCases) {
     Headers h;

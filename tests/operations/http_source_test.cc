@@ -57,9 +57,14 @@ TEST(HTTPImageSourceTest, Matches) {
     const char* query;
     bool matches;
   } kCases[] = {
-      {"GET", "url=http://a/b.jpg", true},  {"HEAD", "url=x", true},        {"get", "url=x", false},
-      {"POST", "url=x", false},             {"GET", "url=", false},         {"GET", "file=a.jpg", false},
-      {"GET", "url=&url=x", false},         {"GET", "url=%zz&url=x", true},
+      {"GET", "url=http://a/b.jpg", true},
+      {"HEAD", "url=x", true},
+      {"get", "url=x", false},
+      {"POST", "url=x", false},
+      {"GET", "url=", false},
+      {"GET", "file=a.jpg", false},
+      {"GET", "url=&url=x", false},
+      {"GET", "url=%zz&url=x", true},
   };
   for (const auto& c : kCases) {
     Request r;
@@ -71,7 +76,8 @@ TEST(HTTPImageSourceTest, Matches) {
 
 // What is refused before anything is sent, and what the client refuses.
 TEST(HTTPImageSourceTest, RefusedURLs) {
-  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "hello"); });
+  TestOrigin origin(
+      [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "hello"); });
   const std::string host = "127.0.0.1:" + std::to_string(origin.port());
   SourceConfig config = enabled();
   config.AllowedOrigins = {{"http", host, "/img/"}, {"https", "*.example.org", ""}};
@@ -81,11 +87,15 @@ TEST(HTTPImageSourceTest, RefusedURLs) {
     std::string url;
     Outcome expected;
   } kCases[] = {
-      {"http://" + host + "/private/a.jpg", {"not allowed remote URL origin: " + host + "/private/a.jpg", 0}},
-      {"http://" + host + "/img/../private/a.jpg", {"not allowed remote URL origin: " + host + "/private/a.jpg", 0}},
-      {"http://" + host + "/img/%2E%2e/a.jpg", {"not allowed remote URL origin: " + host + "/a.jpg", 0}},
+      {"http://" + host + "/private/a.jpg",
+       {"not allowed remote URL origin: " + host + "/private/a.jpg", 0}},
+      {"http://" + host + "/img/../private/a.jpg",
+       {"not allowed remote URL origin: " + host + "/private/a.jpg", 0}},
+      {"http://" + host + "/img/%2E%2e/a.jpg",
+       {"not allowed remote URL origin: " + host + "/a.jpg", 0}},
       {"http://localhost:" + std::to_string(origin.port()) + "/img/a.jpg",
-       {"not allowed remote URL origin: localhost:" + std::to_string(origin.port()) + "/img/a.jpg", 0}},
+       {"not allowed remote URL origin: localhost:" + std::to_string(origin.port()) + "/img/a.jpg",
+        0}},
       {"http://" + host + "/img/a\r\nX: y", {"Invalid image URL", 400}},
       {std::string("http://") + host + "/img/a" + std::string(1, '\0'), {"Invalid image URL", 400}},
   };
@@ -134,7 +144,8 @@ TEST(HTTPImageSourceTest, RefusedURLs) {
   HTTPImageSource disabled(off);
   Request r = requestFor(origin.url("/img/a.jpg"));
   const std::size_t before = origin.heads().size();
-  EXPECT_EQ(outcome(disabled.GetImage(r)).message, "Remote images need the -enable-url-source flag");
+  EXPECT_EQ(outcome(disabled.GetImage(r)).message,
+            "Remote images need the -enable-url-source flag");
   EXPECT_EQ(outcome(disabled.GetImage(r)).status, 403);
   EXPECT_EQ(origin.heads().size(), before);
 }
@@ -148,11 +159,13 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
     if (target == "/ok") return TestOrigin::Answer(fd, "200 OK", "", "hello");
     if (target == "/big") return TestOrigin::Answer(fd, "200 OK", "", std::string(2000, 'x'));
     if (target == "/undeclared") {
-      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + (isHead ? "" : std::string(2000, 'x')));
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                               (isHead ? "" : std::string(2000, 'x')));
       return;
     }
     if (target == "/partial") return TestOrigin::Answer(fd, "206 Partial Content", "", "hello");
-    if (target == "/nohead") return TestOrigin::Answer(fd, isHead ? "405 Method Not Allowed" : "200 OK", "", "hello");
+    if (target == "/nohead")
+      return TestOrigin::Answer(fd, isHead ? "405 Method Not Allowed" : "200 OK", "", "hello");
     if (target == "/cut") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
       return;
@@ -172,14 +185,27 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
       {1000, "/big", {"Content-Length 2000 exceeds maximum allowed 1000 bytes", 0}, {"HEAD"}},
       {1000,
        "/undeclared",
-       {"unable to create image from response body: image size exceeds the maximum of 1000 bytes (url=" +
+       {"unable to create image from response body: image size exceeds the maximum of 1000 bytes "
+        "(url=" +
             u("/undeclared") + ")",
         0},
        {"HEAD", "GET"}},
-      {0, "/404", {"error fetching remote http image: (status=404) (url=" + u("/404") + ")", 404}, {"GET"}},
-      {1000, "/404", {"error fetching remote http image headers: (status=404) (url=" + u("/404") + ")", 404}, {"HEAD"}},
-      {0, "/204", {"error fetching remote http image: (status=204) (url=" + u("/204") + ")", 204}, {"GET"}},
-      {0, "/302", {"error fetching remote http image: (status=302) (url=" + u("/302") + ")", 302}, {"GET"}},
+      {0,
+       "/404",
+       {"error fetching remote http image: (status=404) (url=" + u("/404") + ")", 404},
+       {"GET"}},
+      {1000,
+       "/404",
+       {"error fetching remote http image headers: (status=404) (url=" + u("/404") + ")", 404},
+       {"HEAD"}},
+      {0,
+       "/204",
+       {"error fetching remote http image: (status=204) (url=" + u("/204") + ")", 204},
+       {"GET"}},
+      {0,
+       "/302",
+       {"error fetching remote http image: (status=302) (url=" + u("/302") + ")", 302},
+       {"GET"}},
       {1000,
        "/partial",
        {"error fetching remote http image: (status=206) (url=" + u("/partial") + ")", 206},
@@ -200,7 +226,8 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
     if (res) EXPECT_EQ(*res, "hello");
     const auto heads = origin.heads();
     std::vector<std::string> methods;
-    for (std::size_t i = before; i < heads.size(); ++i) methods.push_back(heads[i].substr(0, heads[i].find(' ')));
+    for (std::size_t i = before; i < heads.size(); ++i)
+      methods.push_back(heads[i].substr(0, heads[i].find(' ')));
     EXPECT_EQ(methods, c.methods) << c.limit << " " << c.path;
   }
   // A 204 and a 302 without Location are answered with 503.
@@ -218,7 +245,8 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
 // too), and the Authorization in its order of precedence; the probe and the
 // GET carry the same.
 TEST(HTTPImageSourceTest, OutgoingHeaders) {
-  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "hello"); });
+  TestOrigin origin(
+      [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "hello"); });
   SourceConfig config = enabled(1000);
   config.ForwardHeaders = {"X-Token", "X-Empty", "X-Absent"};
   HTTPImageSource source(config);
@@ -244,7 +272,8 @@ TEST(HTTPImageSourceTest, OutgoingHeaders) {
   agent.ForwardHeaders = {"User-Agent"};
   Request withAgent = requestFor(origin.url("/a.jpg"));
   withAgent.headers.Add("User-Agent", "client/1");
-  const FetchRequest replaced = HTTPImageSource(agent).newHTTPRequest(&withAgent, "GET", *parseURL(withAgent));
+  const FetchRequest replaced =
+      HTTPImageSource(agent).newHTTPRequest(&withAgent, "GET", *parseURL(withAgent));
   EXPECT_EQ(replaced.headers.Get("User-Agent"), "client/1");
 
   const struct {
@@ -271,7 +300,8 @@ TEST(HTTPImageSourceTest, OutgoingHeaders) {
     if (*c.authorization) in.headers.Add("Authorization", c.authorization);
     const FetchRequest out = HTTPImageSource(auth).newHTTPRequest(&in, "GET", *parseURL(in));
     EXPECT_EQ(out.headers.Get("Authorization"), c.sent)
-        << c.configured << "|" << c.forwarding << "|" << c.forwardAuthorization << "|" << c.authorization;
+        << c.configured << "|" << c.forwarding << "|" << c.forwardAuthorization << "|"
+        << c.authorization;
     EXPECT_EQ(out.cancel, in.cancel);
   }
 }
@@ -282,18 +312,21 @@ TEST(HTTPImageSourceTest, OutgoingHeaders) {
 TEST(HTTPImageSourceTest, RecordsLastModifiedAndCacheControl) {
   std::string lastModified;
   TestOrigin origin([&](const std::string&, int fd) {
-    TestOrigin::Answer(fd, "200 OK", "Last-Modified: " + lastModified + "\r\nCache-Control: public, max-age=60\r\n", "hello");
+    TestOrigin::Answer(
+        fd, "200 OK",
+        "Last-Modified: " + lastModified + "\r\nCache-Control: public, max-age=60\r\n", "hello");
   });
   const auto expected = *parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT");
   HTTPImageSource source(enabled());
-  for (const char* form :
-       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "yesterday"}) {
+  for (const char* form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994", "yesterday"}) {
     lastModified = form;
     Request r = requestFor(origin.url("/a.jpg"));
     SourceInfo storage;
     const SourceInfo* info = withSourceInfo(r, storage);
     ASSERT_TRUE(source.GetImage(r)) << form;
-    EXPECT_EQ(info->modified, lastModified == "yesterday" ? std::chrono::system_clock::time_point{} : expected)
+    EXPECT_EQ(info->modified,
+              lastModified == "yesterday" ? std::chrono::system_clock::time_point{} : expected)
         << form;
     EXPECT_EQ(info->cacheControl, "public, max-age=60");
   }
@@ -303,9 +336,12 @@ TEST(HTTPImageSourceTest, RecordsLastModifiedAndCacheControl) {
 TEST(HTTPImageSourceTest, RefusedRedirects) {
   TestOrigin origin([](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
-    if (target == "/img/loop") return TestOrigin::Answer(fd, "302 Found", "Location: /img/loop\r\n", "");
-    if (target == "/img/file") return TestOrigin::Answer(fd, "302 Found", "Location: file:///etc/passwd\r\n", "");
-    TestOrigin::Answer(fd, "301 Moved Permanently", "Location: http://other.invalid/img/a.jpg\r\n", "");
+    if (target == "/img/loop")
+      return TestOrigin::Answer(fd, "302 Found", "Location: /img/loop\r\n", "");
+    if (target == "/img/file")
+      return TestOrigin::Answer(fd, "302 Found", "Location: file:///etc/passwd\r\n", "");
+    TestOrigin::Answer(fd, "301 Moved Permanently", "Location: http://other.invalid/img/a.jpg\r\n",
+                       "");
   });
   SourceConfig config = enabled();
   config.AllowedOrigins = {{"http", "127.0.0.1:" + std::to_string(origin.port()), "/img/"}};
@@ -329,7 +365,8 @@ TEST(HTTPImageSourceTest, RefusedRedirects) {
   limited.MaxAllowedSize = 1000;
   Request r = requestFor(origin.url("/img/out"));
   const Outcome probed = outcome(HTTPImageSource(limited).GetImage(r));
-  EXPECT_EQ(probed.message.rfind("error fetching remote http image headers: Head \"", 0), 0u) << probed.message;
+  EXPECT_EQ(probed.message.rfind("error fetching remote http image headers: Head \"", 0), 0u)
+      << probed.message;
 }
 
 // The watermark's fetch: the flag, http(s) with a host, the allowed origins,
@@ -337,7 +374,8 @@ TEST(HTTPImageSourceTest, RefusedRedirects) {
 TEST(HTTPImageSourceTest, FetchRemoteImage) {
   TestOrigin origin([](const std::string& head, int fd) {
     if (TargetOf(head) == "/huge") {
-      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10485761\r\n\r\n");
+      TestOrigin::Send(fd,
+                       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10485761\r\n\r\n");
       return;
     }
     TestOrigin::Answer(fd, "200 OK", "", "hello");

@@ -21,9 +21,11 @@ TEST(ImageStatsTest, FromSourceAndOutputType) {
   EXPECT_EQ(s.Pixels, 600.0);
   EXPECT_EQ(s.Output, "");
 
-  static constexpr struct { std::string_view mime, want; } kOutputs[] = {
-      {"application/json", "json"}, {"image/webp", "webp"}, {"image/jpeg", "jpeg"},
-      {"text/plain", "unknown"}, {"image/webp; q=1", "unknown"},
+  static constexpr struct {
+    std::string_view mime, want;
+  } kOutputs[] = {
+      {"application/json", "json"}, {"image/webp", "webp"},         {"image/jpeg", "jpeg"},
+      {"text/plain", "unknown"},    {"image/webp; q=1", "unknown"},
   };
   for (const auto& c : kOutputs) {
     SCOPED_TRACE(c.mime);

@@ -105,7 +105,9 @@ TEST(MediaTypeTest, FormatWritesTokenQuotedOrEncoded) {
       {"inline", {{"filename", "my photo.jpg"}}, R"(inline; filename="my photo.jpg")"},
       {"inline", {{"filename", R"(a"b\c.png)"}}, R"(inline; filename="a\"b\\c.png")"},
       {"inline", {{"filename", ""}}, R"(inline; filename="")"},
-      {"inline", {{"filename", "tab\there"}}, "inline; filename*=utf-8''tab%09here"},  // a control character
+      {"inline",
+       {{"filename", "tab\there"}},
+       "inline; filename*=utf-8''tab%09here"},  // a control character
       {"inline", {{"filename", "caf\xC3\xA9.jpg"}}, "inline; filename*=utf-8''caf%C3%A9.jpg"},
       // Once encoded, everything but attribute-chars is escaped.
       {"inline",

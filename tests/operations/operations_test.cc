@@ -22,8 +22,8 @@ namespace {
 
 using enum imaging::ImageType;
 
-using testing::EngineCalls;
 using testing::Encode;
+using testing::EngineCalls;
 using testing::Jpeg;
 using testing::Open;
 using testing::Pattern;
@@ -59,20 +59,37 @@ TEST(OperationChecksTest, RefuseBeforeAnyEngineWork) {
       {"resize without a side", Resize, {}, "Missing required param: height or width"},
       {"fit with width only", Fit, {.Width = 100}, "Missing required params: height, width"},
       {"fit with height only", Fit, {.Height = 100}, "Missing required params: height, width"},
-      {"enlarge with width only", Enlarge, {.Width = 100}, "Missing required params: height, width"},
-      {"enlarge with height only", Enlarge, {.Height = 100}, "Missing required params: height, width"},
-      {"extract with areawidth only", Extract, {.AreaWidth = 10},
+      {"enlarge with width only",
+       Enlarge,
+       {.Width = 100},
+       "Missing required params: height, width"},
+      {"enlarge with height only",
+       Enlarge,
+       {.Height = 100},
+       "Missing required params: height, width"},
+      {"extract with areawidth only",
+       Extract,
+       {.AreaWidth = 10},
        "Missing required params: areawidth or areaheight"},
-      {"extract with areaheight only", Extract, {.AreaHeight = 10},
+      {"extract with areaheight only",
+       Extract,
+       {.AreaHeight = 10},
        "Missing required params: areawidth or areaheight"},
       {"crop without a side", Crop, {.AreaWidth = 10}, "Missing required param: height or width"},
       {"smartcrop without a side", SmartCrop, {}, "Missing required param: height or width"},
       {"rotate 0", Rotate, {.Width = 10}, "Missing required param: rotate"},
       {"thumbnail without a side", Thumbnail, {}, "Missing required params: width or height"},
-      {"zoom without factor", Zoom, {.AreaWidth = 10, .Left = 10}, "Missing required param: factor"},
-      {"zoom at left 10 without an area", Zoom, {.Left = 10, .Factor = 2},
+      {"zoom without factor",
+       Zoom,
+       {.AreaWidth = 10, .Left = 10},
+       "Missing required param: factor"},
+      {"zoom at left 10 without an area",
+       Zoom,
+       {.Left = 10, .Factor = 2},
        "Missing required params: areawidth, areaheight"},
-      {"zoom at top 1 without an area", Zoom, {.Top = 1, .Factor = 2},
+      {"zoom at top 1 without an area",
+       Zoom,
+       {.Top = 1, .Factor = 2},
        "Missing required params: areawidth, areaheight"},
       {"convert without type", Convert, {}, "Missing required param: type"},
       {"convert to svg", Convert, {.Type = "svg"}, "Invalid image type: svg"},
@@ -82,7 +99,10 @@ TEST(OperationChecksTest, RefuseBeforeAnyEngineWork) {
       {"newline in the type", Convert, {.Type = "we\nbp"}, "Invalid image type: webp"},
       {"watermark without text", Watermark, {.Font = "sans"}, "Missing required param: text"},
       {"watermarkimage without image", WatermarkImage, {}, "Missing required param: image"},
-      {"blur without sigma or minampl", GaussianBlur, {}, "Missing required param: sigma or minampl"},
+      {"blur without sigma or minampl",
+       GaussianBlur,
+       {},
+       "Missing required param: sigma or minampl"},
   };
   // No engine work may happen: an unopened source would fail it anyway, and
   // the recorder would see the call.
@@ -135,7 +155,9 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
   zoom_area.IsDefinedField.NoCrop = true;  // given as false
 
   const Case kCases[] = {
-      {"resize: embeds, leaves crop off without nocrop", Resize, {.Width = 40},
+      {"resize: embeds, leaves crop off without nocrop",
+       Resize,
+       {.Width = 40},
        [](const imaging::Options& e) {
          EXPECT_TRUE(e.Embed);
          EXPECT_FALSE(e.Crop);
@@ -146,7 +168,9 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
        [](const imaging::Options& e) { EXPECT_TRUE(e.Crop); }},
       {"resize: nocrop=true does not", Resize, nocrop_true,
        [](const imaging::Options& e) { EXPECT_FALSE(e.Crop); }},
-      {"enlarge: crops unless told not to", Enlarge, {.Width = 80, .Height = 60},
+      {"enlarge: crops unless told not to",
+       Enlarge,
+       {.Width = 80, .Height = 60},
        [](const imaging::Options& e) {
          EXPECT_TRUE(e.Enlarge);
          EXPECT_TRUE(e.Crop);
@@ -156,14 +180,18 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
          EXPECT_TRUE(e.Enlarge);
          EXPECT_FALSE(e.Crop);
        }},
-      {"extract: the area is copied", Extract, {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 6},
+      {"extract: the area is copied",
+       Extract,
+       {.AreaWidth = 20, .AreaHeight = 10, .Top = 5, .Left = 6},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.AreaWidth, 20);
          EXPECT_EQ(e.AreaHeight, 10);
          EXPECT_EQ(e.Top, 5);
          EXPECT_EQ(e.Left, 6);
        }},
-      {"crop", Crop, {.Height = 30},
+      {"crop",
+       Crop,
+       {.Height = 30},
        [](const imaging::Options& e) {
          EXPECT_TRUE(e.Crop);
          EXPECT_EQ(e.Gravity, imaging::GravityCentre);
@@ -175,7 +203,9 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
        }},
       {"flip", Flip, {}, [](const imaging::Options& e) { EXPECT_TRUE(e.Flip); }},
       {"flop", Flop, {}, [](const imaging::Options& e) { EXPECT_TRUE(e.Flop); }},
-      {"zoom without top or left: no area", Zoom, {.AreaWidth = 20, .AreaHeight = 20, .Factor = 2},
+      {"zoom without top or left: no area",
+       Zoom,
+       {.AreaWidth = 20, .AreaHeight = 20, .Factor = 2},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.Zoom, 2);
          EXPECT_EQ(e.AreaWidth, 0);
@@ -191,16 +221,23 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
          EXPECT_EQ(e.AreaHeight, 0);
          EXPECT_TRUE(e.Crop);  // nocrop given as false
        }},
-      {"convert: the type is trimmed and lower-cased", Convert, {.Type = " JPG "},
+      {"convert: the type is trimmed and lower-cased",
+       Convert,
+       {.Type = " JPG "},
        [](const imaging::Options& e) { EXPECT_EQ(e.Type, JPEG); }},
-      {"blur: a negative sigma passes but blurs nothing", GaussianBlur, {.Sigma = -1},
+      {"blur: a negative sigma passes but blurs nothing",
+       GaussianBlur,
+       {.Sigma = -1},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.GaussianBlur.Sigma, 0);
          EXPECT_EQ(e.GaussianBlur.MinAmpl, 0);
        }},
-      {"blur", GaussianBlur, {.MinAmpl = 0.2},
+      {"blur",
+       GaussianBlur,
+       {.MinAmpl = 0.2},
        [](const imaging::Options& e) { EXPECT_EQ(e.GaussianBlur.MinAmpl, 0.2); }},
-      {"autorotate ignores every parameter", AutoRotate,
+      {"autorotate ignores every parameter",
+       AutoRotate,
        {.MaxPixels = 1, .Width = 10, .Quality = 90, .Flip = true, .Type = "png"},
        [](const imaging::Options& e) {
          EXPECT_EQ(e.Type, UnknownType);
@@ -224,8 +261,15 @@ TEST(OperationFieldsTest, EachOperationSetsItsEngineFields) {
 }
 
 TEST(OperationFieldsTest, TextWatermarkRecord) {
-  ImageOptions o{.Left = 7, .Margin = 3, .DPI = 200, .TextWidth = 50, .NoReplicate = true,
-                 .Opacity = 0.5f, .Text = "hello", .Font = "sans 8", .Color = {255, 0, 0, 128},
+  ImageOptions o{.Left = 7,
+                 .Margin = 3,
+                 .DPI = 200,
+                 .TextWidth = 50,
+                 .NoReplicate = true,
+                 .Opacity = 0.5f,
+                 .Text = "hello",
+                 .Font = "sans 8",
+                 .Color = {255, 0, 0, 128},
                  .Gravity = imaging::GravityNorth};
   o.IsDefinedField.Gravity = true;
   o.IsDefinedField.Left = true;
@@ -278,7 +322,12 @@ TEST(OperationFieldsTest, ImageWatermarkRecordAndFetch) {
   });
   imaging::Source source = Open(Jpeg(64, 48));
 
-  ImageOptions o{.Top = 4, .Left = 5, .Margin = 2, .Opacity = 0.5f, .Image = "mark.png", .Scale = 0.25,
+  ImageOptions o{.Top = 4,
+                 .Left = 5,
+                 .Margin = 2,
+                 .Opacity = 0.5f,
+                 .Image = "mark.png",
+                 .Scale = 0.25,
                  .Gravity = imaging::GravitySouth};
   o.IsDefinedField.Gravity = true;
   o.IsDefinedField.Left = true;
@@ -421,8 +470,8 @@ TEST(OperationResultTest, AutoRotateIgnoresParameters) {
   EXPECT_EQ(plain->Mime, "image/jpeg");
   EXPECT_EQ(plain->Width, 20);
   EXPECT_EQ(plain->Height, 40);
-  auto asked = AutoRotate(source, {.MaxPixels = 1, .Width = 5, .Quality = 10, .NoRotation = true,
-                                   .Type = "png"});
+  auto asked = AutoRotate(
+      source, {.MaxPixels = 1, .Width = 5, .Quality = 10, .NoRotation = true, .Type = "png"});
   ASSERT_TRUE(asked) << asked.error().message();
   EXPECT_EQ(asked->Mime, plain->Mime);
   EXPECT_EQ(asked->Width, plain->Width);
@@ -436,9 +485,8 @@ TEST(OperationResultTest, ConvertToEachWritableType) {
     imaging::ImageType want;
   };
   const Case kCases[] = {
-      {"jpeg", JPEG}, {"JPG ", JPEG}, {"png", PNG},
-      {"webp", WEBP}, {"gif", GIF},   {"tiff", TIFF},
-      {"heif", HEIF}, {"avif", AVIF}, {"jxl", JXL},
+      {"jpeg", JPEG}, {"JPG ", JPEG}, {"png", PNG},   {"webp", WEBP}, {"gif", GIF},
+      {"tiff", TIFF}, {"heif", HEIF}, {"avif", AVIF}, {"jxl", JXL},
   };
   imaging::Source source = Open(Encode(Pattern(24, 16, 4).get(), ".png"));
   for (const auto& c : kCases) {
@@ -461,15 +509,13 @@ TEST(FitTest, DestinationDimension) {
     std::int64_t width, height;
   };
   const Case kCases[] = {
-      {4000, 3000, 800, 800, 800, 600},
-      {3000, 4000, 800, 800, 600, 800},
-      {400, 300, 800, 600, 800, 600},    // a tie: the height binds
-      {10000, 1, 100, 100, 100, 1},      // 0.01 becomes 1
-      {1, 10000, 100, 100, 1, 100},
-      {4, 2, 3, 10, 3, 2},               // 1.5 rounds away from zero
-      {300, 200, 1000, 201, 302, 201},   // 301.5 likewise
-      {400, 300, -100, 100, 1, 1},       // negative sides from a pipeline step
-      {2, 1, kMax, kMax, kMax, kMax},    // the products overflow: no undefined behaviour
+      {4000, 3000, 800, 800, 800, 600}, {3000, 4000, 800, 800, 600, 800},
+      {400, 300, 800, 600, 800, 600},                         // a tie: the height binds
+      {10000, 1, 100, 100, 100, 1},                           // 0.01 becomes 1
+      {1, 10000, 100, 100, 1, 100},     {4, 2, 3, 10, 3, 2},  // 1.5 rounds away from zero
+      {300, 200, 1000, 201, 302, 201},                        // 301.5 likewise
+      {400, 300, -100, 100, 1, 1},                            // negative sides from a pipeline step
+      {2, 1, kMax, kMax, kMax, kMax},  // the products overflow: no undefined behaviour
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.iw << "x" << c.ih << " in " << c.fw << "x" << c.fh);
@@ -522,14 +568,13 @@ TEST(InfoTest, JsonForEachFormat) {
     // The JPEG XL loader always attaches the ICC profile it decodes to.
     const bool profile = sample.type == JXL;
     const auto flag = [](bool b) { return b ? "true" : "false"; };
-    const std::string want = "{\"width\":" + std::to_string(sample.width) +
-                             ",\"height\":" + std::to_string(sample.height) +
-                             ",\"type\":\"" + sample.name + "\",\"space\":\"srgb\"" +
-                             ",\"hasAlpha\":" + flag(sample.alpha) +
-                             ",\"hasProfile\":" + flag(profile) +
-                             ",\"channels\":" + std::to_string(sample.bands) +
-                             ",\"orientation\":" + std::to_string(sample.orientation) +
-                             ",\"pages\":" + std::to_string(sample.pages) + "}";
+    const std::string want =
+        "{\"width\":" + std::to_string(sample.width) +
+        ",\"height\":" + std::to_string(sample.height) + ",\"type\":\"" + sample.name +
+        "\",\"space\":\"srgb\"" + ",\"hasAlpha\":" + flag(sample.alpha) +
+        ",\"hasProfile\":" + flag(profile) + ",\"channels\":" + std::to_string(sample.bands) +
+        ",\"orientation\":" + std::to_string(sample.orientation) +
+        ",\"pages\":" + std::to_string(sample.pages) + "}";
     auto image = Info(source, {});
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->Body, want);
@@ -602,12 +647,21 @@ TEST(OperationRetryTest, WhichFailuresAreRetried) {
       {"heif", {.Quality = 101, .Type = HEIF}, {"process", "retry"}, "cannot encode image as jpeg"},
       {"avif", {.Quality = 101, .Type = AVIF}, {"process", "retry"}, "cannot encode image as jpeg"},
       {"jxl", {.Quality = 101, .Type = JXL}, {"process", "retry"}, "cannot encode image as jpeg"},
-      {"png is not retried", {.Compression = 10, .Type = PNG}, {"process"},
+      {"png is not retried",
+       {.Compression = 10, .Type = PNG},
+       {"process"},
        "cannot encode image as png"},
-      {"jpeg is not retried", {.Quality = 101, .Type = JPEG}, {"process"},
+      {"jpeg is not retried",
+       {.Quality = 101, .Type = JPEG},
+       {"process"},
        "cannot encode image as jpeg"},
-      {"an unset type is not retried", {.Quality = 101}, {"process"}, "cannot encode image as jpeg"},
-      {"other failures are not retried", {.Type = WEBP, .MaxPixels = 10}, {"process"},
+      {"an unset type is not retried",
+       {.Quality = 101},
+       {"process"},
+       "cannot encode image as jpeg"},
+      {"other failures are not retried",
+       {.Type = WEBP, .MaxPixels = 10},
+       {"process"},
        "image resolution is too big"},
   };
   imaging::Source source = Open(Jpeg(16, 16));
@@ -646,7 +700,8 @@ TEST(OperationAbortTest, AnAbortingEngineCallFailsThatCallOnly) {
          ASSERT_NE(f.error(), nullptr);
          EXPECT_EQ(*f.error(), (Error{"teapot", 418}));
        }},
-      {"a failure itself", [] { throw Failure(imaging::Error(imaging::ErrEncode)).Wrap("deep inside"); },
+      {"a failure itself",
+       [] { throw Failure(imaging::Error(imaging::ErrEncode)).Wrap("deep inside"); },
        [](const Failure& f) { EXPECT_TRUE(f.Is(imaging::ErrEncode)); }},
       {"anything else", [] { throw 42; },
        [](const Failure& f) {
@@ -689,12 +744,22 @@ TEST(OperationAbortTest, TheRetryIsGuardedToo) {
 
 TEST(OperationTableTest, StepNames) {
   const std::map<std::string_view, Operation> want = {
-      {"crop", Crop},           {"resize", Resize},     {"enlarge", Enlarge},
-      {"extract", Extract},     {"rotate", Rotate},     {"autorotate", AutoRotate},
-      {"flip", Flip},           {"flop", Flop},         {"thumbnail", Thumbnail},
-      {"zoom", Zoom},           {"convert", Convert},   {"watermark", Watermark},
-      {"watermarkImage", WatermarkImage},                {"blur", GaussianBlur},
-      {"smartcrop", SmartCrop}, {"fit", Fit},
+      {"crop", Crop},
+      {"resize", Resize},
+      {"enlarge", Enlarge},
+      {"extract", Extract},
+      {"rotate", Rotate},
+      {"autorotate", AutoRotate},
+      {"flip", Flip},
+      {"flop", Flop},
+      {"thumbnail", Thumbnail},
+      {"zoom", Zoom},
+      {"convert", Convert},
+      {"watermark", Watermark},
+      {"watermarkImage", WatermarkImage},
+      {"blur", GaussianBlur},
+      {"smartcrop", SmartCrop},
+      {"fit", Fit},
   };
   EXPECT_EQ(operationsByName(), want);
   for (const char* absent : {"info", "pipeline", "watermarkimage", "Crop", "gaussianblur"})

@@ -18,8 +18,8 @@ namespace {
 
 using enum imaging::ImageType;
 
-using testing::EngineCalls;
 using testing::Encode;
+using testing::EngineCalls;
 using testing::Open;
 using testing::Pattern;
 using Names = std::vector<std::string>;
@@ -109,7 +109,8 @@ TEST_F(PipelineTest, BadStepParameterFailsBeforeAnyWork) {
   ASSERT_FALSE(image);
   // A parameter error of the step, passed on as the parameter table made it.
   EXPECT_EQ(image.error().error(), nullptr);
-  EXPECT_NE(image.error().message().find("\"width\""), std::string::npos) << image.error().message();
+  EXPECT_NE(image.error().message().find("\"width\""), std::string::npos)
+      << image.error().message();
   EXPECT_TRUE(engine.calls.empty());
 }
 
@@ -137,7 +138,8 @@ TEST_F(PipelineTest, FailingMiddleStep) {
   };
   const Case kCases[] = {
       {"check", R"({"operation":"resize")", {"transform", "process"}},
-       {"engine", R"({"operation":"extract","params":{"areawidth":100,"areaheight":100})",
+      {"engine",
+       R"({"operation":"extract","params":{"areawidth":100,"areaheight":100})",
        {"transform", "transform", "process"}},
   };
   for (const auto& c : kCases) {
@@ -147,7 +149,8 @@ TEST_F(PipelineTest, FailingMiddleStep) {
     {
       // Skipped: the last step works on the first step's image.
       EngineCalls engine;
-      auto image = Pipeline(source_, Request(first + c.middle + R"(,"ignore_failure":true},)" + last));
+      auto image =
+          Pipeline(source_, Request(first + c.middle + R"(,"ignore_failure":true},)" + last));
       ASSERT_TRUE(image) << image.error().message();
       EXPECT_EQ(image->Mime, "image/png");
       EXPECT_EQ(image->Width, 30);
@@ -173,11 +176,12 @@ TEST_F(PipelineTest, FailingMiddleStep) {
 TEST_F(PipelineTest, NothingProducedAnswersTheInputBytes) {
   const std::string png = Encode(Pattern(20, 10, 4).get(), ".png");
   imaging::Source source = Open(png);
-  for (const char* json : {
-           R"([{"operation":"resize","ignore_failure":true}])",
-           R"([{"operation":"extract","ignore_failure":true,"params":{"areawidth":500,"areaheight":5}}])",
-           R"([{"operation":"rotate","ignore_failure":true},{"operation":"blur","ignore_failure":true}])",
-       }) {
+  for (
+      const char* json : {
+          R"([{"operation":"resize","ignore_failure":true}])",
+          R"([{"operation":"extract","ignore_failure":true,"params":{"areawidth":500,"areaheight":5}}])",
+          R"([{"operation":"rotate","ignore_failure":true},{"operation":"blur","ignore_failure":true}])",
+      }) {
     SCOPED_TRACE(json);
     auto image = Pipeline(source, Request(json));
     ASSERT_TRUE(image) << image.error().message();
@@ -211,7 +215,8 @@ TEST_F(PipelineTest, SkippedLastStepEncodesTheIntermediateInItsOwnType) {
 }
 
 TEST_F(PipelineTest, RequestParametersDoNotReachTheSteps) {
-  ImageOptions request = Request(R"([{"operation":"flip"},{"operation":"crop","params":{"width":20}}])");
+  ImageOptions request =
+      Request(R"([{"operation":"flip"},{"operation":"crop","params":{"width":20}}])");
   request.Width = 10;
   request.Height = 10;
   request.Type = "png";
@@ -268,7 +273,8 @@ TEST_F(PipelineTest, CancellationReachesEveryStepAndEndsThePipeline) {
     for (const auto& call : engine.calls) EXPECT_EQ(call.options.Cancel, &cancel);
   }
   cancel.cancel();
-  ImageOptions request = Request(R"([{"operation":"flip","ignore_failure":true},{"operation":"flop"}])");
+  ImageOptions request =
+      Request(R"([{"operation":"flip","ignore_failure":true},{"operation":"flop"}])");
   request.Cancel = &cancel;
   EngineCalls engine;
   auto image = Pipeline(source_, request);

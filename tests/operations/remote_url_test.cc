@@ -16,14 +16,30 @@ boost::urls::url mustParse(std::string_view text) {
 }
 
 TEST(RemoteURLTest, RemoveDotSegments) {
-  static constexpr struct { std::string_view in, want; } kCases[] = {
-      {"", ""},                 {"/", "/"},                     {"/a/b", "/a/b"},
-      {"/a/./b/../c", "/a/c"},  {"/a/b/c/./../../g", "/a/g"},   {"/..", "/"},
-      {"/../../a", "/a"},       {"/a/..", "/"},                 {"/a/.", "/a/"},
-      {"/a/b/..", "/a/"},       {"/a//../b", "/a/b"},           {"/a/", "/a/"},
-      {"/img/%2e%2e/p.jpg", "/p.jpg"}, {"/img/%2E%2E/p.jpg", "/p.jpg"}, {"/img/.%2e/p.jpg", "/p.jpg"},
-      {"/img/%2e/p.jpg", "/img/p.jpg"}, {"/img/%2e%2e", "/"},   {"/a/.../b", "/a/.../b"},
-      {"/a/..b/.c", "/a/..b/.c"}, {"/a/%2e%2f/b", "/a/%2e%2f/b"}, {"/a/%2ex", "/a/%2ex"},
+  static constexpr struct {
+    std::string_view in, want;
+  } kCases[] = {
+      {"", ""},
+      {"/", "/"},
+      {"/a/b", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a/b/c/./../../g", "/a/g"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/.", "/a/"},
+      {"/a/b/..", "/a/"},
+      {"/a//../b", "/a/b"},
+      {"/a/", "/a/"},
+      {"/img/%2e%2e/p.jpg", "/p.jpg"},
+      {"/img/%2E%2E/p.jpg", "/p.jpg"},
+      {"/img/.%2e/p.jpg", "/p.jpg"},
+      {"/img/%2e/p.jpg", "/img/p.jpg"},
+      {"/img/%2e%2e", "/"},
+      {"/a/.../b", "/a/.../b"},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/a/%2e%2f/b", "/a/%2e%2f/b"},
+      {"/a/%2ex", "/a/%2ex"},
       {"a/../b", "a/../b"},
   };
   for (const auto& c : kCases) EXPECT_EQ(removeDotSegments(c.in), c.want) << c.in;
@@ -32,7 +48,9 @@ TEST(RemoteURLTest, RemoveDotSegments) {
 // What is parsed is what is fetched: the scheme lower-cased, the dot segments
 // gone, the characters a URL cannot carry escaped; query and fragment kept.
 TEST(RemoteURLTest, ParseImageURLNormalises) {
-  static constexpr struct { std::string_view in, want; } kCases[] = {
+  static constexpr struct {
+    std::string_view in, want;
+  } kCases[] = {
       {"http://h/img/../private.jpg", "http://h/private.jpg"},
       {"http://h/img/%2e%2e/private.jpg", "http://h/private.jpg"},
       {"http://h/img/%2E./x", "http://h/x"},
@@ -54,8 +72,10 @@ TEST(RemoteURLTest, ParseImageURLNormalises) {
 
 TEST(RemoteURLTest, ParseImageURLRefuses) {
   const std::string kCases[] = {
-      "http://h/a\0b.jpg"s, "http://h/a.jpg\r\nX-Injected: 1", "http://h/a.jpg\n", "http://h/\x7f",
-      "http://h/%zz.jpg",   "http://h/%2",                     "http://[::1/a.jpg", "http://h:x/a.jpg",
+      "http://h/a\0b.jpg"s, "http://h/a.jpg\r\nX-Injected: 1",
+      "http://h/a.jpg\n",   "http://h/\x7f",
+      "http://h/%zz.jpg",   "http://h/%2",
+      "http://[::1/a.jpg",  "http://h:x/a.jpg",
   };
   for (const auto& text : kCases) {
     const auto u = parseImageURL(text);
@@ -78,7 +98,9 @@ TEST(RemoteURLTest, ParseURLReadsTheFirstDecodedValue) {
 
 // An empty reason: the client sends the request.
 TEST(RemoteURLTest, UnfetchableReason) {
-  static const struct { std::string in, want; } kCases[] = {
+  static const struct {
+    std::string in, want;
+  } kCases[] = {
       {"", "unsupported protocol scheme \"\""},
       {"/a.jpg", "unsupported protocol scheme \"\""},
       {"//h/a.jpg", "unsupported protocol scheme \"\""},
@@ -122,7 +144,10 @@ TEST(RemoteURLTest, PasswordsAreRedacted) {
 TEST(RemoteURLTest, OriginsCheckHostPortAndTheNormalisedPath) {
   const std::vector<Origin> origins = {
       {"http", "a.com", "/img/"}, {"", "*.b.com", ""}, {"https", "c.com:8080", ""}, {"", "*", ""}};
-  static constexpr struct { std::string_view url; bool refused; } kCases[] = {
+  static constexpr struct {
+    std::string_view url;
+    bool refused;
+  } kCases[] = {
       {"http://a.com/img/x.jpg", false},
       {"ftp://user:pw@a.com/img/x.jpg?q#f", false},  // scheme, user, query, fragment play no part
       {"http://a.com:8080/img/x.jpg", true},         // the host text differs
@@ -134,21 +159,22 @@ TEST(RemoteURLTest, OriginsCheckHostPortAndTheNormalisedPath) {
       {"http://a.com/img/.%2E/private.jpg", true},
       {"http://a.com/img/%2E%2E/img/x.jpg", false},
       {"http://a.com/img/sub/../x.jpg", false},
-      {"http://a.com/img/..%2Fprivate.jpg", true},   // a server may decode %2F before resolving ".."
+      {"http://a.com/img/..%2Fprivate.jpg", true},  // a server may decode %2F before resolving ".."
       {"http://a.com/img/..%5Cprivate.jpg", true},
       {"http://a.com/img/..%2F..%2Fimg/x.jpg", false},  // /img/x.jpg either way
       {"http://a.com/x/..%2F/img/a.jpg", true},         // below /x/ unless %2F is decoded
       {"http://a.com/img/a%2Fb.jpg", false},
       {"http://b.com/x.jpg", false},
       {"http://x.b.com/x.jpg", false},
-      {"http://x.y.b.com:99/x.jpg", true},           // the port is part of the host
+      {"http://x.y.b.com:99/x.jpg", true},  // the port is part of the host
       {"http://xb.com/x.jpg", true},
       {"http://b.com.evil/x.jpg", true},
       {"http://c.com:8080/any", false},
       {"http://c.com/any", true},
-      {"http://x/any", true},                        // "*" is no wildcard
+      {"http://x/any", true},  // "*" is no wildcard
   };
-  for (const auto& c : kCases) EXPECT_EQ(shouldRestrictOrigin(mustParse(c.url), origins), c.refused) << c.url;
+  for (const auto& c : kCases)
+    EXPECT_EQ(shouldRestrictOrigin(mustParse(c.url), origins), c.refused) << c.url;
   EXPECT_FALSE(shouldRestrictOrigin(mustParse("http://anything:1/x"), {}));
 }
 
@@ -157,7 +183,8 @@ TEST(RemoteURLTest, OriginRefusalsNameHostAndDecodedPath) {
   const auto refused = originNotAllowed(u);
   EXPECT_EQ(refused.error(), nullptr);  // a plain error
   EXPECT_EQ(refused.message(), "not allowed remote URL origin: a.com:8080/img/c d.jpg");
-  EXPECT_EQ(redirectNotAllowed(u), "not allowed remote URL origin of the redirect: a.com:8080/img/c d.jpg");
+  EXPECT_EQ(redirectNotAllowed(u),
+            "not allowed remote URL origin of the redirect: a.com:8080/img/c d.jpg");
 }
 
 }  // namespace

@@ -27,12 +27,14 @@ TEST(HeadersTest, ChangesKeepTheOrderOfTheOtherFields) {
   h.Add("X-A", "1");
   h.Add("vary", "Origin");
   h.Set("VARY", "Accept, Origin");
-  EXPECT_EQ(fields(h), (Pairs{{"Content-Type", "text/plain"}, {"Vary", "Accept, Origin"}, {"X-A", "1"}}));
+  EXPECT_EQ(fields(h),
+            (Pairs{{"Content-Type", "text/plain"}, {"Vary", "Accept, Origin"}, {"X-A", "1"}}));
   h.Set("ETag", "\"e\"");  // a new name goes last
   h.Set("Content-Type", "");
   h.Del("x-a");
   h.Del("missing");
-  EXPECT_EQ(fields(h), (Pairs{{"Content-Type", ""}, {"Vary", "Accept, Origin"}, {"ETag", "\"e\""}}));
+  EXPECT_EQ(fields(h),
+            (Pairs{{"Content-Type", ""}, {"Vary", "Accept, Origin"}, {"ETag", "\"e\""}}));
   EXPECT_TRUE(h.Has("content-type"));
   EXPECT_EQ(h.Get("etag"), "\"e\"");
   EXPECT_EQ(h.All().size(), 3u);

@@ -178,12 +178,15 @@ TEST(ParseBoolTest, Words) {
     std::string_view text;
     std::optional<bool> word;
   } kCases[] = {
-      {"1", true},           {"t", true},           {"T", true},
-      {"TRUE", true},        {"true", true},        {"True", true},
-      {"0", false},          {"f", false},          {"F", false},
-      {"FALSE", false},      {"false", false},      {"False", false},
-      {"", std::nullopt},    {"tRUE", std::nullopt}, {"yes", std::nullopt},
-      {" 1", std::nullopt},  {"on", std::nullopt},
+      {"1", true},           {"t", true},
+      {"T", true},           {"TRUE", true},
+      {"true", true},        {"True", true},
+      {"0", false},          {"f", false},
+      {"F", false},          {"FALSE", false},
+      {"false", false},      {"False", false},
+      {"", std::nullopt},    {"tRUE", std::nullopt},
+      {"yes", std::nullopt}, {" 1", std::nullopt},
+      {"on", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -22,9 +22,11 @@ TEST(ReadAllTest, Limits) {
   const Case kCases[] = {
       {"declared above the limit: nothing read", 0, 101, 100, -1,
        "image size exceeds the maximum of 100 bytes: 101 bytes"},
-      {"undeclared, one byte too many", 101, -1, 100, -1, "image size exceeds the maximum of 100 bytes"},
+      {"undeclared, one byte too many", 101, -1, 100, -1,
+       "image size exceeds the maximum of 100 bytes"},
       {"exactly the limit", 100, -1, 100, 100, ""},
-      {"declared small, sent large", 200, 50, 100, -1, "image size exceeds the maximum of 100 bytes"},
+      {"declared small, sent large", 200, 50, 100, -1,
+       "image size exceeds the maximum of 100 bytes"},
       {"no limit", 100000, -1, 0, 100000, ""},
       {"empty", 0, -1, 100, 0, ""},
       {"huge declared length without a limit", 10, INT64_MAX, 0, 10, ""},
@@ -49,8 +51,12 @@ TEST(ReadAllTest, Limits) {
 class FakeSource : public ImageSource {
  public:
   explicit FakeSource(SourceConfig c) : config(std::move(c)) {}
-  Expected<std::string> GetImage(Request&) override { return std::string("bytes of ") + config.Type; }
-  bool Matches(const Request& r) const override { return r.method == (config.Type == "payload" ? "POST" : "GET"); }
+  Expected<std::string> GetImage(Request&) override {
+    return std::string("bytes of ") + config.Type;
+  }
+  bool Matches(const Request& r) const override {
+    return r.method == (config.Type == "payload" ? "POST" : "GET");
+  }
   SourceConfig config;
 };
 

@@ -56,7 +56,7 @@ TEST(TrimTest, UnicodeAndHeaderWhiteSpace) {
       {"\tx y\n", "x y", "x y"},
       {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x\xE3\x80\x80"},  // no-break, ideographic
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is no white space
-      {"\xFF \xC2", "\xFF \xC2", "\xFF \xC2"},  // invalid bytes are kept
+      {"\xFF \xC2", "\xFF \xC2", "\xFF \xC2"},              // invalid bytes are kept
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));

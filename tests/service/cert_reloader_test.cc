@@ -45,13 +45,15 @@ class CertReloaderTest : public ::testing::Test {
   }
   static void SetTime(const std::string& path, FileTime t) {
     const auto ns = t.time_since_epoch().count();
-    const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    const timespec times[2] = {{ns / 1000000000, ns % 1000000000},
+                               {ns / 1000000000, ns % 1000000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   std::unique_ptr<CertReloader> Make() {
     auto made = newCertReloader(
-        cert(), key(), [this](std::string_view m) { log_.emplace_back(m); }, [this] { return now_; });
+        cert(), key(), [this](std::string_view m) { log_.emplace_back(m); },
+        [this] { return now_; });
     EXPECT_TRUE(made) << made.error();
     return made ? std::move(*made) : nullptr;
   }
@@ -81,15 +83,19 @@ TEST_F(CertReloaderTest, LoadsBothKeyKindsAndRefusesWhatIsNoPair) {
   fs::create_directory(dir_ / "dir");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(std::system(("openssl pkey -in " + p256_.key + " -aes256 -passout pass:secret -out " +
-                         (dir_ / "encrypted.key") + " 2>/dev/null").c_str()),
+                         (dir_ / "encrypted.key") + " 2>/dev/null")
+                            .c_str()),
             0);
-  std::ofstream(dir_ / "garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir_ / "garbage.pem")
+      << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   {
     std::ofstream big(dir_ / "big.pem");
     big << testing::ReadFile(p256_.cert) << std::string((1 << 20) + 1, '\n');
   }
-  std::ofstream(dir_ / "chain.pem") << testing::ReadFile(p256_.cert) << testing::ReadFile(rsa_.cert);
-  std::ofstream(dir_ / "bad-chain.pem") << testing::ReadFile(p256_.cert) << testing::ReadFile(dir_ / "garbage.pem");
+  std::ofstream(dir_ / "chain.pem")
+      << testing::ReadFile(p256_.cert) << testing::ReadFile(rsa_.cert);
+  std::ofstream(dir_ / "bad-chain.pem")
+      << testing::ReadFile(p256_.cert) << testing::ReadFile(dir_ / "garbage.pem");
 
   struct Case {
     std::string name, cert, key;
@@ -100,17 +106,27 @@ TEST_F(CertReloaderTest, LoadsBothKeyKindsAndRefusesWhatIsNoPair) {
       {"P-256", p256_.cert, p256_.key, ""},
       {"RSA 2048", rsa_.cert, rsa_.key, ""},
       {"a chain after the leaf", dir_ / "chain.pem", p256_.key, ""},
-      {"missing certificate", dir_ / "none.pem", p256_.key, "stat " + (dir_ / "none.pem") + ": no such file or directory"},
-      {"missing key", p256_.cert, dir_ / "none.key", "stat " + (dir_ / "none.key") + ": no such file or directory"},
-      {"key of another pair", p256_.cert, rsa_.key, load + "the private key in " + rsa_.key + " does not match"},
-      {"encrypted key", p256_.cert, dir_ / "encrypted.key", load + "the private key in " + (dir_ / "encrypted.key") + " is encrypted"},
-      {"certificate as key", p256_.cert, p256_.cert, load + "no PEM private key found in " + p256_.cert},
-      {"key as certificate", p256_.key, p256_.key, load + "no PEM certificate found in " + p256_.key},
+      {"missing certificate", dir_ / "none.pem", p256_.key,
+       "stat " + (dir_ / "none.pem") + ": no such file or directory"},
+      {"missing key", p256_.cert, dir_ / "none.key",
+       "stat " + (dir_ / "none.key") + ": no such file or directory"},
+      {"key of another pair", p256_.cert, rsa_.key,
+       load + "the private key in " + rsa_.key + " does not match"},
+      {"encrypted key", p256_.cert, dir_ / "encrypted.key",
+       load + "the private key in " + (dir_ / "encrypted.key") + " is encrypted"},
+      {"certificate as key", p256_.cert, p256_.cert,
+       load + "no PEM private key found in " + p256_.cert},
+      {"key as certificate", p256_.key, p256_.key,
+       load + "no PEM certificate found in " + p256_.key},
       {"garbage certificate", dir_ / "garbage.pem", p256_.key, load + "no PEM certificate found"},
-      {"garbage after the leaf", dir_ / "bad-chain.pem", p256_.key, load + "a certificate after the first in"},
-      {"over 1 MiB", dir_ / "big.pem", p256_.key, load + "read " + (dir_ / "big.pem") + ": larger than 1 MiB"},
-      {"a directory", dir_ / "dir", p256_.key, load + "read " + (dir_ / "dir") + ": not a regular file"},
-      {"a FIFO without a writer", dir_ / "fifo", p256_.key, load + "read " + (dir_ / "fifo") + ": not a regular file"},
+      {"garbage after the leaf", dir_ / "bad-chain.pem", p256_.key,
+       load + "a certificate after the first in"},
+      {"over 1 MiB", dir_ / "big.pem", p256_.key,
+       load + "read " + (dir_ / "big.pem") + ": larger than 1 MiB"},
+      {"a directory", dir_ / "dir", p256_.key,
+       load + "read " + (dir_ / "dir") + ": not a regular file"},
+      {"a FIFO without a writer", dir_ / "fifo", p256_.key,
+       load + "read " + (dir_ / "fifo") + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +154,8 @@ TEST_F(CertReloaderTest, FilesAreLookedAtOnTheFirstHandshakeThenEveryTenSeconds)
   EXPECT_EQ(log_, std::vector<std::string>{"TLS certificate reloaded from " + cert()});
 
   Install(p256_, t2_ + 1s);
-  for (std::chrono::milliseconds at : {1ms, 5000ms, 9999ms}) EXPECT_TRUE(Serves(*r, rsa_, at)) << at.count();
+  for (std::chrono::milliseconds at : {1ms, 5000ms, 9999ms})
+    EXPECT_TRUE(Serves(*r, rsa_, at)) << at.count();
   EXPECT_TRUE(Serves(*r, p256_, 10s));
   EXPECT_EQ(log_.size(), 2u);
   // Unchanged files: nothing is loaded or logged at the next check.
@@ -181,7 +198,10 @@ TEST_F(CertReloaderTest, CertificateFirstAndKeyAfterwards) {
   Install(rsa_, t2_, /*certFile=*/true, /*keyFile=*/false);
   EXPECT_TRUE(Serves(*r, p256_, 0ms));
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("cannot load the TLS certificate: the private key in " + key() + " does not match", 0), 0u)
+  EXPECT_EQ(
+      log_[0].rfind(
+          "cannot load the TLS certificate: the private key in " + key() + " does not match", 0),
+      0u)
       << log_[0];
   EXPECT_NE(log_[0].find(", serving the last one"), std::string::npos);
 
@@ -196,7 +216,8 @@ TEST_F(CertReloaderTest, ADeletedCertificateKeepsTheLastOneServed) {
   auto r = Make();
   ASSERT_TRUE(r);
   fs::remove(cert());
-  const std::string line = "TLS certificate: stat " + cert() + ": no such file or directory, serving the last one";
+  const std::string line =
+      "TLS certificate: stat " + cert() + ": no such file or directory, serving the last one";
   EXPECT_TRUE(Serves(*r, p256_, 0ms));
   EXPECT_TRUE(Serves(*r, p256_, 5s));  // no check: no second line
   EXPECT_TRUE(Serves(*r, p256_, 10s));
@@ -241,7 +262,8 @@ TEST_F(CertReloaderTest, AFifoInPlaceOfTheCertificateIsRefusedWithoutWaiting) {
   }
   EXPECT_TRUE(check.get());
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "cannot load the TLS certificate: read " + cert() + ": not a regular file, serving the last one");
+  EXPECT_EQ(log_[0], "cannot load the TLS certificate: read " + cert() +
+                         ": not a regular file, serving the last one");
 }
 
 }  // namespace

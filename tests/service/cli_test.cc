@@ -42,10 +42,10 @@ TEST(CliTest, CommandLineSpellings) {
     bool cors;
   };
   const Case kCases[] = {
-      {{"-p", "9000"}, 9000, false},   {{"-p=9001"}, 9001, false},
-      {{"--p", "9002"}, 9002, false},  {{"--p=9003"}, 9003, false},
-      {{"-cors"}, 8088, true},         {{"--cors"}, 8088, true},
-      {{"-cors=false"}, 8088, false},  {{"-cors=true", "-p", "1"}, 1, true},
+      {{"-p", "9000"}, 9000, false},  {{"-p=9001"}, 9001, false},
+      {{"--p", "9002"}, 9002, false}, {{"--p=9003"}, 9003, false},
+      {{"-cors"}, 8088, true},        {{"--cors"}, 8088, true},
+      {{"-cors=false"}, 8088, false}, {{"-cors=true", "-p", "1"}, 1, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -54,7 +54,8 @@ TEST(CliTest, CommandLineSpellings) {
     EXPECT_EQ(command.flags->Int("p"), c.port);
     EXPECT_EQ(command.flags->Bool("cors"), c.cors);
   }
-  const Command url = Parse({"-enable-url-source", "-max-allowed-resolution", "2.5", "-a", "127.0.0.1"});
+  const Command url =
+      Parse({"-enable-url-source", "-max-allowed-resolution", "2.5", "-a", "127.0.0.1"});
   ASSERT_EQ(url.outcome, Command::Outcome::kRun) << url.text;
   EXPECT_TRUE(url.flags->Bool("enable-url-source"));
   EXPECT_DOUBLE_EQ(url.flags->Float("max-allowed-resolution"), 2.5);
@@ -72,7 +73,10 @@ TEST(CliTest, EnvironmentChains) {
   const Case kCases[] = {
       {"PORT alone", {}, {{"PORT", "9000"}}, 9000},
       {"TESSARIND_PORT beats PORT", {}, {{"PORT", "9000"}, {"TESSARIND_PORT", "9001"}}, 9001},
-      {"TESSARIND_P beats both", {}, {{"PORT", "9000"}, {"TESSARIND_PORT", "9001"}, {"TESSARIND_P", "9002"}}, 9002},
+      {"TESSARIND_P beats both",
+       {},
+       {{"PORT", "9000"}, {"TESSARIND_PORT", "9001"}, {"TESSARIND_P", "9002"}},
+       9002},
       {"command line beats all", {"-p", "9003"}, {{"PORT", "9000"}, {"TESSARIND_P", "9002"}}, 9003},
       {"empty number skipped", {}, {{"TESSARIND_P", ""}, {"PORT", "9000"}}, 9000},
   };
@@ -83,7 +87,8 @@ TEST(CliTest, EnvironmentChains) {
     EXPECT_EQ(command.flags->Int("p"), c.port);
   }
   // A present string variable decides even when empty.
-  EXPECT_EQ(Parse({}, {{"TESSARIND_A", ""}, {"TESSARIND_ADDRESS", "10.0.0.1"}}).flags->String("a"), "");
+  EXPECT_EQ(Parse({}, {{"TESSARIND_A", ""}, {"TESSARIND_ADDRESS", "10.0.0.1"}}).flags->String("a"),
+            "");
   EXPECT_EQ(Parse({}, {{"TESSARIND_ADDRESS", "10.0.0.1"}}).flags->String("a"), "10.0.0.1");
   EXPECT_FALSE(Parse({}, {{"TESSARIND_CORS", ""}}).flags->Bool("cors"));
   EXPECT_TRUE(Parse({}, {{"TESSARIND_CORS", "true"}}).flags->Bool("cors"));
@@ -124,7 +129,8 @@ TEST(CliTest, HelpAndVersion) {
   for (const char* flag : {"-help", "-h", "--help"}) {
     const Command c = Parse({flag});
     EXPECT_EQ(c.outcome, Command::Outcome::kHelp) << flag;
-    EXPECT_NE(c.text.find("Fast HTTP microservice for high-level image processing"), std::string::npos);
+    EXPECT_NE(c.text.find("Fast HTTP microservice for high-level image processing"),
+              std::string::npos);
     EXPECT_NE(c.text.find("  tessarind -enable-metrics -log-format json"), std::string::npos);
     EXPECT_NE(c.text.find("-vips-cache-mem"), std::string::npos);
   }

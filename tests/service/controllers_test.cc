@@ -23,7 +23,9 @@ ResponseWriter Serve(const Handler& h, std::string path) {
 
 std::size_t Count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -31,7 +33,10 @@ TEST(ControllersTest, Index) {
   const std::string versions =
       "{\"tessarind\":\"" + std::string(Version()) + "\",\"libvips\":\"8.18.7\"}";
   const std::string notFound = operations::ErrRouteNotFound().JSON();
-  static constexpr struct { std::string_view prefix, path; bool found; } kCases[] = {
+  static constexpr struct {
+    std::string_view prefix, path;
+    bool found;
+  } kCases[] = {
       {"/", "/", true},       {"/", "/nothing", false}, {"/", "", false},
       {"/img", "/img", true}, {"/img/", "/img", true},  {"/img", "/img/", false},
       {"/img", "/", false},
@@ -62,13 +67,13 @@ TEST(ControllersTest, FormPage) {
   EXPECT_EQ(Count(page, "<form "), 18u);
   EXPECT_EQ(Count(page, "<input type=\"file\" name=\"file\" />"), 18u);
   const std::string firstBlock =
-            "\n\t\t<h1>/Resize</h1>"
-            "\n\t\t<form method=\"POST\" action=\"/resize?width=300&height=200&type=jpeg\" "
-            "enctype=\"multipart/form-data\">"
-            "\n\t\t<input type=\"file\" name=\"file\" />"
-            "\n\t\t<input type=\"submit\" value=\"Upload\" />"
-            "\n\t\t</form>"
-            "\n\t\t<h1>/Force resize</h1>";
+      "\n\t\t<h1>/Resize</h1>"
+      "\n\t\t<form method=\"POST\" action=\"/resize?width=300&height=200&type=jpeg\" "
+      "enctype=\"multipart/form-data\">"
+      "\n\t\t<input type=\"file\" name=\"file\" />"
+      "\n\t\t<input type=\"submit\" value=\"Upload\" />"
+      "\n\t\t</form>"
+      "\n\t\t<h1>/Force resize</h1>";
   EXPECT_EQ(page.substr(12, firstBlock.size()), firstBlock);
   for (std::string_view empty : {"action=\"/flip?\"", "action=\"/flop?\"", "action=\"/info?\""})
     EXPECT_NE(page.find(empty), std::string::npos) << empty;
@@ -103,10 +108,10 @@ TEST(ControllersTest, HealthReport) {
   const auto report = nlohmann::ordered_json::parse(w.body());
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"uptime", "allocatedMemory", "totalAllocatedMemory",
-                                            "goroutines", "completedGCCycles", "cpus",
-                                            "maxHeapUsage", "heapInUse", "objectsInUse",
-                                            "OSMemoryObtained"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"uptime", "allocatedMemory", "totalAllocatedMemory",
+                                      "goroutines", "completedGCCycles", "cpus", "maxHeapUsage",
+                                      "heapInUse", "objectsInUse", "OSMemoryObtained"}));
   EXPECT_LE(report["uptime"].get<std::int64_t>(), 2);  // the test process has just started
   EXPECT_GE(report["uptime"].get<std::int64_t>(), 0);
   EXPECT_EQ(report["heapInUse"], report["allocatedMemory"]);
@@ -137,16 +142,28 @@ TEST(ControllersTest, HealthNumbersInShortestForm) {
 }
 
 TEST(ControllersTest, Rounding) {
-  static constexpr struct { double v; int precision; double want; } kFixed[] = {
-      {1.234, 2, 1.23}, {2.675, 2, 2.68}, {1.005, 2, 1}, {-1.5, 0, -2}, {1.5, 0, 2},
-      {-1.234, 2, -1.23}, {0.125, 2, 0.13}, {42, 2, 42}, {0, 2, 0},
+  static constexpr struct {
+    double v;
+    int precision;
+    double want;
+  } kFixed[] = {
+      {1.234, 2, 1.23},   {2.675, 2, 2.68}, {1.005, 2, 1}, {-1.5, 0, -2}, {1.5, 0, 2},
+      {-1.234, 2, -1.23}, {0.125, 2, 0.13}, {42, 2, 42},   {0, 2, 0},
   };
   for (const auto& c : kFixed) {
     SCOPED_TRACE(std::to_string(c.v) + " " + std::to_string(c.precision));
     EXPECT_EQ(toFixed(c.v, c.precision), c.want);
   }
-  static constexpr struct { std::uint64_t bytes; double want; } kMiB[] = {
-      {0, 0}, {1, 0}, {5243, 0.01}, {2097152, 2}, {1572864, 1.5}, {1048576 + 5242, 1},
+  static constexpr struct {
+    std::uint64_t bytes;
+    double want;
+  } kMiB[] = {
+      {0, 0},
+      {1, 0},
+      {5243, 0.01},
+      {2097152, 2},
+      {1572864, 1.5},
+      {1048576 + 5242, 1},
       {1048576 + 5243, 1.01},
   };
   for (const auto& c : kMiB) {

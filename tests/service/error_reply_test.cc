@@ -35,7 +35,9 @@ TEST(PlaceholderTest, BuiltInImage) {
   const std::string& p = defaultPlaceholder;
   ASSERT_GT(p.size(), 1000u);
   // SOI, then the JFIF 1.01 APP0 segment without density unit, 1:1.
-  EXPECT_EQ(p.substr(0, 20), std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20));
+  EXPECT_EQ(
+      p.substr(0, 20),
+      std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20));
   EXPECT_EQ(p.substr(p.size() - 2), "\xFF\xD9");
   // Baseline: SOF0 with 8-bit samples, 400 x 400, three components Y 2x2, Cb and Cr 1x1.
   const auto sof = p.find("\xFF\xC0");
@@ -49,7 +51,10 @@ TEST(PlaceholderTest, BuiltInImage) {
 }
 
 TEST(ErrorReplyTest, JsonReply) {
-  static constexpr struct { std::int64_t code; int status; } kCases[] = {
+  static constexpr struct {
+    std::int64_t code;
+    int status;
+  } kCases[] = {
       {413, 413}, {400, 400}, {511, 511}, {304, 503}, {204, 503}, {512, 503}, {0, 503},
   };
   for (const auto& c : kCases) {
@@ -89,14 +94,17 @@ TEST(ErrorReplyTest, PlaceholderDefaultSize) {
 }
 
 TEST(ErrorReplyTest, PlaceholderSizes) {
-  static constexpr struct { std::string_view query; int width, height; } kCases[] = {
-      {"width=200&height=100", 200, 100},                // stretched, not cropped
-      {"width=300&aspectratio=16:9", 300, 169},          // 168.75 rounds up
+  static constexpr struct {
+    std::string_view query;
+    int width, height;
+  } kCases[] = {
+      {"width=200&height=100", 200, 100},        // stretched, not cropped
+      {"width=300&aspectratio=16:9", 300, 169},  // 168.75 rounds up
       {"height=90&aspectratio=16:9", 160, 90},
       {"width=300&height=100&aspectratio=1:1", 300, 100},  // both sides given: ratio unused
-      {"width=120", 120, 400},                           // the other side is kept
-      {"width=800&height=50", 800, 50},                  // enlarged
-      {"width=150&width=50&height=30", 150, 30},         // the first value counts
+      {"width=120", 120, 400},                             // the other side is kept
+      {"width=800&height=50", 800, 50},                    // enlarged
+      {"width=150&width=50&height=30", 150, 30},           // the first value counts
       {"width=100&aspectratio=", 100, 400},
   };
   for (const auto& c : kCases) {
@@ -173,13 +181,18 @@ TEST(ErrorReplyTest, PlaceholderFailuresFallBack) {
   // Success returns the error that was reported.
   Request r = MakeRequest("/resize?width=10");
   ResponseWriter w;
-  const operations::Failure f = replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected(), WithPlaceholder());
+  const operations::Failure f =
+      replyWithPlaceholder(r, w, operations::ErrAPIKeyRejected(), WithPlaceholder());
   ASSERT_NE(f.error(), nullptr);
   EXPECT_EQ(*f.error(), operations::ErrAPIKeyRejected());
 }
 
 TEST(ErrorReplyTest, SendErrorResponse) {
-  static constexpr struct { std::string_view message; int status; std::string_view body; } kCases[] = {
+  static constexpr struct {
+    std::string_view message;
+    int status;
+    std::string_view body;
+  } kCases[] = {
       {"bad width", 400, "{\"error\":\"bad width\",\"status\":400}\n"},
       {"", 500, "{\"error\":\"\",\"status\":500}\n"},
       {"a \"q\" <b>", 400, "{\"error\":\"a \\\"q\\\" \\u003cb\\u003e\",\"status\":400}\n"},

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/cli.h"
 #include "operations/http_date.h"
+#include "service/cli.h"
 #include "support/request.h"
 
 namespace tessarind::service {
@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono;
 
-Request request(const std::string& rawQuery, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Request request(const std::string& rawQuery,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request r = testing::MakeRequest("/resize?" + rawQuery);
   for (auto& [name, value] : headers) r.headers.Add(name, std::move(value));
   return r;
@@ -23,10 +24,12 @@ Request request(const std::string& rawQuery, std::vector<std::pair<std::string, 
 
 TEST(ImageETagTest, HashesVersionQueryNegotiatedAcceptAndBytes) {
   const std::string bytes = "\xff\xd8 image bytes";
-  const Request r = request("type=auto&width=10", {{"Accept", "image/webp"}, {"Accept", "image/avif"}});
+  const Request r =
+      request("type=auto&width=10", {{"Accept", "image/webp"}, {"Accept", "image/avif"}});
   // The digest covers, with a zero byte after each of the first three: the
   // version, the raw query, the first Accept value (type is auto), the bytes.
-  const std::string fed = std::string(Version()) + '\0' + "type=auto&width=10" + '\0' + "image/webp" + '\0' + bytes;
+  const std::string fed =
+      std::string(Version()) + '\0' + "type=auto&width=10" + '\0' + "image/webp" + '\0' + bytes;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(fed.data()), fed.size(), digest);
   char hex[33];
@@ -38,10 +41,12 @@ TEST(ImageETagTest, HashesVersionQueryNegotiatedAcceptAndBytes) {
 TEST(ImageETagTest, WhatChangesTheTag) {
   const std::string bytes = "bytes";
   const auto tag = [&](std::string query, std::string accept = "") {
-    return imageETag(request(std::move(query), accept.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                                                              : std::vector<std::pair<std::string, std::string>>{
-                                                                    {"Accept", accept}}),
-                     bytes);
+    return imageETag(
+        request(std::move(query),
+                accept.empty()
+                    ? std::vector<std::pair<std::string, std::string>>{}
+                    : std::vector<std::pair<std::string, std::string>>{{"Accept", accept}}),
+        bytes);
   };
   // The query as sent: parameter order counts.
   EXPECT_NE(tag("width=1&height=2"), tag("height=2&width=1"));
@@ -53,7 +58,9 @@ TEST(ImageETagTest, WhatChangesTheTag) {
   // No Accept hashes like an empty one.
   EXPECT_EQ(tag("type=auto"), imageETag(request("type=auto", {{"Accept", ""}}), bytes));
   // A pipeline step's own "auto" does not bring Accept in.
-  const std::string pipeline = "operations=%5B%7B%22operation%22%3A%22convert%22%2C%22params%22%3A%7B%22type%22%3A%22auto%22%7D%7D%5D";
+  const std::string pipeline =
+      "operations=%5B%7B%22operation%22%3A%22convert%22%2C%22params%22%3A%7B%22type%22%3A%22auto%"
+      "22%7D%7D%5D";
   EXPECT_EQ(tag(pipeline, "image/webp"), tag(pipeline, "image/avif"));
   // The bytes count.
   EXPECT_NE(imageETag(request(""), "a"), imageETag(request(""), "b"));
@@ -75,7 +82,7 @@ TEST(NotModifiedTest, IfNoneMatchDecidesAlone) {
       {"\"other\", " + etag + " ", "", true},
       {" \"other\" ,\tW/" + etag, "", true},
       {"*", earlier, true},
-      {"\"other\"", later, false},  // a present If-None-Match alone decides
+      {"\"other\"", later, false},                      // a present If-None-Match alone decides
       {"0123456789abcdef0123456789abcdef", "", false},  // unquoted
       {"W/W/" + etag, "", false},
       {"", later, true},
@@ -99,7 +106,8 @@ TEST(NotModifiedTest, IfModifiedSinceDropsTheFractionAndNeedsAKnownTime) {
   const auto tenSharp = sys_days(year{2024} / 5 / 1) + hours(10);
   const Request sameSecond = request("", {{"If-Modified-Since", "Wed, 01 May 2024 10:00:00 GMT"}});
   EXPECT_TRUE(notModified(sameSecond, "\"x\"", tenSharp + milliseconds(700)));
-  const Request secondBefore = request("", {{"If-Modified-Since", "Wed, 01 May 2024 09:59:59 GMT"}});
+  const Request secondBefore =
+      request("", {{"If-Modified-Since", "Wed, 01 May 2024 09:59:59 GMT"}});
   EXPECT_FALSE(notModified(secondBefore, "\"x\"", tenSharp + milliseconds(700)));
   // Without a modification time, If-Modified-Since is not consulted.
   const Request far = request("", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}});

@@ -88,7 +88,8 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
   Start();
   std::ostringstream accessLog;
   ServerOptions o;
-  TestServer h2server(Staged{}, observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
+  TestServer h2server(Staged{},
+                      observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
                       h2(serverSettings(o, {})));
 
   const std::string jpeg = Jpeg(200, 150);
@@ -106,17 +107,25 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
       {"POST", "/resize?width=0", jpeg, {}, Post("/resize?width=0", jpeg)},
       {"GET", "/resize?width=40", "", {}, Get("/resize?width=40")},
       {"GET", "/nothing-here", "", {}, Get("/nothing-here")},
-      {"PUT", "/resize", jpeg, {}, Send("PUT /resize HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg)},
+      {"PUT",
+       "/resize",
+       jpeg,
+       {},
+       Send("PUT /resize HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(jpeg.size()) +
+            "\r\n\r\n" + jpeg)},
   };
   Client c(h2server.server().port());
   // Every request is under way before the first reply is read.
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(c.Headers(static_cast<std::int32_t>(2 * i + 1), cases[i].method, cases[i].target, [&] {
-      Fields f = cases[i].fields;
-      if (!cases[i].body.empty()) f.emplace_back("content-length", std::to_string(cases[i].body.size()));
-      return f;
-    }(), cases[i].body.empty()));
+    ASSERT_TRUE(c.Headers(
+        static_cast<std::int32_t>(2 * i + 1), cases[i].method, cases[i].target,
+        [&] {
+          Fields f = cases[i].fields;
+          if (!cases[i].body.empty())
+            f.emplace_back("content-length", std::to_string(cases[i].body.size()));
+          return f;
+        }(),
+        cases[i].body.empty()));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (!cases[i].body.empty()) {
@@ -131,7 +140,8 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
     EXPECT_NE(want.status, 0);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.body, want.body);
-    for (const std::string name : {"content-type", "content-length", "server", "etag", "cache-control"}) {
+    for (const std::string name :
+         {"content-type", "content-length", "server", "etag", "cache-control"}) {
       EXPECT_EQ(got.headers.count(name) ? got.headers.at(name) : "", want.header(name)) << name;
     }
   }
@@ -158,7 +168,8 @@ TEST_F(Http2RoutesTest, NghttpStreamsShareOneConnection) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(h2server.server().port());
   // -m sends the request 8 times, all at once.
-  const std::string command = "nghttp -nv -m 8 -d " + photo + " '" + base + "/resize?width=50' > " + out + " 2>&1";
+  const std::string command =
+      "nghttp -nv -m 8 -d " + photo + " '" + base + "/resize?width=50' > " + out + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::FILE* f = std::fopen(out.c_str(), "rb");
   std::string verbose;
@@ -208,7 +219,12 @@ TEST(Http2SessionTest, ResetMidUploadGivesItsRoomBackAndSkipsTheHandler) {
   ServerSettings s;
   s.bodyBudget = 64 << 10;
   s.readTimeout = 10s;
-  TestServer server([&](Request& r, ResponseWriter& w) { ++calls; countBody(r, w); }, h2(s));
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) {
+        ++calls;
+        countBody(r, w);
+      },
+      h2(s));
   Client c(server.server().port());
   const std::string body(60000, 'x');
   ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "120000"}}, false));
@@ -272,7 +288,8 @@ TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
       ASSERT_TRUE(RoundTrip(c));
     }
     for (int k = 0; k < kStreams; ++k) {
-      ASSERT_TRUE(c.Headers(1 + 2 * k, "POST", "/", {{"content-length", std::to_string(body.size())}}, false));
+      ASSERT_TRUE(c.Headers(1 + 2 * k, "POST", "/",
+                            {{"content-length", std::to_string(body.size())}}, false));
       sent[i][k] = c.SendAllowed(1 + 2 * k, body, true);
     }
     ASSERT_TRUE(RoundTrip(c));
@@ -297,7 +314,8 @@ TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
         }
         if (more && !c.Next(60s)) break;
       }
-      for (int k = 0; k < kStreams; ++k) EXPECT_EQ(c.Await(1 + 2 * k, 60s).body, std::to_string(body.size()));
+      for (int k = 0; k < kStreams; ++k)
+        EXPECT_EQ(c.Await(1 + 2 * k, 60s).body, std::to_string(body.size()));
     });
   }
   for (auto& t : finish) t.join();
@@ -334,7 +352,8 @@ TEST_F(Http2RoutesTest, RefusedUploadsGetNoWindow) {
 
 TEST(Http2SessionTest, AReaderThatStopsBlocksOnlyItsStream) {
   const std::string big(1 << 20, 'b');
-  TestServer server([&](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "small"); }, h2());
+  TestServer server(
+      [&](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "small"); }, h2());
   Client c(server.server().port());
   c.held.insert(1);  // its window is never given back
   ASSERT_TRUE(c.Request(1, "GET", "/big"));
@@ -384,7 +403,8 @@ TEST(Http2SessionTest, ReadAndWriteTimeouts) {
   TestServer server(
       [&](Request& r, ResponseWriter& w) {
         if (r.path == "/slow") {
-          for (int i = 0; i < 1200 && !r.cancel->cancelled(); ++i) std::this_thread::sleep_for(50ms);
+          for (int i = 0; i < 1200 && !r.cancel->cancelled(); ++i)
+            std::this_thread::sleep_for(50ms);
           sawCancel = r.cancel->cancelled();
           slowDone.open();
         }
@@ -392,7 +412,8 @@ TEST(Http2SessionTest, ReadAndWriteTimeouts) {
       },
       h2(s));
   Client c(server.server().port());
-  ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "10"}}, false));  // its body never comes
+  ASSERT_TRUE(
+      c.Headers(1, "POST", "/", {{"content-length", "10"}}, false));  // its body never comes
   ASSERT_TRUE(c.Request(3, "GET", "/slow"));
   EXPECT_EQ(c.Await(1).reset, kCancel);
   EXPECT_EQ(c.Await(3).reset, kCancel);
@@ -443,8 +464,10 @@ TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
       h2(s));
   const auto resetBurst = [](Client& c, std::int32_t count) {
     for (std::int32_t id = 1; id < 2 * count; id += 2) {
-      c.SendFrame(testh2::kHeaders, testh2::kEndStream | testh2::kEndHeaders, id,
-                  c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/work"}}));
+      c.SendFrame(
+          testh2::kHeaders, testh2::kEndStream | testh2::kEndHeaders, id,
+          c.HeaderBlock(
+              {{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/work"}}));
       c.SendFrame(testh2::kRstStream, 0, id, Client::U32(kCancel));
     }
   };
@@ -488,9 +511,10 @@ struct BadInput {
   bool endsConnection = true;  // else only the stream is reset
 };
 
-std::string frameHeader(std::uint32_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream) {
-  return Client::U32(length << 8).substr(0, 3) + static_cast<char>(type) + static_cast<char>(flags) +
-         Client::U32(stream);
+std::string frameHeader(std::uint32_t length, std::uint8_t type, std::uint8_t flags,
+                        std::uint32_t stream) {
+  return Client::U32(length << 8).substr(0, 3) + static_cast<char>(type) +
+         static_cast<char>(flags) + Client::U32(stream);
 }
 
 TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
@@ -498,9 +522,8 @@ TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
   ServerSettings s;
   s.readTimeout = 2s;
   TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2(s));
-  const auto frame = [](Client& c, std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::size_t n) {
-    c.SendFrame(type, flags, stream, std::string(n, '\0'));
-  };
+  const auto frame = [](Client& c, std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                        std::size_t n) { c.SendFrame(type, flags, stream, std::string(n, '\0')); };
   // The server's SETTINGS acknowledged first, so that no frame of ours cuts
   // into a header block left open.
   const auto settle = [](Client& c) { ASSERT_TRUE(RoundTrip(c)); };
@@ -514,12 +537,17 @@ TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
       {"GOAWAY of 4 bytes", [&](Client& c) { frame(c, kGoaway, 0, 0, 4); }},
       {"DATA on stream 0", [&](Client& c) { frame(c, kData, 0, 0, 10); }},
       {"DATA on an idle stream", [&](Client& c) { frame(c, kData, 0, 5, 10); }},
-      {"padding longer than the frame", [&](Client& c) { c.SendFrame(kHeaders, kPadded | kEndHeaders, 1, "\xff"); }},
+      {"padding longer than the frame",
+       [&](Client& c) { c.SendFrame(kHeaders, kPadded | kEndHeaders, 1, "\xff"); }},
       {"PUSH_PROMISE from a client", [&](Client& c) { frame(c, kPushPromise, kEndHeaders, 1, 8); }},
-      {"CONTINUATION without HEADERS", [&](Client& c) { frame(c, kContinuation, kEndHeaders, 1, 4); }},
-      {"a frame over the frame size", [&](Client& c) { c.Send(frameHeader(20000, kData, 0, 1) + std::string(20000, 0)); }},
-      {"HEADERS that are not HPACK", [&](Client& c) { c.SendFrame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"); }},
-      {"a request without :path", [&](Client& c) {
+      {"CONTINUATION without HEADERS",
+       [&](Client& c) { frame(c, kContinuation, kEndHeaders, 1, 4); }},
+      {"a frame over the frame size",
+       [&](Client& c) { c.Send(frameHeader(20000, kData, 0, 1) + std::string(20000, 0)); }},
+      {"HEADERS that are not HPACK",
+       [&](Client& c) { c.SendFrame(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff"); }},
+      {"a request without :path",
+       [&](Client& c) {
          c.SendFrame(kHeaders, kEndHeaders | kEndStream, 1,
                      c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}}));
        },
@@ -527,23 +555,29 @@ TEST(Http2SessionTest, BadFramesEndTheirConnectionOrStreamOnly) {
       {"CONTINUATION without end",
        [&](Client& c) {
          settle(c);
-         c.SendFrame(kHeaders, 0, 1, c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}}));
+         c.SendFrame(kHeaders, 0, 1,
+                     c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}}));
          // Each a whole field: a literal "x" of 97 bytes.
          const std::string field = std::string("\x00\x01x\x61", 4) + std::string(97, 'a');
          for (int i = 0; i < 10000 && c.SendFrame(kContinuation, 0, 1, field); ++i) {
          }
        }},
-      {"HEADERS left unfinished", [&](Client& c) {
+      {"HEADERS left unfinished",
+       [&](Client& c) {
          settle(c);
-         c.SendFrame(kHeaders, 0, 1, c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}}));
+         c.SendFrame(kHeaders, 0, 1,
+                     c.HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}}));
        }},
-      {"a SETTINGS flood", [&](Client& c) {
+      {"a SETTINGS flood",
+       [&](Client& c) {
          std::string flood;
-         for (int i = 0; i < 2000; ++i) flood += frameHeader(6, kSettings, 0, 0) + std::string("\0\x03\0\0\0\x10", 6);
+         for (int i = 0; i < 2000; ++i)
+           flood += frameHeader(6, kSettings, 0, 0) + std::string("\0\x03\0\0\0\x10", 6);
          for (int i = 0; i < 50 && c.Send(flood); ++i) {
          }
        }},
-      {"a PING flood", [&](Client& c) {
+      {"a PING flood",
+       [&](Client& c) {
          std::string flood;
          for (int i = 0; i < 4000; ++i) flood += frameHeader(8, kPing, 0, 0) + std::string(8, 'p');
          for (int i = 0; i < 50 && c.Send(flood); ++i) {
@@ -634,7 +668,8 @@ TEST(Http2SessionTest, HeaderFieldsOfAConnectionAreBoundedAcrossItsStreams) {
   // just within the limit.
   const Fields empties(s.headerLimit / 33 - 8, {"a", ""});
   Client c(server.server().port());
-  for (std::int32_t id = 1; id < 100; id += 2) ASSERT_TRUE(c.Headers(id, "POST", "/", empties, false));
+  for (std::int32_t id = 1; id < 100; id += 2)
+    ASSERT_TRUE(c.Headers(id, "POST", "/", empties, false));
   // Answered once the server has taken every stream before it.
   ASSERT_TRUE(c.Request(101, "GET", "/"));
   EXPECT_EQ(c.Await(101).body, "0");
@@ -657,10 +692,12 @@ TEST(Http2SessionTest, HeaderFieldsOfAConnectionAreBoundedAcrossItsStreams) {
   EXPECT_FALSE(other.replies[1].done());
   EXPECT_LE(server.server().headerBytes(), 5 * s.headerLimit);
   // Streams reset by their client give their fields back.
-  for (std::int32_t id = 1; id < 100; id += 2) ASSERT_TRUE(c.SendFrame(testh2::kRstStream, 0, id, Client::U32(kCancel)));
+  for (std::int32_t id = 1; id < 100; id += 2)
+    ASSERT_TRUE(c.SendFrame(testh2::kRstStream, 0, id, Client::U32(kCancel)));
   ASSERT_TRUE(other.SendFrame(testh2::kRstStream, 0, 1, Client::U32(kCancel)));
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (server.server().headerBytes() > 0 && std::chrono::steady_clock::now() < until) c.Next(20ms);
+  while (server.server().headerBytes() > 0 && std::chrono::steady_clock::now() < until)
+    c.Next(20ms);
   EXPECT_EQ(server.server().headerBytes(), 0u);
   ASSERT_TRUE(c.Request(103, "POST", "/", "body", empties));
   EXPECT_EQ(c.Await(103).body, "4");
@@ -677,15 +714,17 @@ TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
   TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2());
   // A request that names no dynamic entry (the first block of a coder): the
   // bomb's entry is in the server's table, not in the client's.
-  const std::string get = Client(server.server().port())
-                              .HeaderBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}});
+  const std::string get =
+      Client(server.server().port())
+          .HeaderBlock(
+              {{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}});
   const auto bomb = [&](std::size_t entry, bool trailers) {
     std::string block = trailers ? "" : get;
     // A literal field with incremental indexing and a new name, its value's
     // length an HPACK integer with a 7-bit prefix.
     block += std::string("\x40\x06x-bomb", 8);
     block += '\x7f';
-    for (std::size_t n = entry - 127; ; n >>= 7) {
+    for (std::size_t n = entry - 127;; n >>= 7) {
       if (n < 128) {
         block += static_cast<char>(n);
         break;
@@ -716,7 +755,8 @@ TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
     SCOPED_TRACE(trailers ? "trailers" : "header list");
     const auto small = bomb(500, trailers);
     const auto large = bomb(4000, trailers);  // 8 times what the block unpacks to
-    EXPECT_LT(large, 3 * small + 50ms) << "500-byte entry: " << small.count() << " ns, 4000-byte: " << large.count();
+    EXPECT_LT(large, 3 * small + 50ms)
+        << "500-byte entry: " << small.count() << " ns, 4000-byte: " << large.count();
   }
 }
 
@@ -724,9 +764,12 @@ TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
 // them is linear: 8 times the crumbs cost about 8 times the work (not 64),
 // and crumbs cost about what as many other fields do.
 TEST(Http2SessionTest, CookieCrumbsAreJoinedInLinearTime) {
-  TestServer server([](Request& r, ResponseWriter& w) { w.Write(std::string(r.headers.Get("Cookie"))); }, h2());
+  TestServer server(
+      [](Request& r, ResponseWriter& w) { w.Write(std::string(r.headers.Get("Cookie"))); }, h2());
   Client c(server.server().port());
-  ASSERT_TRUE(c.Request(1, "GET", "/", {}, {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}, {"cookie", "c=3"}}));
+  ASSERT_TRUE(
+      c.Request(1, "GET", "/", {},
+                {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}, {"cookie", "c=3"}}));
   EXPECT_EQ(c.Await(1).body, "a=1; b=2; c=3");
   const auto work = [&](std::size_t n, const std::string& name) {
     Fields f{{":method", "GET"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/"}};
@@ -743,7 +786,8 @@ TEST(Http2SessionTest, CookieCrumbsAreJoinedInLinearTime) {
   const auto many = work(16000, "cookie");
   const auto plain = work(16000, "x-c");
   EXPECT_LT(many, 12 * few) << "2000 crumbs: " << few.count() << " ns, 16000: " << many.count();
-  EXPECT_LT(many, 3 * plain + 20ms) << "16000 crumbs: " << many.count() << " ns, other fields: " << plain.count();
+  EXPECT_LT(many, 3 * plain + 20ms)
+      << "16000 crumbs: " << many.count() << " ns, other fields: " << plain.count();
 }
 
 }  // namespace

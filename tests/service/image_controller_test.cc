@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +18,15 @@
 #include "imaging/load.h"
 #include "imaging/source.h"
 #include "operations/body_source.h"
+#include "operations/http_date.h"
 #include "operations/query.h"
 #include "operations/source.h"
 #include "service/controllers.h"
 #include "service/health.h"
-#include "operations/http_date.h"
+#include "service/image_route_fixture.h"
 #include "service/log.h"
 #include "service/middleware.h"
 #include "service/observer.h"
-#include "service/image_route_fixture.h"
 #include "service/routes.h"
 #include "service/test_server.h"
 #include "support/fixtures.h"
@@ -73,8 +73,10 @@ TEST_F(ImageRouteTest, EveryRouteAnswersAPostedImage) {
       {"/watermark?text=hi", 200, "image/jpeg"},
       {"/blur?sigma=2", 200, "image/jpeg"},
       {"/info", 200, "application/json"},
-      {"/pipeline?operations=%5B%7B%22operation%22%3A%22crop%22%2C%22params%22%3A%7B%22width%22%3A10%2C%22"
-       "height%22%3A10%7D%7D%2C%7B%22operation%22%3A%22convert%22%2C%22params%22%3A%7B%22type%22%3A%22webp%22%7D%7D%5D",
+      {"/pipeline?operations=%5B%7B%22operation%22%3A%22crop%22%2C%22params%22%3A%7B%22width%22%"
+       "3A10%2C%22"
+       "height%22%3A10%7D%7D%2C%7B%22operation%22%3A%22convert%22%2C%22params%22%3A%7B%22type%22%"
+       "3A%22webp%22%7D%7D%5D",
        200, "image/webp"},
       // The overlay of /watermarkimage needs an image source for "image".
       {"/watermarkimage?image=x.png", 400, "application/json"},
@@ -99,7 +101,8 @@ TEST_F(ImageRouteTest, RawChunkedAndMultipartBodiesGiveTheSameImage) {
   const std::string jpeg = Jpeg(300, 200);
   const Response raw = Post("/resize?width=30", jpeg);
   const Response chunked = PostChunked("/resize?width=30", jpeg);
-  const Response form = PostMultipart("/resize?width=30", Multipart({{"other", "not an image"}, {"file", jpeg}}));
+  const Response form =
+      PostMultipart("/resize?width=30", Multipart({{"other", "not an image"}, {"file", jpeg}}));
   for (const Response* res : {&raw, &chunked, &form}) {
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->header("content-type"), "image/jpeg");
@@ -129,40 +132,51 @@ TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
        ErrorJSON("image size exceeds the maximum of 1000 bytes: 2000 bytes", 413)},
       {"chunked body above the limit", PostChunked("/resize?width=10", big), 413,
        ErrorJSON("image size exceeds the maximum of 1000 bytes", 413)},
-      {"multipart file part above the limit", PostMultipart("/resize?width=10", Multipart({{"file", big}})), 413,
+      {"multipart file part above the limit",
+       PostMultipart("/resize?width=10", Multipart({{"file", big}})), 413,
        ErrorJSON("image size exceeds the maximum of 1000 bytes", 413)},
       // Lengths beyond 63 bits are refused at once, printed capped.
-      {"declared length of 2^63", Post("/resize?width=10", "", "Content-Length: 9223372036854775808\r\n"), 413,
+      {"declared length of 2^63",
+       Post("/resize?width=10", "", "Content-Length: 9223372036854775808\r\n"), 413,
        ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
-      {"declared length of 2^64", Post("/resize?width=10", "", "Content-Length: 18446744073709551616\r\n"), 413,
+      {"declared length of 2^64",
+       Post("/resize?width=10", "", "Content-Length: 18446744073709551616\r\n"), 413,
        ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
-      {"declared length of 10^30", Post("/resize?width=10", "", "Content-Length: 1" + std::string(30, '0') + "\r\n"),
-       413, ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
-      {"empty body", Post("/resize?width=10", ""), 400, ErrorJSON("Empty or unreadable image", 400)},
+      {"declared length of 10^30",
+       Post("/resize?width=10", "", "Content-Length: 1" + std::string(30, '0') + "\r\n"), 413,
+       ErrorJSON("image size exceeds the maximum of 1000 bytes: 9223372036854775807 bytes", 413)},
+      {"empty body", Post("/resize?width=10", ""), 400,
+       ErrorJSON("Empty or unreadable image", 400)},
       {"empty file part", PostMultipart("/resize?width=10", Multipart({{"file", ""}})), 400,
        ErrorJSON("Empty or unreadable image", 400)},
       {"no file part", PostMultipart("/resize?width=10", Multipart({{"image", small}})), 400,
        ErrorJSON("http: no such file", 400)},
-      {"not a form", Post("/resize?width=10", "x", "Content-Type: multipart/x-unknown; boundary=a\r\n"), 400,
+      {"not a form",
+       Post("/resize?width=10", "x", "Content-Type: multipart/x-unknown; boundary=a\r\n"), 400,
        ErrorJSON("request Content-Type isn't multipart/form-data", 400)},
       {"no boundary", Post("/resize?width=10", "x", "Content-Type: multipart/form-data\r\n"), 400,
        ErrorJSON("no multipart boundary param in Content-Type", 400)},
       {"unsupported format", Post("/resize?width=10", "GIF89 but not really"), 406,
        ErrorJSON("Unsupported media type", 406)},
-      {"truncated image", Post("/resize?width=10", small.substr(0, 10)), 406, ErrorJSON("Unsupported media type", 406)},
+      {"truncated image", Post("/resize?width=10", small.substr(0, 10)), 406,
+       ErrorJSON("Unsupported media type", 406)},
       {"bad parameter", Post("/resize?width=abc", small), 400,
-       ErrorJSON("Error while processing parameters, error while processing parameter \\\"width\\\" with value "
+       ErrorJSON("Error while processing parameters, error while processing parameter "
+                 "\\\"width\\\" with value "
                  "\\\"abc\\\", error: cannot read \\\"abc\\\" as a number: invalid syntax",
                  400)},
       {"output type that cannot be saved", Post("/resize?width=10&type=svg", small), 400,
        ErrorJSON("Unsupported output image format", 400)},
       {"auto in capitals", Post("/resize?width=10&type=AUTO", small), 400,
        ErrorJSON("Unsupported output image format", 400)},
-      {"too many pixels", Post("/resize?width=10", Blank(101, 100)), 422, ErrorJSON("Image resolution is too big", 422)},
+      {"too many pixels", Post("/resize?width=10", Blank(101, 100)), 422,
+       ErrorJSON("Image resolution is too big", 422)},
       // Each frame is within the limit, all five decoded together are not.
-      {"too many pixels in all frames", Post("/resize?width=10&animated=true&type=webp", testing::Gif(50, 50, 5)),
-       422, ErrorJSON("Image resolution is too big", 422)},
-      {"an operation's own check", Post("/rotate", small), 400, ErrorJSON("Missing required param: rotate", 400)},
+      {"too many pixels in all frames",
+       Post("/resize?width=10&animated=true&type=webp", testing::Gif(50, 50, 5)), 422,
+       ErrorJSON("Image resolution is too big", 422)},
+      {"an operation's own check", Post("/rotate", small), 400,
+       ErrorJSON("Missing required param: rotate", 400)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.res.status, c.status) << c.name;
@@ -172,7 +186,8 @@ TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
   }
   // Within the limits the same server answers.
   EXPECT_EQ(Post("/resize?width=10", small).status, 200);
-  EXPECT_EQ(PostMultipart("/resize?width=10", Multipart({{"other", big}, {"file", small}})).status, 200);
+  EXPECT_EQ(PostMultipart("/resize?width=10", Multipart({{"other", big}, {"file", small}})).status,
+            200);
 }
 
 // Slow uploads hold no worker: while eighteen clients trickle their bodies,
@@ -194,7 +209,8 @@ TEST_F(ImageRouteTest, SlowUploadersHoldNoWorker) {
     trickling.push_back(server_->Connect());
     ASSERT_TRUE(trickling.back().Send(upload + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n"));
     slow.push_back(server_->Connect());
-    ASSERT_TRUE(slow.back().Send(upload + "Content-Length: 20000000\r\n\r\n" + std::string(1000, 'x')));
+    ASSERT_TRUE(
+        slow.back().Send(upload + "Content-Length: 20000000\r\n\r\n" + std::string(1000, 'x')));
     slow.push_back(server_->Connect());
     ASSERT_TRUE(slow.back().Send(upload + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
   }
@@ -231,8 +247,9 @@ TEST_F(ImageRouteTest, ABodyCutShortIsAnsweredWithItsReadError) {
   ServerOptions o;
   Start(o);
   std::ostringstream accessLog;
-  server_ = std::make_unique<TestServer>(Staged{}, observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
-                                         serverSettings(o, {}));
+  server_ = std::make_unique<TestServer>(
+      Staged{}, observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
+      serverSettings(o, {}));
   const std::string jpeg = Jpeg();
   const std::string head = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                            std::to_string(jpeg.size()) + "\r\n\r\n";
@@ -268,7 +285,8 @@ TEST_F(ImageRouteTest, ImageWorkEndsAtTheWriteDeadline) {
   // The worker is busy until the blur notices; a request waiting meanwhile
   // meets the same deadline, so ask until one is answered.
   int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() - start < 60s) status = Post("/resize?width=10", small).status;
+  while (status != 200 && std::chrono::steady_clock::now() - start < 60s)
+    status = Post("/resize?width=10", small).status;
   EXPECT_EQ(status, 200);
 }
 
@@ -308,11 +326,14 @@ TEST_F(ImageRouteTest, OutputNegotiationVariesOnAccept) {
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.header("vary"), "Accept");
   // A pipeline step's auto varies too; a request type fills the last step.
-  const std::string steps = "%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22width%22%3A20%2C%22type%22%3A%22auto%22%7D%7D%5D";
+  const std::string steps =
+      "%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22width%22%3A20%2C%22type%22%3A%"
+      "22auto%22%7D%7D%5D";
   Response res = Post("/pipeline?operations=" + steps, jpeg, "Accept: image/webp\r\n");
   EXPECT_EQ(res.header("content-type"), "image/webp");
   EXPECT_EQ(res.header("vary"), "Accept");
-  const std::string plain = "%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22width%22%3A20%7D%7D%5D";
+  const std::string plain =
+      "%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22width%22%3A20%7D%7D%5D";
   res = Post("/pipeline?type=png&operations=" + plain, jpeg);
   EXPECT_EQ(res.header("content-type"), "image/png");
   EXPECT_FALSE(res.has("vary"));
@@ -348,7 +369,9 @@ TEST_F(ImageRouteTest, GetRepliesRevalidate) {
   o.ForwardCacheControl = true;
   o.EnableURLSource = true;
   Start(o);
-  const auto modified = system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 10h + 700ms;
+  const auto modified =
+      system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 10h +
+      700ms;
   testImages()["photo"] = {Jpeg(), modified, "public, max-age=60"};
   const std::string target = "/resize?width=20&testimage=photo";
 
@@ -379,7 +402,8 @@ TEST_F(ImageRouteTest, GetRepliesRevalidate) {
     }
   }
   // A 304 comes before the parameters are read.
-  EXPECT_EQ(Get("/resize?width=20&type=nonsense&testimage=photo", "If-None-Match: *\r\n").status, 304);
+  EXPECT_EQ(Get("/resize?width=20&type=nonsense&testimage=photo", "If-None-Match: *\r\n").status,
+            304);
   // An error reply drops the validators but keeps the forwarded Cache-Control.
   const Response failed = Get("/resize?type=nonsense&testimage=photo");
   EXPECT_EQ(failed.status, 400);
@@ -417,8 +441,10 @@ TEST_F(ImageRouteTest, ConcurrentRequestsDoNotDisturbEachOther) {
             if (PostChunked("/resize?width=10", std::string(200000, 'x')).status != 413) ++wrong;
             break;
           default:
-            if (PostMultipart("/resize?width=10", "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n" +
-                                                      std::string(100, 'x')).status != 400)
+            if (PostMultipart("/resize?width=10",
+                              "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n" +
+                                  std::string(100, 'x'))
+                    .status != 400)
               ++wrong;
         }
       }
@@ -440,9 +466,9 @@ TEST(ImageControllerTest, DetermineAcceptMimeType) {
       {"image/jxl", "jxl"},
       {" Image/AVIF ; charset=x", "avif"},
       {"image/webp;q=-1, image/jxl;q=0.0", ""},
-      {"image/webp;q=nan", "webp"},     // not a number that is at most 0
-      {"image/webp;q=x", "webp"},       // unparsable: kept
-      {"image/webp;q=1;q=0", "webp"},   // unreadable parameters: the type alone
+      {"image/webp;q=nan", "webp"},    // not a number that is at most 0
+      {"image/webp;q=x", "webp"},      // unparsable: kept
+      {"image/webp;q=1;q=0", "webp"},  // unreadable parameters: the type alone
       {"image/*, */*", ""},
       {"image/webp/x, image/avif", "avif"},
       {"", ""},
@@ -472,7 +498,8 @@ TEST(ImageControllerTest, PipelineTypes) {
     return o;
   };
   // The last step gets the request's type when it has no string of its own.
-  operations::ImageOptions o = steps({nlohmann::json::object(), std::nullopt, nlohmann::json{{"type", 5}}});
+  operations::ImageOptions o =
+      steps({nlohmann::json::object(), std::nullopt, nlohmann::json{{"type", 5}}});
   o.Type = "webp";
   EXPECT_FALSE(pipelineTypes(o, "", source));
   EXPECT_EQ(o.Operations[0].Params, nlohmann::json::object());
@@ -510,7 +537,8 @@ TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
     r.rawQuery = std::move(rawQuery);
     return r;
   };
-  const std::string remoteStep = R"([{"operation":"watermarkImage","params":{"image":"https://h/w.png"}}])";
+  const std::string remoteStep =
+      R"([{"operation":"watermarkImage","params":{"image":"https://h/w.png"}}])";
   const struct {
     std::string query;
     bool fetches;
@@ -518,7 +546,9 @@ TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
       {"image=" + operations::FormEncode("http://h/w.png"), true},
       {"image=logos%2Fw.png", false},
       {query(remoteStep), true},
-      {query(R"([{"operation":"resize"},{"operation":"watermarkImage","params":{"image":"logos/w.png"}}])"), false},
+      {query(
+           R"([{"operation":"resize"},{"operation":"watermarkImage","params":{"image":"logos/w.png"}}])"),
+       false},
       {query(R"([{"operation":"watermark","params":{"image":"http://h/w.png"}}])"), false},
       {query("[{"), false},
   };
@@ -527,7 +557,8 @@ TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
   const std::string steps =
       R"([{"operation":"resize","params":{"width":10}},{"operation":"watermarkImage","params":{"image":"a.png"}},)"
       R"({"operation":"watermarkImage"}])";
-  const std::string typed = R"([{"operation":"watermarkImage","params":{"image":"a.png","type":5}}])";
+  const std::string typed =
+      R"([{"operation":"watermarkImage","params":{"image":"a.png","type":5}}])";
   const struct {
     std::string query;
     operations::Operation op;
@@ -542,7 +573,9 @@ TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
       {query(typed, "&type=png"), operations::Pipeline, false, {true}},
       {query(typed), operations::Pipeline, false, {}},
       {query(R"([{"operation":"watermarkImage","params":{"image":"a.png"}},{"operation":"nope"}])"),
-       operations::Pipeline, false, {}},
+       operations::Pipeline,
+       false,
+       {}},
   };
   for (const auto& c : kFetched) {
     const Overlays overlays = fetchOverlays(request(c.query), c.op);
@@ -578,7 +611,8 @@ TEST(ImageControllerTest, ContentDisposition) {
       {".", "image/png", ""},
       {"dir/.", "image/png", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.filename, c.mime), c.want) << c.filename;
+  for (const auto& c : cases)
+    EXPECT_EQ(contentDisposition(c.filename, c.mime), c.want) << c.filename;
 }
 
 TEST(ImageControllerTest, AdaptConcurrencyDividesTheProcessors) {

@@ -42,7 +42,9 @@ inline std::string Blank(int w, int h) {
   EXPECT_EQ(vips_black(&out, w, h, nullptr), 0);
   return testing::Encode(imaging::ImageRef::Adopt(out).get(), ".png");
 }
-inline std::string Webp(int bands) { return testing::Encode(testing::Pattern(64, 48, bands).get(), ".webp"); }
+inline std::string Webp(int bands) {
+  return testing::Encode(testing::Pattern(64, 48, bands).get(), ".webp");
+}
 
 // ---- a GET source for the tests: named images with a modification time
 // and a Cache-Control, served to GET and HEAD requests with "testimage" ----
@@ -63,7 +65,8 @@ class TestGetSource final : public operations::ImageSource {
   operations::Expected<std::string> GetImage(Request& r) override {
     const auto query = operations::ParseQuery(r.rawQuery);
     const auto it = testImages().find(query.at("testimage").front());
-    if (it == testImages().end()) return operations::Fail(operations::NewError("no such test image", 404));
+    if (it == testImages().end())
+      return operations::Fail(operations::NewError("no such test image", 404));
     operations::setSourceModified(&r, it->second.modified);
     operations::setSourceCacheControl(&r, it->second.cacheControl);
     return it->second.bytes;
@@ -101,16 +104,16 @@ class ImageRouteTest : public ::testing::Test {
   // `workers`: the size of the image worker pool; 0 keeps the service's own.
   void Start(ServerOptions o = {}, unsigned workers = 0, ServiceHandlers handlers = {}) {
     operations::RegisterBodySource();
-    operations::RegisterSource("test-get", [](operations::SourceConfig) {
-      return std::make_unique<TestGetSource>();
-    });
+    operations::RegisterSource(
+        "test-get", [](operations::SourceConfig) { return std::make_unique<TestGetSource>(); });
     operations::SourceConfig config;
     config.MaxAllowedSize = o.MaxAllowedSize;
     operations::LoadSources(config);
     server_.reset();
     ServerSettings settings = serverSettings(o, {});
     if (workers > 0) settings.workerThreads = workers;
-    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), std::move(settings));
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
+                                           std::move(settings));
   }
 
   Response Send(const std::string& raw, bool head = false) {
@@ -119,13 +122,16 @@ class ImageRouteTest : public ::testing::Test {
     return c.Read(head);
   }
   // A Content-Length among `headers` takes the place of the body's own.
-  Response Post(const std::string& target, const std::string& body, const std::string& headers = "") {
+  Response Post(const std::string& target, const std::string& body,
+                const std::string& headers = "") {
     const bool declared = headers.find("Content-Length") != std::string::npos;
     return Send("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + headers +
-                (declared ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
+                (declared ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                "\r\n" + body);
   }
   Response PostChunked(const std::string& target, const std::string& body) {
-    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string raw =
+        "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 1000) {
       const std::string chunk = body.substr(at, 1000);
       char size[16];
@@ -139,15 +145,18 @@ class ImageRouteTest : public ::testing::Test {
     std::string body;
     for (const auto& [name, bytes] : parts) {
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-              "\"; filename=\"a.jpg\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+              "\"; filename=\"a.jpg\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes +
+              "\r\n";
     }
     return body + "--" + boundary + "--\r\n";
   }
-  Response PostMultipart(const std::string& target, const std::string& body, const std::string& boundary = "XyZ") {
+  Response PostMultipart(const std::string& target, const std::string& body,
+                         const std::string& boundary = "XyZ") {
     return Post(target, body, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
   }
   Response Get(const std::string& target, const std::string& headers = "", bool head = false) {
-    return Send(std::string(head ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n",
+    return Send(std::string(head ? "HEAD " : "GET ") + target + " HTTP/1.1\r\nHost: t\r\n" +
+                    headers + "\r\n",
                 head);
   }
 

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +52,8 @@ class ImageSourcesTest : public ImageRouteTest {
     if (workers > 0) settings.workerThreads = workers;
     ServiceHandlers handlers;
     handlers.health = healthController();
-    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), std::move(settings));
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
+                                           std::move(settings));
   }
   static std::string resize(const TestOrigin& origin, std::string_view path) {
     return "/resize?width=20&url=" + operations::FormEncode(origin.url(path));
@@ -62,9 +63,9 @@ class ImageSourcesTest : public ImageRouteTest {
   // target; the answer's status, Content-Type and body.
   Response Curl(const std::string& options, const std::string& target) {
     const std::string out = scratch("out");
-    const std::string written =
-        testing::CommandOutput("curl -sS -g --max-time 120 -o " + out + " -w '%{http_code} %{content_type}' " +
-                               options + " 'http://127.0.0.1:" + std::to_string(server_->port()) + target + "'");
+    const std::string written = testing::CommandOutput(
+        "curl -sS -g --max-time 120 -o " + out + " -w '%{http_code} %{content_type}' " + options +
+        " 'http://127.0.0.1:" + std::to_string(server_->port()) + target + "'");
     Response res;
     res.status = std::atoi(written.c_str());
     if (const std::size_t space = written.find(' '); space != std::string::npos)
@@ -74,10 +75,12 @@ class ImageSourcesTest : public ImageRouteTest {
     std::filesystem::remove(out);
     return res;
   }
-  Response CurlPost(const std::string& target, const std::string& body, const std::string& options = "") {
+  Response CurlPost(const std::string& target, const std::string& body,
+                    const std::string& options = "") {
     const std::string in = scratch("in");
     std::ofstream(in, std::ios::binary) << body;
-    Response res = Curl("-H 'Content-Type: application/octet-stream' --data-binary @" + in + " " + options, target);
+    Response res = Curl(
+        "-H 'Content-Type: application/octet-stream' --data-binary @" + in + " " + options, target);
     std::filesystem::remove(in);
     return res;
   }
@@ -85,7 +88,8 @@ class ImageSourcesTest : public ImageRouteTest {
  private:
   static std::string scratch(const std::string& what) {
     return (std::filesystem::temp_directory_path() /
-            ("tessarind-curl-" + std::to_string(::getpid()) + "." + what)).string();
+            ("tessarind-curl-" + std::to_string(::getpid()) + "." + what))
+        .string();
   }
 };
 
@@ -93,7 +97,8 @@ class ImageSourcesTest : public ImageRouteTest {
 std::string PipelineOf(const std::vector<nlohmann::json>& steps) {
   return "/pipeline?operations=" + operations::FormEncode(nlohmann::json(steps).dump());
 }
-nlohmann::json OverlayStep(const std::string& image, nlohmann::json params = nlohmann::json::object()) {
+nlohmann::json OverlayStep(const std::string& image,
+                           nlohmann::json params = nlohmann::json::object()) {
   params["image"] = image;
   return {{"operation", "watermarkImage"}, {"params", std::move(params)}};
 }
@@ -105,8 +110,10 @@ TEST_F(ImageSourcesTest, FetchesTransformsAndRevalidates) {
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
     if (target == "/a.jpg") {
-      return TestOrigin::Answer(fd, "200 OK",
-                    "Last-Modified: Wed, 01 May 2024 10:00:00 GMT\r\nCache-Control: public, max-age=60\r\n", jpeg);
+      return TestOrigin::Answer(
+          fd, "200 OK",
+          "Last-Modified: Wed, 01 May 2024 10:00:00 GMT\r\nCache-Control: public, max-age=60\r\n",
+          jpeg);
     }
     if (target == "/empty") return TestOrigin::Answer(fd, "200 OK", "", "");
     if (target == "/text") return TestOrigin::Answer(fd, "200 OK", "", "not an image");
@@ -127,7 +134,9 @@ TEST_F(ImageSourcesTest, FetchesTransformsAndRevalidates) {
   const Response head = Get(resize(origin, "/a.jpg"), "", /*head=*/true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), first.header("content-length"));
-  EXPECT_EQ(Get(resize(origin, "/a.jpg"), "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n").status, 304);
+  EXPECT_EQ(
+      Get(resize(origin, "/a.jpg"), "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n").status,
+      304);
   EXPECT_EQ(Get(resize(origin, "/a.jpg"), "If-None-Match: " + etag + "\r\n").status, 304);
 
   const struct {
@@ -136,11 +145,14 @@ TEST_F(ImageSourcesTest, FetchesTransformsAndRevalidates) {
     std::string json;
   } kCases[] = {
       {"/404", 404,
-       ErrorJSON("error fetching remote http image: (status=404) (url=" + origin.url("/404") + ")", 404)},
+       ErrorJSON("error fetching remote http image: (status=404) (url=" + origin.url("/404") + ")",
+                 404)},
       {"/204", 503,
-       ErrorJSON("error fetching remote http image: (status=204) (url=" + origin.url("/204") + ")", 204)},
+       ErrorJSON("error fetching remote http image: (status=204) (url=" + origin.url("/204") + ")",
+                 204)},
       {"/302", 503,
-       ErrorJSON("error fetching remote http image: (status=302) (url=" + origin.url("/302") + ")", 302)},
+       ErrorJSON("error fetching remote http image: (status=302) (url=" + origin.url("/302") + ")",
+                 302)},
       {"/empty", 400, ErrorJSON("Empty or unreadable image", 400)},
       {"/text", 406, ErrorJSON("Unsupported media type", 406)},
   };
@@ -168,8 +180,9 @@ TEST_F(ImageSourcesTest, RefusalsThroughTheService) {
   StartSources(restricted);
   const Response refused = Get(resize(origin, "/img/a.jpg"));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            ErrorJSON("not allowed remote URL origin: 127.0.0.1:" + std::to_string(origin.port()) + "/img/a.jpg", 400));
+  EXPECT_EQ(refused.body, ErrorJSON("not allowed remote URL origin: 127.0.0.1:" +
+                                        std::to_string(origin.port()) + "/img/a.jpg",
+                                    400));
   EXPECT_EQ(Get("/resize?width=20&url=%0a").body, ErrorJSON("Invalid image URL", 400));
   EXPECT_TRUE(origin.heads().empty());
 }
@@ -203,7 +216,8 @@ TEST_F(ImageSourcesTest, CredentialsStayWithTheFirstOrigin) {
     const auto otherHeads = other.heads();
     ASSERT_EQ(firstHeads.size(), i + 1);
     ASSERT_EQ(otherHeads.size(), i + 1);
-    EXPECT_NE(firstHeads[i].find("\r\nAuthorization: " + kCases[i].authorization + "\r\n"), std::string::npos)
+    EXPECT_NE(firstHeads[i].find("\r\nAuthorization: " + kCases[i].authorization + "\r\n"),
+              std::string::npos)
         << firstHeads[i];
     EXPECT_NE(firstHeads[i].find("\r\nCookie: id=1\r\n"), std::string::npos) << firstHeads[i];
     EXPECT_EQ(otherHeads[i].find("Authorization"), std::string::npos) << otherHeads[i];
@@ -229,15 +243,18 @@ TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
   ServerOptions o;
   o.EnableURLSource = true;
   StartSources(o, /*workers=*/1);
-  const std::string overlay = "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
+  const std::string overlay =
+      "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
   const std::string pipeline = PipelineOf({OverlayStep(origin.url("/logo.png"))});
   std::vector<Conn> fetching;
   for (int i = 0; i < 3; ++i) {
     fetching.push_back(server_->Connect());
-    ASSERT_TRUE(fetching.back().Send("GET " + resize(origin, "/slow.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(fetching.back().Send("GET " + resize(origin, "/slow.jpg") +
+                                     " HTTP/1.1\r\nHost: t\r\n\r\n"));
     for (const std::string& target : {overlay, pipeline}) {
       fetching.push_back(server_->Connect());
-      ASSERT_TRUE(fetching.back().Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+      ASSERT_TRUE(fetching.back().Send("POST " + target +
+                                       " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
     }
   }
@@ -285,7 +302,9 @@ TEST_F(ImageSourcesTest, ClientGoneCancelsTheFetch) {
 // A temporary mount directory for one test.
 class Mount {
  public:
-  Mount() : dir_(std::filesystem::temp_directory_path() / ("tessarind-mount-" + std::to_string(::getpid()))) {
+  Mount()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tessarind-mount-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -317,7 +336,10 @@ TEST_F(ImageSourcesTest, MountedFiles) {
   const std::string etag = first.header("etag");
   EXPECT_FALSE(etag.empty());
   EXPECT_EQ(Get("/resize?width=20&file=/a.jpg", "", /*head=*/true).status, 200);
-  EXPECT_EQ(Get("/resize?width=20&file=a.jpg", "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n").status, 304);
+  EXPECT_EQ(
+      Get("/resize?width=20&file=a.jpg", "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n")
+          .status,
+      304);
   EXPECT_EQ(Get("/resize?width=20&file=a.jpg", "If-None-Match: " + etag + "\r\n").status, 304);
   for (const char* file : {"../a.jpg", "missing.jpg", "%252e%252e/a.jpg", "."}) {
     const Response refused = Get(std::string("/resize?width=20&file=") + file);
@@ -344,7 +366,8 @@ TEST_F(ImageSourcesTest, WatermarkOverlays) {
   mount.Write("logo.png", logo);
   mount.Write("text.png", "not an image");
   mount.Write("huge.png", Blank(400, 300));
-  TestOrigin origin([&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
+  TestOrigin origin(
+      [&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
   const std::string remote = operations::FormEncode(origin.url("/logo.png"));
   ServerOptions o;
   o.Mount = mount.path();
@@ -368,7 +391,8 @@ TEST_F(ImageSourcesTest, WatermarkOverlays) {
   }
   const Response notImage = Post("/watermarkimage?image=text.png", jpeg);
   EXPECT_EQ(notImage.status, 400);
-  EXPECT_EQ(notImage.body.rfind("{\"message\":\"Error while processing the image: ", 0), 0u) << notImage.body;
+  EXPECT_EQ(notImage.body.rfind("{\"message\":\"Error while processing the image: ", 0), 0u)
+      << notImage.body;
 
   ServerOptions mountOnly;
   mountOnly.Mount = mount.path();
@@ -387,16 +411,18 @@ TEST_F(ImageSourcesTest, PipelineWatermarksFetchAsTheRouteDoes) {
   const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
   Mount mount;
   mount.Write("logo.png", logo);
-  TestOrigin origin([&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
+  TestOrigin origin(
+      [&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
   ServerOptions o;
   o.Mount = mount.path();
   o.EnableURLSource = true;
   StartSources(o);
   for (const std::string& image : {std::string("logo.png"), origin.url("/logo.png")}) {
-    const Response route = CurlPost("/watermarkimage?left=5&top=4&opacity=0.8&image=" +
-                                    operations::FormEncode(image), jpeg);
+    const Response route = CurlPost(
+        "/watermarkimage?left=5&top=4&opacity=0.8&image=" + operations::FormEncode(image), jpeg);
     ASSERT_EQ(route.status, 200) << image << ": " << route.body;
-    const Response pipeline = CurlPost(PipelineOf({OverlayStep(image, {{"left", 5}, {"top", 4}, {"opacity", 0.8}})}), jpeg);
+    const Response pipeline = CurlPost(
+        PipelineOf({OverlayStep(image, {{"left", 5}, {"top", 4}, {"opacity", 0.8}})}), jpeg);
     ASSERT_EQ(pipeline.status, 200) << image << ": " << pipeline.body;
     EXPECT_TRUE(pipeline.body == route.body) << image;
   }
@@ -420,10 +446,11 @@ TEST_F(ImageSourcesTest, PipelineOverlaysPerStepAndCutAtTheEdges) {
   StartSources(o);
   nlohmann::json skipped = OverlayStep(origin.url("/missing.png"));
   skipped["ignore_failure"] = true;
-  const Response res = CurlPost(PipelineOf({OverlayStep("white.png", {{"left", -8}, {"top", -6}}), skipped,
-                                            OverlayStep(origin.url("/white.png"),
-                                                        {{"left", 60}, {"top", 44}, {"type", "png"}})}),
-                                Blank(64, 48));
+  const Response res = CurlPost(
+      PipelineOf(
+          {OverlayStep("white.png", {{"left", -8}, {"top", -6}}), skipped,
+           OverlayStep(origin.url("/white.png"), {{"left", 60}, {"top", 44}, {"type", "png"}})}),
+      Blank(64, 48));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header("content-type"), "image/png");
   const auto image = testing::Decode(res.body);
@@ -432,9 +459,10 @@ TEST_F(ImageSourcesTest, PipelineOverlaysPerStepAndCutAtTheEdges) {
   const struct {
     int x, y;
     double value;
-  } kPixels[] = {{0, 0, 255},  {7, 9, 255},   {8, 9, 0},     {7, 10, 0}, {30, 20, 0},
-                 {59, 44, 0}, {60, 43, 0},   {60, 44, 255}, {63, 47, 255}};
-  for (const auto& p : kPixels) EXPECT_EQ(testing::PixelAt(image.get(), p.x, p.y), p.value) << p.x << "," << p.y;
+  } kPixels[] = {{0, 0, 255}, {7, 9, 255}, {8, 9, 0},     {7, 10, 0},   {30, 20, 0},
+                 {59, 44, 0}, {60, 43, 0}, {60, 44, 255}, {63, 47, 255}};
+  for (const auto& p : kPixels)
+    EXPECT_EQ(testing::PixelAt(image.get(), p.x, p.y), p.value) << p.x << "," << p.y;
 }
 
 // The overlays follow the route's rules, and fetch only once the whole list
@@ -444,7 +472,8 @@ TEST_F(ImageSourcesTest, PipelineOverlayRefusals) {
   const std::string jpeg = Jpeg();
   Mount mount;
   mount.Write("huge.png", Blank(400, 300));
-  TestOrigin origin([&](const std::string&, int fd) { TestOrigin::Answer(fd, "404 Not Found", "", ""); });
+  TestOrigin origin(
+      [&](const std::string&, int fd) { TestOrigin::Answer(fd, "404 Not Found", "", ""); });
   const std::string remote = origin.url("/logo.png");
   ServerOptions o;
   o.Mount = mount.path();
@@ -461,7 +490,8 @@ TEST_F(ImageSourcesTest, PipelineOverlayRefusals) {
        ErrorJSON("Unsupported operation name: nope", 400)},
       {PipelineOf({OverlayStep(remote), OverlayStep(remote, {{"left", "x"}})}), 400, ""},
       {PipelineOf(eleven), 400, ErrorJSON("Maximum allowed pipeline operations exceeded", 400)},
-      {PipelineOf({OverlayStep(remote)}) + "&type=svg", 400, ErrorJSON("Unsupported output image format", 400)},
+      {PipelineOf({OverlayStep(remote)}) + "&type=svg", 400,
+       ErrorJSON("Unsupported output image format", 400)},
   };
   for (const auto& c : kInvalid) {
     const Response res = CurlPost(c.target, jpeg);
@@ -477,13 +507,16 @@ TEST_F(ImageSourcesTest, PipelineOverlayRefusals) {
     int status;
     std::string body;
   } kFailed[] = {
-      {remote, 404, ErrorJSON("error fetching remote http image headers: (status=404) (url=" + remote + ")", 404)},
+      {remote, 404,
+       ErrorJSON("error fetching remote http image headers: (status=404) (url=" + remote + ")",
+                 404)},
       {"missing.png", 400, ErrorJSON("Invalid file path", 400)},
       {"huge.png", 422, ErrorJSON("Image resolution is too big", 422)},
   };
   for (const auto& c : kFailed) {
-    const Response res = CurlPost(PipelineOf({{{"operation", "resize"}, {"params", {{"width", 40}}}},
-                                              OverlayStep(c.image)}), jpeg);
+    const Response res = CurlPost(
+        PipelineOf({{{"operation", "resize"}, {"params", {{"width", 40}}}}, OverlayStep(c.image)}),
+        jpeg);
     EXPECT_EQ(res.status, c.status) << c.image << ": " << res.body;
     EXPECT_EQ(res.body, c.body) << c.image;
   }

@@ -25,9 +25,12 @@ void SetZone(const char* tz) {
 }
 
 TEST(LogTest, ParseLogLevel) {
-  static constexpr struct { std::string_view name; int want; } kCases[] = {
-      {"debug", -4}, {"DEBUG", -4}, {"Info", 0}, {"warn", 4}, {"warning", 4},
-      {"WARNING", 4}, {"error", 8}, {"", 1024}, {"verbose", 1024}, {" info", 1024},
+  static constexpr struct {
+    std::string_view name;
+    int want;
+  } kCases[] = {
+      {"debug", -4},  {"DEBUG", -4}, {"Info", 0}, {"warn", 4},       {"warning", 4},
+      {"WARNING", 4}, {"error", 8},  {"", 1024},  {"verbose", 1024}, {" info", 1024},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +50,9 @@ TEST(LogTest, CommonLine) {
   EXPECT_EQ(h->WithGroup("g").get(), h.get());
   // Local time elsewhere must not leak into the UTC stamp.
   SetZone("<+0530>-5:30");
-  h->Handle(LogRecord{At(999'000'000), kLevelWarn, "request",
+  h->Handle(LogRecord{At(999'000'000),
+                      kLevelWarn,
+                      "request",
                       {{"ip", std::string("192.0.2.7")},
                        {"method", std::string("GET")},
                        {"uri", std::string("/resize?width=300")},
@@ -64,7 +69,9 @@ TEST(LogTest, CommonLine) {
 
 TEST(LogTest, TextAndJsonRecords) {
   SetZone("UTC");
-  const LogRecord record{At(500'000'000), kLevelInfo, "request",
+  const LogRecord record{At(500'000'000),
+                         kLevelInfo,
+                         "request",
                          {{"ip", std::string("::1")},
                           {"uri", std::string("/a b")},
                           {"empty", std::string()},

@@ -28,7 +28,8 @@ namespace tessarind::service::metricstest {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarind-metrics-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tessarind-metrics-XXXXXX").string();
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {
@@ -85,7 +86,8 @@ inline void CheckStructure(const std::string& text) {
 // promtool's verdict and CheckStructure; skipped when promtool is missing.
 inline void CheckScrape(const std::string& text) {
   CheckStructure(text);
-  if (!HaveCommand("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (!HaveCommand("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   TempDir dir;
   const std::string path = dir.file("scrape.txt", text);
   const std::string out = dir.path() + "/promtool.out";

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "metrics_checks.h"
 #include "service/metrics_histogram.h"
 #include "service/metrics_protobuf.h"
 #include "service/metrics_text.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/request.h"
-#include "metrics_checks.h"
 
 namespace tessarind::service {
 namespace {
@@ -25,18 +25,20 @@ using metricstest::TempDir;
 // A registry with one family of each kind, awkward texts included.
 std::shared_ptr<MetricRegistry> SmallRegistry() {
   auto registry = std::make_shared<MetricRegistry>();
-  auto counter = std::make_shared<MetricVec<Counter>>("t_requests_total", "Requests, by \"route\".\nSecond line \\ end.",
-                                                      std::vector<std::string>{"route", "code"});
+  auto counter = std::make_shared<MetricVec<Counter>>(
+      "t_requests_total", "Requests, by \"route\".\nSecond line \\ end.",
+      std::vector<std::string>{"route", "code"});
   counter->With({"/a\\b \"q\"\nx", "200"}).Inc();
   counter->With({"/b", "404"}).Inc();
   counter->With({"/b", "404"}).Inc();
-  auto histogram = std::make_shared<HistogramVec>("t_size", "Sizes.", std::vector<std::string>{"input"},
-                                                  std::vector<double>{1, 1e6});
-  for (const double v : {0.5, 1.0, 1.1, 2.0736, 100.0, 100.0, 0.0, -1.1}) histogram->With({"jpeg"}).Observe(v);
+  auto histogram = std::make_shared<HistogramVec>(
+      "t_size", "Sizes.", std::vector<std::string>{"input"}, std::vector<double>{1, 1e6});
+  for (const double v : {0.5, 1.0, 1.1, 2.0736, 100.0, 100.0, 0.0, -1.1})
+    histogram->With({"jpeg"}).Observe(v);
   registry->MustRegister(histogram);
   registry->MustRegister(counter);
-  registry->MustRegister(std::make_shared<GaugeFunc>("t_info", "Info.", std::vector<LabelPair>{{"v", "1.0"}},
-                                                     [] { return 1.0; }));
+  registry->MustRegister(std::make_shared<GaugeFunc>(
+      "t_info", "Info.", std::vector<LabelPair>{{"v", "1.0"}}, [] { return 1.0; }));
   return registry;
 }
 
@@ -64,10 +66,17 @@ TEST(MetricsTextTest, FamiliesSortedEscapedAndAcceptedByPromtool) {
 }
 
 TEST(MetricsTextTest, SampleValues) {
-  static constexpr struct { double v; std::string_view want; } kCases[] = {
-      {0, "0"}, {1, "1"}, {-1, "-1"}, {0.1, "0.1"}, {2.0736, "2.0736"}, {100000, "100000"},
-      {1e6, "1e+06"}, {123456789, "1.23456789e+08"}, {1e-4, "0.0001"}, {1.5e-5, "1.5e-05"},
-      {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"}, {NAN, "NaN"}, {1.8446744073709552e19, "1.8446744073709552e+19"},
+  static constexpr struct {
+    double v;
+    std::string_view want;
+  } kCases[] = {
+      {0, "0"},           {1, "1"},
+      {-1, "-1"},         {0.1, "0.1"},
+      {2.0736, "2.0736"}, {100000, "100000"},
+      {1e6, "1e+06"},     {123456789, "1.23456789e+08"},
+      {1e-4, "0.0001"},   {1.5e-5, "1.5e-05"},
+      {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"},
+      {NAN, "NaN"},       {1.8446744073709552e19, "1.8446744073709552e+19"},
   };
   for (const auto& c : kCases) EXPECT_EQ(formatSampleValue(c.v), c.want) << c.v;
 }
@@ -76,7 +85,8 @@ TEST(MetricsTextTest, SampleValues) {
 // against the metrics.proto Debian ships.
 std::string DecodeWithProtoc(const std::string& stream) {
   const std::string protoDir = "/usr/share/gocode/src/github.com/prometheus/client_model";
-  if (!HaveCommand("protoc") || !std::filesystem::exists(protoDir + "/io/prometheus/client/metrics.proto")) {
+  if (!HaveCommand("protoc") ||
+      !std::filesystem::exists(protoDir + "/io/prometheus/client/metrics.proto")) {
     return "";
   }
   TempDir dir;
@@ -92,8 +102,10 @@ std::string DecodeWithProtoc(const std::string& stream) {
     const std::string in = dir.file("m" + std::to_string(n), stream.substr(at, length));
     at += length;
     const std::string out = in + ".txt";
-    EXPECT_EQ(testing::RunCommand("protoc -I" + protoDir + " -I/usr/include --decode=io.prometheus.client.MetricFamily "
-                                  "io/prometheus/client/metrics.proto < " + in + " > " + out),
+    EXPECT_EQ(testing::RunCommand("protoc -I" + protoDir +
+                                  " -I/usr/include --decode=io.prometheus.client.MetricFamily "
+                                  "io/prometheus/client/metrics.proto < " +
+                                  in + " > " + out),
               0);
     decoded += "---\n" + testing::ReadFile(out);
   }
@@ -106,8 +118,9 @@ TEST(MetricsProtobufTest, DecodedByProtocWithNativeBuckets) {
   std::string stream;
   writeProtobuf(*families, stream);
   const std::string decoded = DecodeWithProtoc(stream);
-  if (decoded.empty()) GTEST_SKIP() << "protoc or metrics.proto missing (protobuf-compiler, "
-                                       "golang-github-prometheus-client-model-dev)";
+  if (decoded.empty())
+    GTEST_SKIP() << "protoc or metrics.proto missing (protobuf-compiler, "
+                    "golang-github-prometheus-client-model-dev)";
   // Schema 3: 0.5, 1, 1.1, 2.0736 and 100 are buckets -8, 0, 2, 9 and 54;
   // -1.1 is negative bucket 2; 0 is in the zero bucket. Offsets count from
   // the end of the previous span, deltas from the previous bucket.
@@ -134,21 +147,29 @@ TEST(MetricsProtobufTest, DecodedByProtocWithNativeBuckets) {
       "    positive_delta: 1\n"
       "  }\n";
   EXPECT_NE(decoded.find(histogram), std::string::npos) << decoded;
-  EXPECT_NE(decoded.find("---\nname: \"t_info\"\nhelp: \"Info.\"\ntype: GAUGE\nmetric {\n  label {\n    name: \"v\"\n"
+  EXPECT_NE(decoded.find("---\nname: \"t_info\"\nhelp: \"Info.\"\ntype: GAUGE\nmetric {\n  label "
+                         "{\n    name: \"v\"\n"
                          "    value: \"1.0\"\n  }\n  gauge {\n    value: 1\n  }\n}\n"),
             std::string::npos)
       << decoded;
-  EXPECT_NE(decoded.find("type: COUNTER\nmetric {\n  label {\n    name: \"code\"\n    value: \"200\"\n  }\n"),
-            std::string::npos)
+  EXPECT_NE(
+      decoded.find(
+          "type: COUNTER\nmetric {\n  label {\n    name: \"code\"\n    value: \"200\"\n  }\n"),
+      std::string::npos)
       << decoded;
-  EXPECT_EQ(decoded.find("---", 1), decoded.find("---\nname: \"t_requests_total\""));  // one message per family
+  EXPECT_EQ(decoded.find("---", 1),
+            decoded.find("---\nname: \"t_requests_total\""));  // one message per family
 }
 
 TEST(MetricsHandlerTest, NegotiatesTheFormat) {
   constexpr auto kText = ExpositionFormat::kText;
   constexpr auto kProto = ExpositionFormat::kProtobuf;
-  const std::string proto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
-  const struct { std::string accept; ExpositionFormat want; } kCases[] = {
+  const std::string proto =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  const struct {
+    std::string accept;
+    ExpositionFormat want;
+  } kCases[] = {
       {"", kText},
       {"*/*", kText},
       {proto, kProto},
@@ -158,7 +179,8 @@ TEST(MetricsHandlerTest, NegotiatesTheFormat) {
       // Among equal q, a concrete type before a wildcard.
       {"*/*," + proto, kProto},
       // Not offered: another encoding, another message, OpenMetrics, another text version.
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", kText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       kText},
       {"application/vnd.google.protobuf;proto=other;encoding=delimited", kText},
       {"application/openmetrics-text;version=1.0.0," + proto + ";q=0.5", kProto},
       {"text/plain;version=1.0.0," + proto + ";q=0.1", kProto},
@@ -168,10 +190,20 @@ TEST(MetricsHandlerTest, NegotiatesTheFormat) {
 }
 
 TEST(MetricsHandlerTest, GzipWhenOfferedWithPositiveQ) {
-  const struct { std::string_view header; bool want; } kCases[] = {
-      {"", false},          {"gzip", true},        {"deflate, gzip;q=0.5", true}, {"gzip;q=0", false},
-      {"gzip; q=0.0", false}, {"GZIP", true},      {"br, identity", false},       {"x-gzip", false},
-      {"gzip;q=0.001", true}, {"gzipped", false},
+  const struct {
+    std::string_view header;
+    bool want;
+  } kCases[] = {
+      {"", false},
+      {"gzip", true},
+      {"deflate, gzip;q=0.5", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.0", false},
+      {"GZIP", true},
+      {"br, identity", false},
+      {"x-gzip", false},
+      {"gzip;q=0.001", true},
+      {"gzipped", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(gzipAccepted(c.header), c.want) << c.header;
 }
@@ -201,7 +233,8 @@ std::shared_ptr<MetricRegistry> LargeRegistry() {
 }
 
 TEST(MetricsHandlerTest, ServesTextProtobufAndGzip) {
-  const std::string protobuf = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  const std::string protobuf =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
   for (const auto& registry : {SmallRegistry(), LargeRegistry()}) {
     Handler h = expositionHandler(registry);
     const auto serve = [&](const std::string& accept, const std::string& encoding) {
@@ -233,7 +266,8 @@ TEST(MetricsHandlerTest, ServesTextProtobufAndGzip) {
 
     ResponseWriter binary = serve(protobuf, "gzip;q=0");
     EXPECT_EQ(binary.Header().Get("Content-Type"),
-              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+              "encoding=delimited");
     EXPECT_FALSE(binary.Header().Has("Content-Encoding"));
     EXPECT_EQ(binary.body(), proto);
 
@@ -248,21 +282,30 @@ TEST(MetricsHandlerTest, ServesTextProtobufAndGzip) {
 TEST(MetricsHandlerTest, GatheringErrorAnswers500) {
   const auto sameSeries = [] {
     auto r = std::make_shared<MetricRegistry>();
-    r->MustRegister(std::make_shared<GaugeFunc>("t_g", "G.", std::vector<LabelPair>{{"a", "1"}}, [] { return 1.0; }));
-    r->MustRegister(std::make_shared<GaugeFunc>("t_g", "G.", std::vector<LabelPair>{{"a", "1"}}, [] { return 2.0; }));
+    r->MustRegister(std::make_shared<GaugeFunc>("t_g", "G.", std::vector<LabelPair>{{"a", "1"}},
+                                                [] { return 1.0; }));
+    r->MustRegister(std::make_shared<GaugeFunc>("t_g", "G.", std::vector<LabelPair>{{"a", "1"}},
+                                                [] { return 2.0; }));
     return r;
   };
   const auto otherType = [] {
     auto r = std::make_shared<MetricRegistry>();
-    r->MustRegister(std::make_shared<GaugeFunc>("t_g", "G.", std::vector<LabelPair>{}, [] { return 1.0; }));
+    r->MustRegister(
+        std::make_shared<GaugeFunc>("t_g", "G.", std::vector<LabelPair>{}, [] { return 1.0; }));
     auto c = std::make_shared<MetricVec<Counter>>("t_g", "G.", std::vector<std::string>{"a"});
     c->With({"x"}).Inc();
     r->MustRegister(c);
     return r;
   };
-  const struct { std::string_view name; std::shared_ptr<MetricRegistry> registry; std::string_view says; } kCases[] = {
-      {"same series twice", sameSeries(), "t_g{a=\"1\"} was collected before with the same name and label values"},
-      {"same family, other type", otherType(), "metric family t_g collected twice with a different type or help"},
+  const struct {
+    std::string_view name;
+    std::shared_ptr<MetricRegistry> registry;
+    std::string_view says;
+  } kCases[] = {
+      {"same series twice", sameSeries(),
+       "t_g{a=\"1\"} was collected before with the same name and label values"},
+      {"same family, other type", otherType(),
+       "metric family t_g collected twice with a different type or help"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +314,8 @@ TEST(MetricsHandlerTest, GatheringErrorAnswers500) {
     expositionHandler(c.registry)(r, w);
     EXPECT_EQ(w.recordedStatus(), 500);
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.body().rfind("An error has occurred while serving metrics:\n\n", 0), 0u) << w.body();
+    EXPECT_EQ(w.body().rfind("An error has occurred while serving metrics:\n\n", 0), 0u)
+        << w.body();
     EXPECT_NE(w.body().find(c.says), std::string::npos) << w.body();
   }
   // Registering one collector twice is refused at once.

@@ -17,11 +17,15 @@ TEST(NativeHistogramTest, SchemaAndBucketIndex) {
   EXPECT_EQ(nativeSchemaFor(1.0001), 8);
   // Bucket i of schema s holds (2^((i-1)/2^s), 2^(i/2^s)]; an exact bound
   // closes its bucket.
-  static constexpr struct { double v; int schema; int want; } kCases[] = {
-      {1, 3, 0},       {1.1, 3, 2},   {2.0736, 3, 9},  {100, 3, 54},  {0.5, 3, -8},
-      {1.0905, 3, 1},  {1.0906, 3, 2}, {2, 3, 8},       {2.0001, 3, 9}, {1e-3, 3, -79},
-      {1, 0, 0},       {2, 0, 1},     {3, 0, 2},       {4, 0, 2},     {4.1, 0, 3},
-      {4, -1, 1},      {5, -1, 2},    {16, -1, 2},     {17, -1, 3},   {0.25, -1, -1},
+  static constexpr struct {
+    double v;
+    int schema;
+    int want;
+  } kCases[] = {
+      {1, 3, 0},      {1.1, 3, 2},    {2.0736, 3, 9}, {100, 3, 54},   {0.5, 3, -8},
+      {1.0905, 3, 1}, {1.0906, 3, 2}, {2, 3, 8},      {2.0001, 3, 9}, {1e-3, 3, -79},
+      {1, 0, 0},      {2, 0, 1},      {3, 0, 2},      {4, 0, 2},      {4.1, 0, 3},
+      {4, -1, 1},     {5, -1, 2},     {16, -1, 2},    {17, -1, 3},    {0.25, -1, -1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.v) + " schema " + std::to_string(c.schema));
@@ -36,7 +40,8 @@ HistogramData snapshot(const Histogram& h) {
 }
 
 // The native buckets as index -> count, from spans and deltas.
-std::map<int, std::int64_t> expand(const std::vector<BucketSpan>& spans, const std::vector<std::int64_t>& deltas) {
+std::map<int, std::int64_t> expand(const std::vector<BucketSpan>& spans,
+                                   const std::vector<std::int64_t>& deltas) {
   std::map<int, std::int64_t> out;
   int index = 0;
   std::int64_t count = 0;
@@ -54,8 +59,10 @@ std::map<int, std::int64_t> expand(const std::vector<BucketSpan>& spans, const s
 
 std::uint64_t nativeTotal(const HistogramData& h) {
   std::uint64_t n = h.zeroCount;
-  for (const auto& [i, c] : expand(h.positiveSpans, h.positiveDeltas)) n += static_cast<std::uint64_t>(c);
-  for (const auto& [i, c] : expand(h.negativeSpans, h.negativeDeltas)) n += static_cast<std::uint64_t>(c);
+  for (const auto& [i, c] : expand(h.positiveSpans, h.positiveDeltas))
+    n += static_cast<std::uint64_t>(c);
+  for (const auto& [i, c] : expand(h.negativeSpans, h.negativeDeltas))
+    n += static_cast<std::uint64_t>(c);
   return n;
 }
 
@@ -72,7 +79,8 @@ TEST(NativeHistogramTest, ClassicAndNativeBuckets) {
   EXPECT_EQ(d.schema, 3);
   EXPECT_EQ(d.zeroThreshold, std::ldexp(1.0, -128));
   EXPECT_EQ(d.zeroCount, 1u);
-  EXPECT_EQ(expand(d.positiveSpans, d.positiveDeltas), (std::map<int, std::int64_t>{{-8, 1}, {0, 1}, {2, 1}, {9, 1}, {54, 2}}));
+  EXPECT_EQ(expand(d.positiveSpans, d.positiveDeltas),
+            (std::map<int, std::int64_t>{{-8, 1}, {0, 1}, {2, 1}, {9, 1}, {54, 2}}));
   EXPECT_EQ(expand(d.negativeSpans, d.negativeDeltas), (std::map<int, std::int64_t>{{2, 1}}));
   ASSERT_EQ(d.positiveSpans.size(), 5u);
   EXPECT_EQ(d.positiveSpans[1].offset, 7);  // from the end of the span at -8
@@ -129,13 +137,15 @@ TEST(NativeHistogramTest, ConcurrentObservationsAndScrapes) {
     while (!done.load()) {
       const HistogramData d = snapshot(h);
       EXPECT_EQ(nativeTotal(d), d.count);
-      for (std::size_t i = 1; i < d.buckets.size(); ++i) EXPECT_GE(d.buckets[i].second, d.buckets[i - 1].second);
+      for (std::size_t i = 1; i < d.buckets.size(); ++i)
+        EXPECT_GE(d.buckets[i].second, d.buckets[i - 1].second);
     }
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&h, t] {
-      for (int i = 0; i < kEach; ++i) h.Observe(std::ldexp(1.0 + (i % 97) / 97.0, (i + t) % 30 - 15));
+      for (int i = 0; i < kEach; ++i)
+        h.Observe(std::ldexp(1.0 + (i % 97) / 97.0, (i + t) % 30 - 15));
     });
   }
   for (auto& t : threads) t.join();

@@ -5,12 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "metrics_checks.h"
 #include "service/controllers.h"
 #include "service/metrics_collectors.h"
 #include "service/metrics_text.h"
 #include "service/routes.h"
 #include "support/request.h"
-#include "metrics_checks.h"
 
 namespace tessarind::service {
 namespace {
@@ -19,9 +19,12 @@ using metricstest::CheckScrape;
 using metricstest::TempDir;
 
 TEST(MetricsTest, MetricMethod) {
-  static constexpr struct { std::string_view method, want; } kCases[] = {
-      {"GET", "GET"},     {"HEAD", "HEAD"},   {"POST", "POST"}, {"OPTIONS", "OPTIONS"}, {"PUT", "other"},
-      {"DELETE", "other"}, {"get", "other"}, {"", "other"},    {"GETX", "other"},
+  static constexpr struct {
+    std::string_view method, want;
+  } kCases[] = {
+      {"GET", "GET"},         {"HEAD", "HEAD"}, {"POST", "POST"},
+      {"OPTIONS", "OPTIONS"}, {"PUT", "other"}, {"DELETE", "other"},
+      {"get", "other"},       {"", "other"},    {"GETX", "other"},
   };
   for (const auto& c : kCases) EXPECT_EQ(metricMethod(c.method), c.want) << c.method;
 }
@@ -48,9 +51,11 @@ struct Service {
     ServiceHandlers handlers;
     handlers.health = healthController();
     handlers.metrics = metrics->Handler();
-    root = observe(metrics.get(), NewServerMux(o, std::move(handlers)), NewLogger(log, "text", "error"));
+    root = observe(metrics.get(), NewServerMux(o, std::move(handlers)),
+                   NewLogger(log, "text", "error"));
   }
-  int Serve(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  int Serve(std::string method, std::string target,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
     Request r = testing::MakeRequest(std::move(target));
     r.method = std::move(method);
     for (auto& [name, value] : headers) r.headers.Set(name, value);
@@ -76,7 +81,8 @@ TEST(MetricsTest, RequestsByRouteMethodAndCode) {
   Service s;
   const int put = s.Serve("PUT", "/api/resize");
   EXPECT_EQ(s.Serve("DELETE", "/api/health"), 405);
-  EXPECT_EQ(s.Serve("OPTIONS", "/api/resize", {{"Origin", "https://example.org"}, {"Access-Control-Request-Method", "POST"}}),
+  EXPECT_EQ(s.Serve("OPTIONS", "/api/resize",
+                    {{"Origin", "https://example.org"}, {"Access-Control-Request-Method", "POST"}}),
             204);
   EXPECT_EQ(s.Serve("GET", "/api/unknown"), 404);
   EXPECT_EQ(s.Serve("GET", "/api/health"), 200);
@@ -84,14 +90,18 @@ TEST(MetricsTest, RequestsByRouteMethodAndCode) {
 
   auto first = s.Scrape();
   const std::map<std::string, std::string> want = {
-      {"tessarind_http_requests_total{code=\"" + std::to_string(put) + "\",method=\"other\",route=\"/api/resize\"}", "1"},
+      {"tessarind_http_requests_total{code=\"" + std::to_string(put) +
+           "\",method=\"other\",route=\"/api/resize\"}",
+       "1"},
       {"tessarind_http_requests_total{code=\"405\",method=\"other\",route=\"/api/health\"}", "1"},
       {"tessarind_http_requests_total{code=\"204\",method=\"OPTIONS\",route=\"/api/resize\"}", "1"},
       {"tessarind_http_requests_total{code=\"404\",method=\"GET\",route=\"none\"}", "1"},
       {"tessarind_http_requests_total{code=\"200\",method=\"GET\",route=\"/api/health\"}", "2"},
       {"tessarind_http_request_duration_seconds_count{method=\"GET\",route=\"/api/health\"}", "2"},
       {"tessarind_http_request_duration_seconds_count{method=\"GET\",route=\"none\"}", "1"},
-      {"tessarind_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/health\",le=\"60\"}", "2"},
+      {"tessarind_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/"
+       "health\",le=\"60\"}",
+       "2"},
       // The scrape is being served while it is taken, and not yet counted.
       {"tessarind_http_requests_in_flight", "1"},
   };
@@ -103,24 +113,28 @@ TEST(MetricsTest, RequestsByRouteMethodAndCode) {
 
   // The next scrape counts the first one.
   auto second = s.Scrape();
-  EXPECT_EQ((second["tessarind_http_requests_total{code=\"200\",method=\"GET\",route=\"/api/metrics\"}"]), "1");
+  EXPECT_EQ(
+      (second["tessarind_http_requests_total{code=\"200\",method=\"GET\",route=\"/api/metrics\"}"]),
+      "1");
   EXPECT_EQ(second["tessarind_http_requests_in_flight"], "1");
 }
 
 TEST(MetricsTest, ImagesBySourceAndOutcome) {
   Service s;
-  const auto observe = [&](std::string input, std::string output, std::int64_t bytes, double pixels) {
+  const auto observe = [&](std::string input, std::string output, std::int64_t bytes,
+                           double pixels) {
     ImageStats stats;
     stats.Input = std::move(input);
     stats.Output = std::move(output);
     stats.Bytes = bytes;
     stats.Pixels = pixels;
-    s.metrics->observe(testing::MakeRequest("/api/resize", "/api/resize"), 200, std::chrono::milliseconds(30), stats);
+    s.metrics->observe(testing::MakeRequest("/api/resize", "/api/resize"), 200,
+                       std::chrono::milliseconds(30), stats);
   };
   observe("jpeg", "", 5000, 1920.0 * 1080.0);  // opened, then failed
   observe("gif", "webp", 20000, 100.0 * 100.0);
   observe("png", "json", 60000, 3000.0 * 2000.0);
-  observe("", "", 0, 0);                        // failed before opening: no image
+  observe("", "", 0, 0);  // failed before opening: no image
 
   auto series = s.Scrape();
   const std::map<std::string, std::string> want = {
@@ -137,8 +151,12 @@ TEST(MetricsTest, ImagesBySourceAndOutcome) {
       {"tessarind_image_input_bytes_bucket{input=\"gif\",le=\"50000\"}", "1"},
       {"tessarind_image_input_bytes_count{input=\"png\"}", "1"},
       {"tessarind_http_requests_total{code=\"200\",method=\"GET\",route=\"/api/resize\"}", "4"},
-      {"tessarind_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/resize\",le=\"0.025\"}", "0"},
-      {"tessarind_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/resize\",le=\"0.05\"}", "4"},
+      {"tessarind_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/"
+       "resize\",le=\"0.025\"}",
+       "0"},
+      {"tessarind_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/"
+       "resize\",le=\"0.05\"}",
+       "4"},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(series[name], value) << name;
   EXPECT_EQ(series.count("tessarind_image_input_bytes_count{input=\"\"}"), 0u);
@@ -149,11 +167,11 @@ TEST(MetricsTest, BuildInfoLibvipsAndCollectors) {
   auto series = s.Scrape();
   EXPECT_EQ((series["tessarind_build_info{libvips=\"8.18.7\",version=\"dev\"}"]), "1");
   for (const char* name : {"tessarind_vips_memory_bytes", "tessarind_vips_memory_highwater_bytes",
-                           "tessarind_vips_allocations", "tessarind_vips_open_files", "process_cpu_seconds_total",
-                           "process_resident_memory_bytes", "process_virtual_memory_bytes",
-                           "process_virtual_memory_max_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds", "tessarind_runtime_threads",
-                           "tessarind_runtime_heap_in_use_bytes"}) {
+                           "tessarind_vips_allocations", "tessarind_vips_open_files",
+                           "process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds",
+                           "tessarind_runtime_threads", "tessarind_runtime_heap_in_use_bytes"}) {
     EXPECT_EQ(series.count(name), 1u) << name;
   }
   EXPECT_GT(std::stod(series["tessarind_runtime_threads"]), 0);
@@ -174,8 +192,12 @@ TEST(MetricsTest, ProcessCollectorTakesWhatIsThere) {
   // bytes), 24 (resident pages); the command name holds blanks and ")".
   std::string stat = "4242 (odd) name) S";
   for (int field = 4; field <= 30; ++field) {
-    const long v = field == 14 ? 3 * ticks : field == 15 ? ticks : field == 22 ? 10 * ticks
-                 : field == 23 ? 1 << 20 : field == 24 ? 5 : field;
+    const long v = field == 14   ? 3 * ticks
+                   : field == 15 ? ticks
+                   : field == 22 ? 10 * ticks
+                   : field == 23 ? 1 << 20
+                   : field == 24 ? 5
+                                 : field;
     stat += " " + std::to_string(v);
   }
   const std::string limits =
@@ -188,13 +210,25 @@ TEST(MetricsTest, ProcessCollectorTakesWhatIsThere) {
     std::map<std::string, std::string> want;
   } kCases[] = {
       {"nothing readable", false, false, false, {}},
-      {"limits only", false, true, false,
-       {{"process_max_fds", "1024"}, {"process_virtual_memory_max_bytes", "1.8446744073709552e+19"}}},
-      {"stat without boot time", true, false, false,
-       {{"process_cpu_seconds_total", "4"}, {"process_virtual_memory_bytes", "1.048576e+06"},
+      {"limits only",
+       false,
+       true,
+       false,
+       {{"process_max_fds", "1024"},
+        {"process_virtual_memory_max_bytes", "1.8446744073709552e+19"}}},
+      {"stat without boot time",
+       true,
+       false,
+       false,
+       {{"process_cpu_seconds_total", "4"},
+        {"process_virtual_memory_bytes", "1.048576e+06"},
         {"process_resident_memory_bytes", formatSampleValue(5.0 * static_cast<double>(page))}}},
-      {"stat and boot time", true, false, true,
-       {{"process_cpu_seconds_total", "4"}, {"process_virtual_memory_bytes", "1.048576e+06"},
+      {"stat and boot time",
+       true,
+       false,
+       true,
+       {{"process_cpu_seconds_total", "4"},
+        {"process_virtual_memory_bytes", "1.048576e+06"},
         {"process_resident_memory_bytes", formatSampleValue(5.0 * static_cast<double>(page))},
         {"process_start_time_seconds", "1.70000001e+09"}}},
   };

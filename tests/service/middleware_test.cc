@@ -16,9 +16,9 @@
 
 #include "imaging/source.h"
 #include "operations/error.h"
+#include "operations/http_date.h"
 #include "service/controllers.h"
 #include "service/cors.h"
-#include "operations/http_date.h"
 #include "service/image_route_fixture.h"
 #include "service/placeholder.h"
 #include "service/url_signature.h"
@@ -39,8 +39,8 @@ constexpr std::string_view kOrigin = "Origin: https://app.example\r\n";
 std::string Sign(std::string_view text, std::string_view key = kKey) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &size);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &size);
   unsigned char b64[128];
   const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(size));
   std::string out(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
@@ -55,10 +55,11 @@ std::string Signed(const std::string& path, const std::string& query) {
   return path + "?" + query + (query.empty() ? "" : "&") + "sign=" + Sign(path + query);
 }
 
-std::string Request(const std::string& method, const std::string& target, const std::string& headers,
-                    const std::string& body = "") {
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& headers, const std::string& body = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + headers +
-         (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
+         (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" +
+         body;
 }
 
 class MiddlewareTest : public ImageRouteTest {
@@ -93,34 +94,42 @@ TEST_F(MiddlewareTest, ChainOrderAndFailureTable) {
     bool server, allowOrigin, cache;
   };
   const Row rows[] = {
-      {"preflight", "OPTIONS", "/resize", "Access-Control-Request-Method: POST\r\n", 204, nullptr, false, true, false},
-      {"preflight of a service route", "OPTIONS", "/health", "Access-Control-Request-Method: GET\r\n", 204, nullptr,
+      {"preflight", "OPTIONS", "/resize", "Access-Control-Request-Method: POST\r\n", 204, nullptr,
        false, true, false},
+      {"preflight of a service route", "OPTIONS", "/health",
+       "Access-Control-Request-Method: GET\r\n", 204, nullptr, false, true, false},
       {"sign does not decode", "POST", "/resize?" + key + "&sign=abc=", "", 400,
        &operations::ErrSignatureInvalid(), false, true, false},
-      {"no sign", "POST", "/resize?" + key, "", 403, &operations::ErrSignatureMismatch(), false, true, false},
-      {"GET without a GET source", "GET", Signed("/resize", key), "", 405, &operations::ErrGetWithoutURLSource(),
-       false, true, false},
-      {"PUT", "PUT", Signed("/resize", key), "", 405, &operations::ErrMethodRejected(), false, false, false},
+      {"no sign", "POST", "/resize?" + key, "", 403, &operations::ErrSignatureMismatch(), false,
+       true, false},
+      {"GET without a GET source", "GET", Signed("/resize", key), "", 405,
+       &operations::ErrGetWithoutURLSource(), false, true, false},
+      {"PUT", "PUT", Signed("/resize", key), "", 405, &operations::ErrMethodRejected(), false,
+       false, false},
       {"OPTIONS without a requested method", "OPTIONS", Signed("/resize", key), "", 405,
        &operations::ErrMethodRejected(), false, false, false},
       {"OPTIONS without a requested method, unsigned", "OPTIONS", "/resize", "", 403,
        &operations::ErrSignatureMismatch(), false, false, false},
-      {"lower-case post", "post", Signed("/resize", key), "", 405, &operations::ErrMethodRejected(), false, false,
-       false},
-      {"no API key", "POST", Signed("/resize", "width=8"), "", 401, &operations::ErrAPIKeyRejected(), true, true,
-       false},
+      {"lower-case post", "post", Signed("/resize", key), "", 405, &operations::ErrMethodRejected(),
+       false, false, false},
+      {"no API key", "POST", Signed("/resize", "width=8"), "", 401,
+       &operations::ErrAPIKeyRejected(), true, true, false},
       {"disabled endpoint", "POST", Signed("/rotate", key + "&rotate=90"), "", 501,
        &operations::ErrEndpointDisabled(), true, true, false},
-      {"every check passed", "POST", Signed("/resize", key + "&width=8"), "", 200, nullptr, true, true, false},
-      {"service routes need no signature", "GET", "/health?" + key, "", 200, nullptr, true, true, false},
-      {"API key on a service route", "GET", "/health", "", 401, &operations::ErrAPIKeyRejected(), true, true, false},
-      {"the index's 404 gets the cache headers", "GET", "/nothing?" + key, "", 404, nullptr, true, true, true},
+      {"every check passed", "POST", Signed("/resize", key + "&width=8"), "", 200, nullptr, true,
+       true, false},
+      {"service routes need no signature", "GET", "/health?" + key, "", 200, nullptr, true, true,
+       false},
+      {"API key on a service route", "GET", "/health", "", 401, &operations::ErrAPIKeyRejected(),
+       true, true, false},
+      {"the index's 404 gets the cache headers", "GET", "/nothing?" + key, "", 404, nullptr, true,
+       true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const bool post = row.method == "POST";
-    const Response res = Send(Request(row.method, row.target, std::string(kOrigin) + row.headers, post ? jpeg : ""));
+    const Response res =
+        Send(Request(row.method, row.target, std::string(kOrigin) + row.headers, post ? jpeg : ""));
     EXPECT_EQ(res.status, row.status) << res.body;
     EXPECT_EQ(res.body.empty(), row.status == 204);
     if (row.error) {
@@ -155,15 +164,18 @@ TEST_F(MiddlewareTest, SignatureTable) {
   const Case cases[] = {
       {"canonical", "/img/resize", "height=6&width=8", "/img/resizeheight=6&width=8", 200},
       {"names in any order", "/img/resize", "width=8&height=6", "/img/resizeheight=6&width=8", 200},
-      {"repeated values keep their order", "/img/resize", "a=2&a=1&width=8", "/img/resizea=1&a=2&width=8", 403},
-      {"repeated values in order", "/img/resize", "a=1&width=8&a=2", "/img/resizea=1&a=2&width=8", 200},
+      {"repeated values keep their order", "/img/resize", "a=2&a=1&width=8",
+       "/img/resizea=1&a=2&width=8", 403},
+      {"repeated values in order", "/img/resize", "a=1&width=8&a=2", "/img/resizea=1&a=2&width=8",
+       200},
       {"a name without =", "/img/resize", "flip&width=8", "/img/resizeflip=&width=8", 200},
       {"sign alone: the path", "/img/flip", "", "/img/flip", 200},
       {"the prefix is signed", "/img/resize", "width=8", "/resizewidth=8", 403},
-      {"values form-encoded", "/img/resize", "text=a%20b%2b~&width=8", "/img/resizetext=a+b%2B~&width=8", 200},
+      {"values form-encoded", "/img/resize", "text=a%20b%2b~&width=8",
+       "/img/resizetext=a+b%2B~&width=8", 200},
       {"plus is a space", "/img/resize", "text=a+b&width=8", "/img/resizetext=a+b&width=8", 200},
-      {"parts with ; and bad escapes dropped", "/img/resize", "x=1;y=2&%zz=1&width=8&b=%G0", "/img/resizewidth=8",
-       200},
+      {"parts with ; and bad escapes dropped", "/img/resize", "x=1;y=2&%zz=1&width=8&b=%G0",
+       "/img/resizewidth=8", 200},
       {"empty parts skipped", "/img/resize", "&&width=8&", "/img/resizewidth=8", 200},
       {"the key parameter is signed", "/img/resize", "key=k&width=8", "/img/resizewidth=8", 403},
       {"the decoded path is signed", "/img/%72esize", "width=8", "/img/resizewidth=8", 200},
@@ -171,9 +183,11 @@ TEST_F(MiddlewareTest, SignatureTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string sign = c.signedText.empty() ? Sign("/img/resizewidth=8", "another key of 32 characters....")
-                                                  : Sign(c.signedText);
-    const std::string target = c.path + "?" + c.query + (c.query.empty() ? "" : "&") + "sign=" + sign;
+    const std::string sign = c.signedText.empty()
+                                 ? Sign("/img/resizewidth=8", "another key of 32 characters....")
+                                 : Sign(c.signedText);
+    const std::string target =
+        c.path + "?" + c.query + (c.query.empty() ? "" : "&") + "sign=" + sign;
     const Response res = Post(target, jpeg);
     EXPECT_EQ(res.status, c.status) << res.body;
   }
@@ -194,7 +208,8 @@ TEST_F(MiddlewareTest, BadSignatures) {
   };
   const Case cases[] = {
       {"good", "sign=" + good, 200},
-      {"CR and LF are skipped", "sign=" + good.substr(0, 10) + "%0D%0A" + good.substr(10) + "%0A", 200},
+      {"CR and LF are skipped", "sign=" + good.substr(0, 10) + "%0D%0A" + good.substr(10) + "%0A",
+       200},
       {"padding", "sign=" + good + "=", 400},
       {"plus (a space)", "sign=" + good.substr(0, 42) + "+", 400},
       {"slash", "sign=" + good.substr(0, 42) + "/", 400},
@@ -214,7 +229,8 @@ TEST_F(MiddlewareTest, BadSignatures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Response res = Post("/resize?width=8" + std::string(c.sign.empty() ? "" : "&") + c.sign, jpeg);
+    const Response res =
+        Post("/resize?width=8" + std::string(c.sign.empty() ? "" : "&") + c.sign, jpeg);
     EXPECT_EQ(res.status, c.status) << res.body;
   }
   // 10,000 parameters: the query yields none, so no "sign" either.
@@ -230,7 +246,8 @@ TEST(URLSignatureTest, DecodeSignature) {
   EXPECT_EQ(decodeSignature("QR"), "A");  // the unused low bits are not checked
   EXPECT_EQ(decodeSignature("QUI"), "AB");
   EXPECT_EQ(decodeSignature("Q\r\nUI\n"), "AB");
-  for (const char* bad : {"Q", "QUIDQ", "QQ==", "Q+", "Q/", "Q Q", "QQ\t"}) EXPECT_FALSE(decodeSignature(bad)) << bad;
+  for (const char* bad : {"Q", "QUIDQ", "QQ==", "Q+", "Q/", "Q Q", "QQ\t"})
+    EXPECT_FALSE(decodeSignature(bad)) << bad;
 }
 
 TEST_F(MiddlewareTest, APIKey) {
@@ -283,7 +300,8 @@ TEST_F(MiddlewareTest, RefusalsComeBeforeAnyBodyIsRead) {
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     refused.push_back(server_->Connect());
-    ASSERT_TRUE(refused.back().Send(upload + "Content-Length: 19900000\r\n\r\n" + std::string(256 << 10, 'x')));
+    ASSERT_TRUE(refused.back().Send(upload + "Content-Length: 19900000\r\n\r\n" +
+                                    std::string(256 << 10, 'x')));
     const Response res = refused.back().Read();
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.body, operations::ErrAPIKeyRejected().JSON());
@@ -318,12 +336,14 @@ TEST_F(MiddlewareTest, CORS) {
   };
   const Case preflights[] = {
       {"POST", "Access-Control-Request-Method: POST\r\n", "POST", ""},
-      {"with headers", "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: X-Foo, Content-Type\r\n",
+      {"with headers",
+       "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: X-Foo, "
+       "Content-Type\r\n",
        "GET", "x-foo, content-type"},
       {"a method not allowed", "Access-Control-Request-Method: PUT\r\n", "", ""},
       {"a lower-case method", "Access-Control-Request-Method: post\r\n", "", ""},
-      {"headers that are no names", "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: a b\r\n",
-       "", ""},
+      {"headers that are no names",
+       "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: a b\r\n", "", ""},
   };
   for (const Case& c : preflights) {
     SCOPED_TRACE(c.what);
@@ -331,7 +351,8 @@ TEST_F(MiddlewareTest, CORS) {
     EXPECT_EQ(res.status, 204);
     EXPECT_EQ(res.body, "");
     EXPECT_FALSE(res.has("server"));
-    EXPECT_EQ(res.header("vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    EXPECT_EQ(res.header("vary"),
+              "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     EXPECT_EQ(res.header("access-control-allow-methods"), c.allowMethods);
     EXPECT_EQ(res.header("access-control-allow-headers"), c.allowHeaders);
     EXPECT_EQ(res.header("access-control-allow-origin"), c.allowMethods.empty() ? "" : "*");
@@ -339,16 +360,19 @@ TEST_F(MiddlewareTest, CORS) {
     EXPECT_FALSE(res.has("access-control-max-age"));
   }
   // A preflight without an Origin gets no Allow headers.
-  const Response bare = Send(Request("OPTIONS", "/resize", "Access-Control-Request-Method: POST\r\n"));
+  const Response bare =
+      Send(Request("OPTIONS", "/resize", "Access-Control-Request-Method: POST\r\n"));
   EXPECT_EQ(bare.status, 204);
   EXPECT_FALSE(bare.has("access-control-allow-origin"));
 
   // Other requests: any origin is answered with "*"; the image's own Vary
   // keeps Origin.
   const std::string jpeg = Jpeg();
-  for (const std::string origin : {"https://app.example", "null", "not an origin at all", "\xff\xfe", "*"}) {
+  for (const std::string origin :
+       {"https://app.example", "null", "not an origin at all", "\xff\xfe", "*"}) {
     SCOPED_TRACE(origin);
-    const Response res = Post("/resize?width=8&type=auto", jpeg, "Origin: " + origin + "\r\nAccept: image/webp\r\n");
+    const Response res =
+        Post("/resize?width=8&type=auto", jpeg, "Origin: " + origin + "\r\nAccept: image/webp\r\n");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("access-control-allow-origin"), "*");
     EXPECT_EQ(res.header("access-control-expose-headers"), "Image-Width, Image-Height, Error");
@@ -366,7 +390,8 @@ TEST_F(MiddlewareTest, CORS) {
 // The "Expires" of a reply: `ttl` seconds after it was sent, give or take.
 void ExpectExpires(const Response& res, std::int64_t ttl, system_clock::time_point sent) {
   bool near = false;
-  for (int d = -2; d <= 5 && !near; ++d) near = res.header("expires") == operations::httpDate(sent + std::chrono::seconds(ttl + d));
+  for (int d = -2; d <= 5 && !near; ++d)
+    near = res.header("expires") == operations::httpDate(sent + std::chrono::seconds(ttl + d));
   EXPECT_TRUE(near) << res.header("expires");
 }
 
@@ -390,13 +415,15 @@ TEST_F(MiddlewareTest, CacheHeaders) {
     EXPECT_EQ(error.status, 400);
     EXPECT_EQ(error.header("cache-control"), control);
     ExpectExpires(error, ttl, sent);
-    const Response revalidated = Get("/resize?width=8&testimage=cached", "If-None-Match: " + image.header("etag") + "\r\n");
+    const Response revalidated =
+        Get("/resize?width=8&testimage=cached", "If-None-Match: " + image.header("etag") + "\r\n");
     EXPECT_EQ(revalidated.status, 304);
     EXPECT_EQ(revalidated.header("cache-control"), control);
     ExpectExpires(revalidated, ttl, sent);
     // Never for POST, nor for the public paths.
     EXPECT_FALSE(Post("/resize?width=8", Jpeg()).has("cache-control"));
-    for (const char* path : {"/health", "/", "/form"}) EXPECT_FALSE(Get(path).has("cache-control")) << path;
+    for (const char* path : {"/health", "/", "/form"})
+      EXPECT_FALSE(Get(path).has("cache-control")) << path;
   }
 }
 
@@ -407,8 +434,10 @@ TEST(CacheHeadersTest, PublicPathsFollowThePrefix) {
   EXPECT_TRUE(isPublicPath("/metrics"));
   EXPECT_FALSE(isPublicPath("/resize"));
   EXPECT_FALSE(isPublicPath("/health/"));
-  for (const char* path : {"/img", "/img/health", "/img/form", "/img/metrics"}) EXPECT_TRUE(isPublicPath(path, "/img/"));
-  for (const char* path : {"/", "/health", "/img/resize", "/img/"}) EXPECT_FALSE(isPublicPath(path, "/img")) << path;
+  for (const char* path : {"/img", "/img/health", "/img/form", "/img/metrics"})
+    EXPECT_TRUE(isPublicPath(path, "/img/"));
+  for (const char* path : {"/", "/health", "/img/resize", "/img/"})
+    EXPECT_FALSE(isPublicPath(path, "/img")) << path;
   EXPECT_EQ(getCacheControl(1), "public, s-maxage=1, max-age=1, no-transform");
 }
 
@@ -504,7 +533,9 @@ TEST_F(MiddlewareTest, RateLimiterBetweenTheKeyAndTheEndpointChecks) {
 TEST(SigningClientTest, PythonClientGetsTheImage) {
   const std::string key(kKey);
   FILE* pipe = popen(("python3 " TESSARIND_SOURCE_DIR "/examples/sign_url.py " + key +
-                      " '/resize?width=20&text=a%20b&type=png&a=2&a=1'").c_str(), "r");
+                      " '/resize?width=20&text=a%20b&type=png&a=2&a=1'")
+                         .c_str(),
+                     "r");
   ASSERT_NE(pipe, nullptr);
   std::string target;
   char chunk[512];
@@ -516,8 +547,9 @@ TEST(SigningClientTest, PythonClientGetsTheImage) {
   const std::string socket = "/tmp/tessarind-sign-" + std::to_string(getpid()) + ".sock";
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(), "-enable-url-signature",
-          "-url-signature-key", key.c_str(), "-cpus", "2", static_cast<char*>(nullptr));
+    execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(),
+          "-enable-url-signature", "-url-signature-key", key.c_str(), "-cpus", "2",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);

@@ -13,12 +13,21 @@ namespace {
 using testing::MakeRequest;
 
 TEST(ObserveTest, RequestLevel) {
-  static constexpr struct { std::string_view pattern; int status; int want; } kCases[] = {
-      {"/resize", 200, kLevelInfo},   {"/resize", 304, kLevelInfo},
-      {"/resize", 400, kLevelWarn},   {"/resize", 499, kLevelWarn},
-      {"/resize", 500, kLevelError},  {"/health", 200, kLevelDebug},
-      {"/img/health", 204, kLevelDebug}, {"/health", 404, kLevelWarn},
-      {"/health", 503, kLevelError},  {"/healthz", 200, kLevelInfo},
+  static constexpr struct {
+    std::string_view pattern;
+    int status;
+    int want;
+  } kCases[] = {
+      {"/resize", 200, kLevelInfo},
+      {"/resize", 304, kLevelInfo},
+      {"/resize", 400, kLevelWarn},
+      {"/resize", 499, kLevelWarn},
+      {"/resize", 500, kLevelError},
+      {"/health", 200, kLevelDebug},
+      {"/img/health", 204, kLevelDebug},
+      {"/health", 404, kLevelWarn},
+      {"/health", 503, kLevelError},
+      {"/healthz", 200, kLevelInfo},
       {"", 200, kLevelInfo},
   };
   for (const auto& c : kCases) {
@@ -53,7 +62,7 @@ struct Observed {
 };
 
 Observed ObserveOnce(Handler next, Request r, std::string_view level = "debug",
-             RequestMetrics* metrics = nullptr) {
+                     RequestMetrics* metrics = nullptr) {
   Observed o;
   std::ostringstream out;
   Handler h = observe(metrics, std::move(next), NewLogger(out, "text", level));
@@ -123,16 +132,21 @@ TEST(ObserveTest, RecordsStatusAndSize) {
 }
 
 TEST(ObserveTest, ClientAddressAndHead) {
-  static constexpr struct { std::string_view remote, ip; } kCases[] = {
-      {"192.0.2.7:51234", "192.0.2.7"}, {"[2001:db8::1]:443", "[2001:db8::1]"},
-      {"/run/tessarind.sock", "/run/tessarind.sock"}, {"", "\"\""},
+  static constexpr struct {
+    std::string_view remote, ip;
+  } kCases[] = {
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"[2001:db8::1]:443", "[2001:db8::1]"},
+      {"/run/tessarind.sock", "/run/tessarind.sock"},
+      {"", "\"\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.remote);
     Request r = MakeRequest("/resize");
     r.method = "HEAD";
     r.remoteAddr = std::string(c.remote);
-    Observed o = ObserveOnce([](Request&, ResponseWriter& w) { w.Write(std::string_view("12345")); }, r);
+    Observed o =
+        ObserveOnce([](Request&, ResponseWriter& w) { w.Write(std::string_view("12345")); }, r);
     EXPECT_EQ(Attrs(o.log).substr(0, 3 + c.ip.size() + 13),
               "ip=" + std::string(c.ip) + " method=HEAD ");
     EXPECT_NE(o.log.find(" bytes=5 "), std::string::npos) << o.log;
@@ -145,20 +159,21 @@ TEST(ObserveTest, LevelFilter) {
     int status;
     bool logged;
   } kCases[] = {
-      {"info", "/health", 200, false}, {"debug", "/health", 200, true},
-      {"info", "/resize", 200, true},  {"warning", "/resize", 399, false},
+      {"info", "/health", 200, false},   {"debug", "/health", 200, true},
+      {"info", "/resize", 200, true},    {"warning", "/resize", 399, false},
       {"warning", "/resize", 400, true}, {"error", "/resize", 499, false},
-      {"error", "/resize", 500, true}, {"nonsense", "/resize", 500, false},
+      {"error", "/resize", 500, true},   {"nonsense", "/resize", 500, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.level) + " " + std::string(c.pattern) + " " +
                  std::to_string(c.status));
     const int status = c.status;
     Observed o = ObserveOnce([status](Request&, ResponseWriter& w) { w.WriteHeader(status); },
-                     MakeRequest("/x", std::string(c.pattern)), c.level);
+                             MakeRequest("/x", std::string(c.pattern)), c.level);
     EXPECT_EQ(!o.log.empty(), c.logged) << o.log;
     if (c.logged) {
-      EXPECT_NE(o.log.find(" level=" + levelName(requestLevel(MakeRequest("/x", std::string(c.pattern)), status))),
+      EXPECT_NE(o.log.find(" level=" + levelName(requestLevel(
+                                           MakeRequest("/x", std::string(c.pattern)), status))),
                 std::string::npos);
     }
   }
@@ -183,8 +198,9 @@ TEST(ObserveTest, MetricsAndAborts) {
 
   // An aborted request leaves the in-flight count balanced and reports nothing.
   std::ostringstream out;
-  Handler h = observe(&m, [](Request&, ResponseWriter&) { throw std::runtime_error("abort"); },
-                      NewLogger(out, "common", "debug"));
+  Handler h = observe(
+      &m, [](Request&, ResponseWriter&) { throw std::runtime_error("abort"); },
+      NewLogger(out, "common", "debug"));
   Request aborted = MakeRequest("/resize");
   ResponseWriter w;
   EXPECT_THROW(h(aborted, w), std::runtime_error);

@@ -54,9 +54,10 @@ TEST(PrometheusScrapeTest, NativeHistogramCountsTheRequestsSent) {
   dir.file("prometheus.yml",
            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
            "scrape_configs:\n  - job_name: tessarind\n    static_configs:\n"
-           "      - targets: ['127.0.0.1:" + std::to_string(service) + "']\n");
-  testing::ChildProcess tessarind(
-      {TESSARIND_PROGRAM, "-enable-metrics", "-a", "127.0.0.1", "-p", std::to_string(service), "-cpus", "2"});
+           "      - targets: ['127.0.0.1:" +
+               std::to_string(service) + "']\n");
+  testing::ChildProcess tessarind({TESSARIND_PROGRAM, "-enable-metrics", "-a", "127.0.0.1", "-p",
+                                   std::to_string(service), "-cpus", "2"});
   testing::ChildProcess prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
                                     "--storage.tsdb.path=" + dir.path() + "/data",
                                     "--web.listen-address=127.0.0.1:" + std::to_string(server),
@@ -71,10 +72,12 @@ TEST(PrometheusScrapeTest, NativeHistogramCountsTheRequestsSent) {
   }
   ASSERT_TRUE(testing::WaitForPort(server));
 
-  const std::string selector = "tessarind_http_request_duration_seconds{route=\"/health\",method=\"GET\"}";
+  const std::string selector =
+      "tessarind_http_request_duration_seconds{route=\"/health\",method=\"GET\"}";
   std::string count;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((count = Query(server, "histogram_count(" + selector + ")")) != std::to_string(kRequests) &&
+  while ((count = Query(server, "histogram_count(" + selector + ")")) !=
+             std::to_string(kRequests) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

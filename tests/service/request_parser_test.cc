@@ -38,8 +38,10 @@ TEST(SplitTargetTest, OriginAndAbsoluteForms) {
 
 // The HTTP token characters: the MIME token characters less the braces.
 TEST(FieldTextTest, NamesAreTokensAndValuesStayOnTheirLine) {
-  for (std::string_view name : {"X-Key", "a!#$%&'*+-.^_`|~9"}) EXPECT_TRUE(isFieldName(name)) << name;
-  for (std::string_view name : {"", "Bad Name", "X{a}", "X}", "X:", "X\x7f", "Caf\xC3\xA9", "X\"y", "[x]"}) {
+  for (std::string_view name : {"X-Key", "a!#$%&'*+-.^_`|~9"})
+    EXPECT_TRUE(isFieldName(name)) << name;
+  for (std::string_view name :
+       {"", "Bad Name", "X{a}", "X}", "X:", "X\x7f", "Caf\xC3\xA9", "X\"y", "[x]"}) {
     EXPECT_FALSE(isFieldName(name)) << name;
   }
   EXPECT_EQ(sanitizeValue("a\r\nInjected: yes\n"), "a  Injected: yes ");
@@ -64,7 +66,9 @@ TEST(CapContentLengthsTest, LengthsBeyondSixtyThreeBitsAreCappedInPlace) {
     const std::size_t end = headerEnd(header);
     ASSERT_EQ(end, header.size());
     EXPECT_EQ(capContentLengths(header.data(), end), !c.capped.empty()) << c.field;
-    const std::string want = c.capped.empty() ? before : "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(c.capped) + "\r\n\r\n";
+    const std::string want =
+        c.capped.empty() ? before
+                         : "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(c.capped) + "\r\n\r\n";
     EXPECT_EQ(header, want);
   }
   EXPECT_EQ(headerEnd("GET / HTTP/1.1\r\nHost: t\r\n"), std::string_view::npos);

@@ -28,7 +28,8 @@ ServiceHandlers echoHandlers() {
   return h;
 }
 
-ResponseWriter serve(const Handler& mux, std::string method, const std::string& path, const std::string& query = "") {
+ResponseWriter serve(const Handler& mux, std::string method, const std::string& path,
+                     const std::string& query = "") {
   Request r = testing::MakeRequest(query.empty() ? path : path + "?" + query);
   r.method = std::move(method);
   ResponseWriter w;
@@ -43,17 +44,29 @@ TEST(RoutePatternTest, JoinsAndCleans) {
     const char* want;
   };
   const Case cases[] = {
-      {"/", "/", "/"},           {"/", "/resize", "/resize"},        {"/api/v1", "/", "/api/v1"},
-      {"/api/v1/", "/form", "/api/v1/form"}, {"", "/health", "/health"}, {"//a/./b/../c", "/x", "/a/c/x"},
-      {"api", "/x", "/api/x"},   {"/..", "/resize", "/resize"},
+      {"/", "/", "/"},
+      {"/", "/resize", "/resize"},
+      {"/api/v1", "/", "/api/v1"},
+      {"/api/v1/", "/form", "/api/v1/form"},
+      {"", "/health", "/health"},
+      {"//a/./b/../c", "/x", "/a/c/x"},
+      {"api", "/x", "/api/x"},
+      {"/..", "/resize", "/resize"},
   };
-  for (const auto& c : cases) EXPECT_EQ(routePattern(c.prefix, c.route), c.want) << c.prefix << " + " << c.route;
+  for (const auto& c : cases)
+    EXPECT_EQ(routePattern(c.prefix, c.route), c.want) << c.prefix << " + " << c.route;
 }
 
 TEST(CleanPathTest, KeepsTrailingSlash) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},         {"", "/"},          {"/resize/", "/resize/"}, {"//resize", "/resize"},
-      {"/a/../b", "/b"},  {"/a/./", "/a/"},   {"/..", "/"},             {"/a//b/", "/a/b/"},
+      {"/", "/"},
+      {"", "/"},
+      {"/resize/", "/resize/"},
+      {"//resize", "/resize"},
+      {"/a/../b", "/b"},
+      {"/a/./", "/a/"},
+      {"/..", "/"},
+      {"/a//b/", "/a/b/"},
       {"/..a/b.", "/..a/b."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
@@ -63,8 +76,12 @@ TEST(ServerMuxTest, DefaultPrefix) {
   ServerOptions o;
   const Handler mux = NewServerMux(o, echoHandlers());
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "index /"},         {"/anything/else", "index /"}, {"/resize/", "index /"},
-      {"/form", "form /form"},  {"/health", "health /health"}, {"/metrics", "index /"},  // metrics off
+      {"/", "index /"},
+      {"/anything/else", "index /"},
+      {"/resize/", "index /"},
+      {"/form", "form /form"},
+      {"/health", "health /health"},
+      {"/metrics", "index /"},  // metrics off
       {"/Health", "index /"},   // exact, case-sensitive
   };
   for (const auto& [path, want] : cases) {
@@ -81,13 +98,16 @@ TEST(ServerMuxTest, ImageRoutesReachTheImageController) {
   ServerOptions o;
   o.EnableURLSource = true;
   const Handler mux = NewServerMux(o, echoHandlers());
-  for (const char* route : {"/resize", "/fit", "/enlarge", "/extract", "/crop", "/smartcrop", "/rotate",
-                            "/autorotate", "/flip", "/flop", "/thumbnail", "/zoom", "/convert", "/watermark",
-                            "/watermarkimage", "/info", "/blur", "/pipeline"}) {
+  for (const char* route :
+       {"/resize", "/fit", "/enlarge", "/extract", "/crop", "/smartcrop", "/rotate", "/autorotate",
+        "/flip", "/flop", "/thumbnail", "/zoom", "/convert", "/watermark", "/watermarkimage",
+        "/info", "/blur", "/pipeline"}) {
     const ResponseWriter w = serve(mux, "GET", route);
     EXPECT_EQ(w.status(), 400) << route;
     EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), "{\"message\":\"Cannot process the image due to missing or invalid params\",\"status\":400}");
+    EXPECT_EQ(w.body(),
+              "{\"message\":\"Cannot process the image due to missing or invalid "
+              "params\",\"status\":400}");
   }
 }
 
@@ -102,8 +122,9 @@ TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
   ResponseWriter w = serve(mux, "GET", "/resize", "width=200&height=100");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.Header().Get("Content-Type"), "image/jpeg");
-  EXPECT_EQ(w.Header().Get("Error"),
-            "{\"message\":\"Cannot process the image due to missing or invalid params\",\"status\":400}");
+  EXPECT_EQ(
+      w.Header().Get("Error"),
+      "{\"message\":\"Cannot process the image due to missing or invalid params\",\"status\":400}");
   auto size = imaging::NewSource(std::string(w.body()));
   ASSERT_TRUE(size);
   EXPECT_EQ(size->Size(), (imaging::Size{200, 100}));
@@ -147,7 +168,8 @@ TEST(ServerMuxTest, MetricsRouteOnlyWhenEnabledAndPresent) {
   ServerOptions o;
   o.EnableMetrics = true;
   EXPECT_EQ(serve(NewServerMux(o, echoHandlers()), "GET", "/metrics").body(), "metrics /metrics");
-  EXPECT_EQ(serve(NewServerMux(o), "GET", "/metrics").status(), 501);  // index default: no handler yet
+  EXPECT_EQ(serve(NewServerMux(o), "GET", "/metrics").status(),
+            501);  // index default: no handler yet
 }
 
 TEST(ServerMuxTest, UncleanPathsRedirectToTheCleanOne) {
@@ -191,11 +213,11 @@ TEST(EndpointsAllowTest, NameIsTheLastPathPiece) {
     bool want;
   };
   const Case cases[] = {
-      {"/resize", {"resize"}, false},  {"/api/v1/resize", {"resize"}, false},
-      {"/", {"index"}, false},         {"/resize/", {"index"}, false},
-      {"/resize/", {"resize"}, true},  {"/foo/crop", {"crop"}, false},
-      {"/api/v1", {"index"}, true},    {"/api/v1", {"v1"}, false},
-      {"/Resize", {"resize"}, true},   {"/health", {"crop", "health"}, false},
+      {"/resize", {"resize"}, false}, {"/api/v1/resize", {"resize"}, false},
+      {"/", {"index"}, false},        {"/resize/", {"index"}, false},
+      {"/resize/", {"resize"}, true}, {"/foo/crop", {"crop"}, false},
+      {"/api/v1", {"index"}, true},   {"/api/v1", {"v1"}, false},
+      {"/Resize", {"resize"}, true},  {"/health", {"crop", "health"}, false},
       {"/health", {}, true},
   };
   for (const auto& c : cases) {
@@ -225,8 +247,8 @@ TEST(ChainTest, FirstEntryRunsOutermostAndAbsentEntriesAreSkipped) {
 }
 
 TEST(IsGetTest, ExactMethodNames) {
-  const std::pair<const char*, bool> cases[] = {
-      {"GET", true}, {"HEAD", true}, {"get", false}, {"POST", false}, {"Head", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"GET", true},   {"HEAD", true},  {"get", false},
+                                                {"POST", false}, {"Head", false}, {"", false}};
   for (const auto& [method, want] : cases) {
     Request r;
     r.method = method;

@@ -23,9 +23,9 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,8 +65,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testhttp::Conn;
-using testhttp::Response;
 using testhttp::get;
+using testhttp::Response;
 
 void echo(Request& r, ResponseWriter& w) {
   w.Header().Set("X-Method", r.method);
@@ -125,7 +125,8 @@ TEST(ServerTest, RequestFieldsReachTheHandler) {
     w.Write(std::string_view("ok"));
   });
   Conn c = s.Connect();
-  ASSERT_TRUE(c.Send("put /a%20b/c+d?x=%41+b&y HTTP/1.1\r\nHost: t\r\nX-Key: v\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "put /a%20b/c+d?x=%41+b&y HTTP/1.1\r\nHost: t\r\nX-Key: v\r\nContent-Length: 0\r\n\r\n"));
   const Response res = c.Read();
   EXPECT_EQ(res.status, 202);
   EXPECT_EQ(res.body, "ok");
@@ -159,7 +160,7 @@ TEST(ServerTest, UnreadableRequestsGet400AndClose) {
   TestServer s(echo);
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
-      get("/a%zz"),                      // a broken escape in the path
+      get("/a%zz"),  // a broken escape in the path
       get("/a%2"),
       std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30),  // a raw NUL
       get("relative"),
@@ -209,14 +210,16 @@ TEST(ServerTest, ManyTinyHeaderFieldsCountAgainstTheLimit) {
   std::size_t memory = 0;  // the most a request's fields took
   ServerSettings settings;
   settings.workerThreads = 8;
-  TestServer s([&](Request& r, ResponseWriter& w) {
-    std::unique_lock lock(mu);
-    memory = std::max(memory, r.headers.Memory());
-    ++waiting;
-    cv.notify_all();
-    cv.wait_for(lock, 60s, [&] { return open; });
-    w.Write(std::to_string(r.headers.All().size()));
-  }, settings);
+  TestServer s(
+      [&](Request& r, ResponseWriter& w) {
+        std::unique_lock lock(mu);
+        memory = std::max(memory, r.headers.Memory());
+        ++waiting;
+        cv.notify_all();
+        cv.wait_for(lock, 60s, [&] { return open; });
+        w.Write(std::to_string(r.headers.All().size()));
+      },
+      settings);
   const auto fields = [](std::size_t n) {
     std::string lines;
     for (std::size_t i = 0; i < n; ++i) lines += "a:\r\n";
@@ -285,7 +288,8 @@ TEST(ServerTest, ChunkedBodyReadOnDemand) {
   std::thread writer([&] {
     std::ostringstream size;
     size << std::hex << chunk.size();
-    for (std::size_t sent = 0; sent < total; sent += chunk.size()) c.Send(size.str() + "\r\n" + chunk + "\r\n");
+    for (std::size_t sent = 0; sent < total; sent += chunk.size())
+      c.Send(size.str() + "\r\n" + chunk + "\r\n");
     c.Send("0\r\n\r\n");
   });
   const Response res = c.Read();
@@ -301,14 +305,18 @@ TEST(ServerTest, ChunkedBodyReadOnDemand) {
 TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
   ServerSettings settings;
   settings.takesBody = [](const Request&) { return false; };
-  TestServer s([](Request&, ResponseWriter& w) {
-    w.WriteHeader(401);
-    w.Write(std::string_view("no"));
-  }, settings);
+  TestServer s(
+      [](Request&, ResponseWriter& w) {
+        w.WriteHeader(401);
+        w.Write(std::string_view("no"));
+      },
+      settings);
   Conn c = s.Connect();
   const std::string body(2 << 20, 'b');
-  std::thread writer([&] { c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body); });
+  std::thread writer([&] {
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+  });
   const Response res = c.Read();
   writer.join();
   EXPECT_EQ(res.status, 401);
@@ -320,7 +328,8 @@ TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
 TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   TestServer s(countBody);
   Conn c = s.Connect();
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 100);
   ASSERT_TRUE(c.Send("abc"));
   EXPECT_EQ(c.Read().body, "3 294");
@@ -337,7 +346,7 @@ TEST(ServerSettingsTest, FollowTheOptions) {
   EXPECT_EQ(s.readTimeout, 30s);
   EXPECT_EQ(s.writeTimeout, 0s);
   EXPECT_EQ(s.workerThreads, 20u);  // two jobs for each of 8 worker processes, and 4 more
-  EXPECT_EQ(s.maxBodySize, 0);  // no upload limit
+  EXPECT_EQ(s.maxBodySize, 0);      // no upload limit
   o.MaxAllowedSize = 1000;
   EXPECT_EQ(serverSettings(o, {}).maxBodySize, 1000);
   SetProcessorCount(1 << 20);  // -cpus far beyond the machine
@@ -378,13 +387,16 @@ TEST(ServerTest, BodiesArriveBeforeTheirHandlerRuns) {
     ServerSettings settings;
     settings.bodyBudget = c.budget;
     std::atomic<bool> started{false};
-    TestServer s([&](Request& r, ResponseWriter& w) {
-      started = true;
-      countBody(r, w);
-    }, settings);
+    TestServer s(
+        [&](Request& r, ResponseWriter& w) {
+          started = true;
+          countBody(r, w);
+        },
+        settings);
     Conn conn = s.Connect();
     const bool chunked = c.headers.find("chunked") != std::string::npos;
-    ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n" + (chunked ? "2\r\nab\r\n" : "ab")));
+    ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n" +
+                          (chunked ? "2\r\nab\r\n" : "ab")));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(started) << c.name;
     ASSERT_TRUE(conn.Send(chunked ? "4\r\ncdef\r\n0\r\n\r\n" : "cdef"));
@@ -404,11 +416,13 @@ TEST(ServerTest, BodiesWaitForTheBudget) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};
-  TestServer s([&](Request& r, ResponseWriter& w) {
-    ++started;
-    if (r.path == "/hold") released.wait();
-    countBody(r, w);
-  }, settings);
+  TestServer s(
+      [&](Request& r, ResponseWriter& w) {
+        ++started;
+        if (r.path == "/hold") released.wait();
+        countBody(r, w);
+      },
+      settings);
   Conn first = s.Connect();
   ASSERT_TRUE(first.Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabcdef"));
   for (int i = 0; i < 6000 && started == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -463,10 +477,12 @@ TEST(ServerTest, ReadTimeoutClosesIdleAndStalledConnections) {
 TEST(ServerTest, WriteTimeoutEndsASlowRequest) {
   ServerSettings settings;
   settings.writeTimeout = 1s;
-  TestServer s([](Request& r, ResponseWriter& w) {
-    if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
-    w.Write(std::string_view("x"));
-  }, settings);
+  TestServer s(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+        w.Write(std::string_view("x"));
+      },
+      settings);
   Conn c = s.Connect();
   ASSERT_TRUE(c.Send(get("/slow")));
   EXPECT_EQ(c.Read().status, 0);
@@ -488,16 +504,18 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
     settings.writeTimeout = disconnect ? 0s : 1s;
     std::atomic<int> started{0};
     std::atomic<int> cancelled{0};
-    TestServer s([&](Request& r, ResponseWriter& w) {
-      if (r.path == "/spin") {
-        ++started;
-        // Only a request that is never cancelled reaches this bound.
-        const auto until = Clock::now() + 50s;
-        while (!r.cancel->cancelled() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        if (r.cancel->cancelled()) ++cancelled;
-      }
-      w.Write(std::string_view("done"));
-    }, settings);
+    TestServer s(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path == "/spin") {
+            ++started;
+            // Only a request that is never cancelled reaches this bound.
+            const auto until = Clock::now() + 50s;
+            while (!r.cancel->cancelled() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+            if (r.cancel->cancelled()) ++cancelled;
+          }
+          w.Write(std::string_view("done"));
+        },
+        settings);
     {
       Conn c = s.Connect();
       ASSERT_TRUE(c.Send(get("/spin")));
@@ -560,14 +578,16 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
       {"no coding", post + "Transfer-Encoding: ,\r\n", 400},
       {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n", 400},
       {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n", 400},
-      {"chunked then another line", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"chunked then another line",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
       {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", 501},
       {"a coding before chunked on a line of its own",
        post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
       {"chunked and a length", post + "Transfer-Encoding: chunked\r\n" + length, 400},
       {"a length and chunked", post + length + "Transfer-Encoding: chunked\r\n", 400},
       {"another coding and a length", post + "Transfer-Encoding: gzip\r\n" + length, 400},
-      {"chunked in HTTP/1.0", "POST /up HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked in HTTP/1.0", "POST /up HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n",
+       400},
       {"no Host", "GET / HTTP/1.1\r\n", 400},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400},
       {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n", 400},
@@ -698,7 +718,8 @@ TEST(ServerTest, FailingAcceptsDoNotHoldUpTheIOThread) {
 // ---- Unix sockets ----
 
 std::string tempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid())))
+      .string();
 }
 
 TEST(ServerUnixTest, ReplacesAStaleSocketAndServes) {
@@ -750,7 +771,8 @@ TEST(ServerTcpTest, ListenErrorNamesTheAddress) {
   HttpServer second({}, echo);
   const auto listening = second.listen(o);
   ASSERT_FALSE(listening);
-  EXPECT_EQ(listening.error(), "listen tcp 127.0.0.1:" + std::to_string(o.Port) + ": bind: address already in use");
+  EXPECT_EQ(listening.error(),
+            "listen tcp 127.0.0.1:" + std::to_string(o.Port) + ": bind: address already in use");
 }
 
 // ---- the whole process: signals and exit status ----
@@ -767,7 +789,8 @@ struct Child {
     if (pid == 0) {
       ::dup2(pipeFds[1], 2);
       ::close(pipeFds[0]);
-      ::execl(TESSARIND_TEST_SERVER, TESSARIND_TEST_SERVER, socket.c_str(), static_cast<char*>(nullptr));
+      ::execl(TESSARIND_TEST_SERVER, TESSARIND_TEST_SERVER, socket.c_str(),
+              static_cast<char*>(nullptr));
       std::_Exit(127);
     }
     ::close(pipeFds[1]);
@@ -801,7 +824,8 @@ struct Child {
   bool WaitForStderr(std::string_view text) {
     const auto deadline = Clock::now() + 60s;
     while (err.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{stderrFd, POLLIN, 0};
       if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[4096];
@@ -815,7 +839,8 @@ struct Child {
   std::string Stderr() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(stderrFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(stderrFd, buf, sizeof buf)) > 0)
+      err.append(buf, static_cast<std::size_t>(n));
     return err;
   }
 
@@ -851,7 +876,8 @@ TEST(ServerProcessTest, ShutdownGivesUpAfterFiveSeconds) {
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
   const std::string err = child.Stderr();
-  EXPECT_NE(err.find("Server Shutdown Failed:context deadline exceeded\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Server Shutdown Failed:context deadline exceeded\n"), std::string::npos)
+      << err;
   EXPECT_EQ(err.find("returned"), std::string::npos);
 }
 

@@ -31,8 +31,8 @@ struct Outcome {
 // Runs the built program with `args` in an empty environment plus `env`.
 Outcome RunProgram(const std::string& args, const std::string& env = "") {
   const std::string err = "/tmp/tessarind-startup-err-" + std::to_string(getpid());
-  const std::string command = "env -i " + env + " " + TESSARIND_PROGRAM + " " + args + " 2>" +
-                              err + "; cat " + err + "; rm -f " + err;
+  const std::string command = "env -i " + env + " " + TESSARIND_PROGRAM + " " + args + " 2>" + err +
+                              "; cat " + err + "; rm -f " + err;
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char chunk[4096];
@@ -40,8 +40,8 @@ Outcome RunProgram(const std::string& args, const std::string& env = "") {
   const int status = pclose(pipe);
   // The exit status of the program is that of the shell's first command only
   // through a file: run it again for the status alone.
-  const int code = std::system(("env -i " + env + " " + TESSARIND_PROGRAM + " " + args +
-                                " >/dev/null 2>&1").c_str());
+  const int code = std::system(
+      ("env -i " + env + " " + TESSARIND_PROGRAM + " " + args + " >/dev/null 2>&1").c_str());
   (void)status;
   return {WEXITSTATUS(code), out};
 }
@@ -58,7 +58,8 @@ TEST(ServiceStartupTest, FailedChecksPrintOneLineAndExitWithOne) {
       {"-mount /", "cannot mount root directory for security reasons"},
       {"-mount " + text_file, "mount path is not a directory: " + text_file},
       {"-http-cache-ttl -2", "The -http-cache-ttl flag only accepts a value from 0 to 31556926"},
-      {"-http-cache-ttl 31556927", "The -http-cache-ttl flag only accepts a value from 0 to 31556926"},
+      {"-http-cache-ttl 31556927",
+       "The -http-cache-ttl flag only accepts a value from 0 to 31556926"},
       {"-placeholder /no/such/file.jpg", "cannot start the server: "},
       {"-placeholder " + text_file, "Placeholder image type is not supported"},
       {"-certfile cert.pem", "TLS needs both -certfile and -keyfile"},
@@ -100,7 +101,8 @@ TEST(ServiceStartupTest, ListParsers) {
   EXPECT_EQ(parseForwardHeaders("X-Custom, ,X-Token"),
             (std::vector<std::string>{"X-Custom", "X-Token"}));
   EXPECT_TRUE(parseForwardHeaders("").empty());
-  const auto origins = parseOrigins("https://a.example/images/*,http://b.example/images,http://c.example, http://d.example");
+  const auto origins = parseOrigins(
+      "https://a.example/images/*,http://b.example/images,http://c.example, http://d.example");
   ASSERT_EQ(origins.size(), 3u);
   EXPECT_EQ(origins[0], (Origin{"https", "a.example", "/images/"}));
   EXPECT_EQ(origins[1].Path, "/images/");
@@ -108,9 +110,9 @@ TEST(ServiceStartupTest, ListParsers) {
   // A path without a final slash allows one folder; a final "*" makes it a
   // plain prefix.
   const auto folder = parseOrigins("http://h/img"), prefix = parseOrigins("http://h/img*");
-  for (const auto& [url, inFolder, inPrefix] : {std::tuple{"http://h/img/a.jpg", true, true},
-                                               std::tuple{"http://h/img2/a.jpg", false, true},
-                                               std::tuple{"http://h/img", false, true}}) {
+  for (const auto& [url, inFolder, inPrefix] :
+       {std::tuple{"http://h/img/a.jpg", true, true},
+        std::tuple{"http://h/img2/a.jpg", false, true}, std::tuple{"http://h/img", false, true}}) {
     const auto u = operations::parseImageURL(url);
     ASSERT_TRUE(u) << url;
     EXPECT_EQ(operations::shouldRestrictOrigin(*u, folder), !inFolder) << url;
@@ -131,7 +133,9 @@ TEST(ServiceStartupTest, GracefulStopAfterHostileInputsExitsWithZero) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("LSAN_OPTIONS",
-           "print_suppressions=0:suppressions=" TESSARIND_STARTUP_STRINGIFY(TESSARIND_LSAN_SUPPRESSIONS), 1);
+           "print_suppressions=0:suppressions=" TESSARIND_STARTUP_STRINGIFY(
+               TESSARIND_LSAN_SUPPRESSIONS),
+           1);
     if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
     execl(TESSARIND_PROGRAM, TESSARIND_PROGRAM, "-unix-socket", socket.c_str(), "-cpus", "2",
           static_cast<char*>(nullptr));
@@ -149,8 +153,10 @@ TEST(ServiceStartupTest, GracefulStopAfterHostileInputsExitsWithZero) {
   const std::string jpeg = testing::Encode(testing::Pattern(64, 64).get(), ".jpg");
   const std::string entities =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY a \"aaaaaaaaaa\">\n"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\"><text y=\"20\">&c;</text>"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n<!ENTITY c "
+      "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\"><text "
+      "y=\"20\">&c;</text>"
       "<rect width=\"10\" height=\"10\"/></svg>";
   const struct {
     std::string target, type, body;

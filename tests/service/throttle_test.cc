@@ -114,8 +114,10 @@ class ThrottleRouteTest : public ::testing::Test {
     operations::LoadSources(config);
     server_.reset();
     ServiceHandlers handlers;
-    handlers.index = handlers.form = handlers.health = [](Request& r, ResponseWriter& w) { w.Write(r.pattern); };
-    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), serverSettings(o, {}));
+    handlers.index = handlers.form =
+        handlers.health = [](Request& r, ResponseWriter& w) { w.Write(r.pattern); };
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
+                                           serverSettings(o, {}));
   }
   Response Send(const std::string& raw, bool head = false) {
     auto c = server_->Connect();
@@ -162,12 +164,18 @@ TEST_F(ThrottleRouteTest, ExtremeSettings) {
       {most, 0, {200, "1", "0", "1", ""}, {200, "1", "0", "1", ""}},
       {1, -1, never, never},
       {most, -1, never, never},
-      {1, least, {429, "-9223372036854775807", "0", "0", "9223372036854775807"},
+      {1,
+       least,
+       {429, "-9223372036854775807", "0", "0", "9223372036854775807"},
        {429, "-9223372036854775807", "0", "0", "9223372036854775807"}},
       // A bucket of 2^63 tokens: one less is the same number in double precision.
-      {1, most, {200, "9223372036854775808", "9223372036854775808", "0", ""},
+      {1,
+       most,
+       {200, "9223372036854775808", "9223372036854775808", "0", ""},
        {200, "9223372036854775808", "9223372036854775808", "0", ""}},
-      {most, most, {200, "9223372036854775808", "9223372036854775808", "0", ""},
+      {most,
+       most,
+       {200, "9223372036854775808", "9223372036854775808", "0", ""},
        {200, "9223372036854775808", "9223372036854775808", "0", ""}},
   };
   for (const auto& c : cases) {
@@ -196,14 +204,18 @@ TEST_F(ThrottleRouteTest, BucketsPerRouteAndMethod) {
   EXPECT_EQ(Get("/health").status, 429);
   EXPECT_EQ(Send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n", true).status, 200);
   EXPECT_EQ(Get("/form").status, 200);
-  const Response post = Send("POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  const Response post =
+      Send("POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(post.status, 406) << post.body;
   EXPECT_EQ(post.header("x-ratelimit-limit"), "1");
   EXPECT_EQ(post.header("x-ratelimit-remaining"), "0");
   EXPECT_EQ(post.header("x-ratelimit-reset"), "1");
-  const Response again = Send("POST /fit?width=10&height=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  const Response again =
+      Send("POST /fit?width=10&height=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(again.status, 406) << again.body;
-  EXPECT_EQ(Send("POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc").status, 429);
+  EXPECT_EQ(
+      Send("POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc").status,
+      429);
 }
 
 // Many clients at once on one route share its bucket: they are admitted
@@ -227,7 +239,8 @@ TEST_F(ThrottleRouteTest, ConcurrentClientsShareTheBucket) {
     });
   }
   for (auto& t : clients) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(admitted.load() + refused.load(), kClients * kEach);
   EXPECT_GE(admitted.load(), kCapacity);

@@ -108,7 +108,8 @@ class ByteClient {
   std::string Pending() {
     std::string out;
     char chunk[16384];
-    for (int n; (n = BIO_read(SSL_get_wbio(ssl_.get()), chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+    for (int n; (n = BIO_read(SSL_get_wbio(ssl_.get()), chunk, sizeof chunk)) > 0;)
+      out.append(chunk, n);
     return out;
   }
   bool Receive() {
@@ -157,11 +158,14 @@ TEST_F(TlsServerTest, RenewedPairIsServedAfterTheInterval) {
   Install(p256_);
   auto server = Start();
   const auto firstLook = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::ServedFingerprint(Local(server->server().port())), testing::Fingerprint(p256_.cert));
+  EXPECT_EQ(testing::ServedFingerprint(Local(server->server().port())),
+            testing::Fingerprint(p256_.cert));
   Install(rsa_);
   std::this_thread::sleep_until(firstLook + 10500ms);
-  EXPECT_EQ(testing::ServedFingerprint(Local(server->server().port())), testing::Fingerprint(rsa_.cert));
-  EXPECT_NE(server->log().find("TLS certificate reloaded from " + cert()), std::string::npos) << server->log();
+  EXPECT_EQ(testing::ServedFingerprint(Local(server->server().port())),
+            testing::Fingerprint(rsa_.cert));
+  EXPECT_NE(server->log().find("TLS certificate reloaded from " + cert()), std::string::npos)
+      << server->log();
 }
 
 // The server refuses TLS 1.1 itself: the client is told to allow it (and
@@ -181,8 +185,9 @@ TEST_F(TlsServerTest, OnlyTls12AndLaterAreSpoken) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(pair->cert + " " + c.flags);
-      const std::string out = CommandOutput("timeout 60 openssl s_client -connect " + Local(server->server().port()) +
-                                            " " + c.flags + " </dev/null 2>&1");
+      const std::string out =
+          CommandOutput("timeout 60 openssl s_client -connect " + Local(server->server().port()) +
+                        " " + c.flags + " </dev/null 2>&1");
       EXPECT_EQ(out.find("-----BEGIN CERTIFICATE-----") != std::string::npos, c.served) << out;
       if (!c.served) EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
     }
@@ -216,8 +221,9 @@ TEST_F(TlsServerTest, HostileConnectionsEndInBoundedTime) {
     conns.push_back(Conn::Tcp(port));
     if (!c.bytes.empty()) ASSERT_TRUE(conns.back().Send(c.bytes)) << c.name;
   }
-  const std::string good = CommandOutput("curl -sS --http1.1 --cacert " + cert() + " https://localhost:" +
-                                         std::to_string(port) + "/good 2>&1");
+  const std::string good =
+      CommandOutput("curl -sS --http1.1 --cacert " + cert() +
+                    " https://localhost:" + std::to_string(port) + "/good 2>&1");
   EXPECT_EQ(good, "path /good");
   for (std::size_t i = 0; i < conns.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -242,7 +248,8 @@ TEST_F(TlsServerTest, HandshakeFailuresAreLoggedOnlyWhenDebugging) {
   ::setenv("DEBUG", "tessarind", 1);
   failOnce();
   ::unsetenv("DEBUG");
-  EXPECT_EQ(server->log().rfind("http: TLS handshake error from 127.0.0.1:", 0), 0u) << server->log();
+  EXPECT_EQ(server->log().rfind("http: TLS handshake error from 127.0.0.1:", 0), 0u)
+      << server->log();
 }
 
 TEST_F(TlsServerTest, ClientHelloInOneByteWritesIsServed) {
@@ -251,7 +258,8 @@ TEST_F(TlsServerTest, ClientHelloInOneByteWritesIsServed) {
   ByteClient client(server->server().port());
   ASSERT_TRUE(client.Send(client.Hello(), 1));
   ASSERT_TRUE(client.Handshake());
-  const std::string reply = client.Exchange("GET /slow HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string reply =
+      client.Exchange("GET /slow HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_EQ(reply.substr(reply.size() - 10), "path /slow");
 }
@@ -265,7 +273,8 @@ TEST_F(TlsServerTest, ShutdownClosesIdleAndHandshakingConnections) {
   ByteClient idle(port);
   ASSERT_TRUE(idle.Send(idle.Hello(), 1 << 16));
   ASSERT_TRUE(idle.Handshake());
-  EXPECT_NE(idle.Exchange("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n").find("path /a"), std::string::npos);
+  EXPECT_NE(idle.Exchange("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n").find("path /a"),
+            std::string::npos);
   ByteClient handshaking(port);
   const std::string hello = handshaking.Hello();
   ASSERT_TRUE(handshaking.Send(hello.substr(0, 20), 20));
@@ -288,9 +297,10 @@ TEST_F(TlsServerTest, UnixSocketSpeaksTls) {
   // ALPN chooses HTTP/2 when the client offers it.
   for (const auto& [option, version] : {std::pair{"--http1.1", "1.1"}, std::pair{"--http2", "2"}}) {
     SCOPED_TRACE(option);
-    EXPECT_EQ(CommandOutput(std::string("curl -sS ") + option + " --unix-socket " + o.UnixSocket + " --cacert " +
-                            cert() + " -w ' %{http_version}' https://localhost/u 2>&1"),
-              std::string("path /u ") + version);
+    EXPECT_EQ(
+        CommandOutput(std::string("curl -sS ") + option + " --unix-socket " + o.UnixSocket +
+                      " --cacert " + cert() + " -w ' %{http_version}' https://localhost/u 2>&1"),
+        std::string("path /u ") + version);
   }
 }
 
@@ -306,7 +316,8 @@ std::string RunProgram(const std::string& dir, const std::string& args) {
 TEST_F(TlsServerTest, StartFailsAfterTheListenerOpened) {
   Install(p256_);
   ASSERT_EQ(std::system(("openssl pkey -in " + p256_.key + " -aes128 -passout pass:secret -out " +
-                         (dir_ / "encrypted.key") + " 2>/dev/null").c_str()),
+                         (dir_ / "encrypted.key") + " 2>/dev/null")
+                            .c_str()),
             0);
   struct Case {
     std::string key, message;
@@ -320,8 +331,8 @@ TEST_F(TlsServerTest, StartFailsAfterTheListenerOpened) {
     SCOPED_TRACE(c.key);
     const std::string socket = dir_ / "s.sock";
     fs::remove(socket);
-    const std::string out = RunProgram(dir_.path(), "-unix-socket " + socket + " -certfile " + cert() +
-                                                        " -keyfile " + c.key);
+    const std::string out = RunProgram(
+        dir_.path(), "-unix-socket " + socket + " -certfile " + cert() + " -keyfile " + c.key);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_NE(out.find(" exit=1"), std::string::npos) << out;
     // The socket file a listener leaves behind when the process ends.
@@ -334,12 +345,14 @@ TEST_F(TlsServerTest, StartFailsAfterTheListenerOpened) {
 TEST_F(TlsServerTest, HttpsRepliesMatchPlainHttp) {
   Install(p256_);
   const std::string photo = dir_ / "photo.jpg";
-  std::ofstream(photo, std::ios::binary) << testing::Encode(testing::Pattern(800, 600).get(), ".jpg");
+  std::ofstream(photo, std::ios::binary)
+      << testing::Encode(testing::Pattern(800, 600).get(), ".jpg");
   const int plainPort = testing::FreePort();
   const int tlsPort = testing::FreePort();
-  testing::ChildProcess plain({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(plainPort), "-cpus", "2"});
-  testing::ChildProcess tls({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(tlsPort), "-cpus", "2",
-                             "-certfile", cert(), "-keyfile", key()});
+  testing::ChildProcess plain(
+      {TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(plainPort), "-cpus", "2"});
+  testing::ChildProcess tls({TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(tlsPort),
+                             "-cpus", "2", "-certfile", cert(), "-keyfile", key()});
   ASSERT_TRUE(testing::WaitForPort(plainPort));
   ASSERT_TRUE(testing::WaitForPort(tlsPort));
 
@@ -365,19 +378,23 @@ TEST_F(TlsServerTest, HttpsRepliesMatchPlainHttp) {
     const int variants = c.name == "a body the route leaves unread" ? 2 : 3;
     for (int i = 0; i < variants; ++i) {
       const std::string body = dir_ / ("reply" + std::to_string(i));
-      const std::string url = i == 0 ? "http://127.0.0.1:" + std::to_string(plainPort)
-                                     : "--cacert " + cert() + " https://localhost:" + std::to_string(tlsPort);
-      const std::string status = CommandOutput(std::string("curl -sS ") + (i == 2 ? "--http2" : "--http1.1") +
-                                               " -o " + body + " -w '%{http_code} %{content_type} ' " + c.args +
-                                               " '" + url.substr(url.find("http")) + c.target + "' " +
-                                               url.substr(0, url.find("http")) + " 2>&1");
+      const std::string url =
+          i == 0 ? "http://127.0.0.1:" + std::to_string(plainPort)
+                 : "--cacert " + cert() + " https://localhost:" + std::to_string(tlsPort);
+      const std::string status = CommandOutput(
+          std::string("curl -sS ") + (i == 2 ? "--http2" : "--http1.1") + " -o " + body +
+          " -w '%{http_code} %{content_type} ' " + c.args + " '" + url.substr(url.find("http")) +
+          c.target + "' " + url.substr(0, url.find("http")) + " 2>&1");
       replies[i] = status + testing::ReadFile(body);
       // /health tells the uptime and memory: its figures may differ.
-      if (c.target == "/health") std::erase_if(replies[i], [](char ch) { return ch >= '0' && ch <= '9'; });
+      if (c.target == "/health")
+        std::erase_if(replies[i], [](char ch) { return ch >= '0' && ch <= '9'; });
     }
     EXPECT_NE(replies[0].rfind("000", 0), 0u);
     for (int i = 1; i < variants; ++i)
-      EXPECT_TRUE(replies[0] == replies[i]) << i << "\n" << replies[0].substr(0, 200) << "\n" << replies[i].substr(0, 200);
+      EXPECT_TRUE(replies[0] == replies[i]) << i << "\n"
+                                            << replies[0].substr(0, 200) << "\n"
+                                            << replies[i].substr(0, 200);
   }
 }
 

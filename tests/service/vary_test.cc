@@ -16,8 +16,10 @@ TEST(AddVaryTest, AddsWithoutReplacingOrRepeating) {
   const Case cases[] = {
       {{}, "Origin", "Origin"},
       {{"Origin"}, "Accept", "Origin, Accept"},
-      {{"origin"}, "Origin", "origin"},            // names match in any case
-      {{"Origin", "Accept-Encoding"}, "Accept", "Origin, Accept-Encoding, Accept"},  // fields folded
+      {{"origin"}, "Origin", "origin"},  // names match in any case
+      {{"Origin", "Accept-Encoding"},
+       "Accept",
+       "Origin, Accept-Encoding, Accept"},  // fields folded
       {{" Origin ,, Accept "}, "Accept", "Origin, Accept"},
       {{"*"}, "Origin", "*"},
   };

@@ -5,8 +5,8 @@
 
 #include "service/worker_pool.h"
 
-#include <signal.h>
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -37,12 +37,12 @@
 #include "operations/params.h"
 #include "operations/query.h"
 #include "service/image_controller.h"
-#include "worker/image_job.h"
-#include "worker/worker_channel.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 #include "support/tls_files.h"
+#include "worker/image_job.h"
+#include "worker/worker_channel.h"
 
 namespace tessarind::service {
 namespace {
@@ -69,8 +69,8 @@ using testing::Jpeg;
 // ---- encodings ----
 
 TEST(WorkerChannelTest, FailuresKeepTheirIdentity) {
-  const imaging::Error wrapped = imaging::WrapError(imaging::ErrEncode, "cannot encode image as webp",
-                                                    imaging::Error(imaging::ErrCancelled));
+  const imaging::Error wrapped = imaging::WrapError(
+      imaging::ErrEncode, "cannot encode image as webp", imaging::Error(imaging::ErrCancelled));
   const Failure cases[] = {
       Error{"Image resolution is too big", 422},
       Failure(wrapped),
@@ -113,7 +113,8 @@ TEST(WorkerChannelTest, JobsCrossWholeOrNotAtAll) {
   job.maxAllowedPixels = 18.5;
   job.concurrency = 3;
   job.overlays.route = operations::Fail(Failure(Error{"no overlay", 404}));
-  job.overlays.steps = {std::nullopt, std::string("logo"), operations::Fail(Failure::Plain("unreachable"))};
+  job.overlays.steps = {std::nullopt, std::string("logo"),
+                        operations::Fail(Failure::Plain("unreachable"))};
   const std::string bytes(100000, 'x');  // large enough to be sent from where it lies
   const WireWriter w = encodeJob(job, bytes);
   std::string payload;
@@ -195,7 +196,8 @@ class PoolTest : public ::testing::Test {
     return log_;
   }
   operations::Expected<operations::Image> Run(const std::string& op, const std::string& query,
-                                              const std::string& bytes, const imaging::Cancellation* cancel = nullptr,
+                                              const std::string& bytes,
+                                              const imaging::Cancellation* cancel = nullptr,
                                               std::chrono::milliseconds timeout = 0ms) {
     ImageJob job;
     job.operation = op;
@@ -204,7 +206,8 @@ class PoolTest : public ::testing::Test {
     return pool_->run(job, bytes, cancel, timeout).image;
   }
   // The same operation run in this process.
-  static operations::Expected<operations::Image> RunHere(operations::Operation op, const std::string& query,
+  static operations::Expected<operations::Image> RunHere(operations::Operation op,
+                                                         const std::string& query,
                                                          const std::string& bytes) {
     auto source = imaging::NewSource(bytes);
     if (!source) return operations::Fail(source.error());
@@ -236,10 +239,12 @@ TEST_F(PoolTest, WorkersAnswerAsTheEngineDoesHere) {
   } const kCases[] = {
       {operations::Resize, "resize", "width=40&type=png"},
       {operations::Pipeline, "pipeline",
-       "operations=%5B%7B%22operation%22%3A%22crop%22%2C%22params%22%3A%7B%22width%22%3A30%7D%7D%5D"},
+       "operations=%5B%7B%22operation%22%3A%22crop%22%2C%22params%22%3A%7B%22width%22%3A30%7D%7D%"
+       "5D"},
       {operations::Info, "info", ""},
-      {operations::Extract, "extract", "top=80&left=100&areawidth=50&areaheight=50"},  // fails in libvips
-      {operations::Resize, "resize", "width=40&quality=150&type=jpeg"},                // fails in the saver
+      {operations::Extract, "extract",
+       "top=80&left=100&areawidth=50&areaheight=50"},                    // fails in libvips
+      {operations::Resize, "resize", "width=40&quality=150&type=jpeg"},  // fails in the saver
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name + "?" + c.query);
@@ -279,7 +284,8 @@ TEST_F(PoolTest, AWorkerDeathCostsOnlyItsJob) {
     const auto before = pool_->pids();
     std::vector<std::future<operations::Expected<operations::Image>>> others;
     for (int i = 0; i < 5; ++i)
-      others.push_back(std::async(std::launch::async, [&] { return Run("resize", "width=50&type=png", jpeg); }));
+      others.push_back(
+          std::async(std::launch::async, [&] { return Run("resize", "width=50&type=png", jpeg); }));
     const auto failed = Run("resize", "width=50&worker-test-hook=" + c.hook, jpeg);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "libvips internal error");
@@ -305,10 +311,8 @@ TEST_F(PoolTest, AJobThatEndedItsWorkerAloneIsHeldBack) {
     std::chrono::milliseconds timeout;
     bool held;
   } const kCases[] = {
-      {"width=50&worker-test-hook=segv", 0ms, true},
-      {"width=50&worker-test-hook=abort", 0ms, true},
-      {"width=50&worker-test-hook=exit", 0ms, true},
-      {"width=50&worker-test-hook=kill", 0ms, false},
+      {"width=50&worker-test-hook=segv", 0ms, true}, {"width=50&worker-test-hook=abort", 0ms, true},
+      {"width=50&worker-test-hook=exit", 0ms, true}, {"width=50&worker-test-hook=kill", 0ms, false},
       {"width=50&worker-test-hook=hang", 1s, false},
   };
   for (const Case& c : kCases) {
@@ -402,8 +406,9 @@ TEST_F(PoolTest, CancellationReachesTheWorker) {
     Resume resume{worker};
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     const auto before = UnreadBySocket();
-    job = std::async(std::launch::async,
-                     [&] { return Run("resize", "width=50&worker-test-hook=sleep", Jpeg(), &cancel); });
+    job = std::async(std::launch::async, [&] {
+      return Run("resize", "width=50&worker-test-hook=sleep", Jpeg(), &cancel);
+    });
     ASSERT_TRUE(JobsWaitInLanes(before, 1));
     cancel.cancel();
     ::kill(worker, SIGCONT);
@@ -422,7 +427,8 @@ TEST_F(PoolTest, CancellationReachesTheWorker) {
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     const auto before = UnreadBySocket();
     for (auto& c : cancels)
-      jobs.push_back(std::async(std::launch::async, [&] { return Run("resize", "width=50", Jpeg(), &c); }));
+      jobs.push_back(
+          std::async(std::launch::async, [&] { return Run("resize", "width=50", Jpeg(), &c); }));
     ASSERT_TRUE(JobsWaitInLanes(before, static_cast<int>(kJobsPerWorker)));
     for (auto& c : cancels) c.cancel();
     const auto ready = [&] {
@@ -446,7 +452,8 @@ TEST_F(PoolTest, CancellationReachesTheWorker) {
 std::set<pid_t> ChildrenOf(pid_t pid) {
   std::set<pid_t> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "children");
     pid_t child = 0;
     while (in >> child) out.insert(child);
@@ -462,8 +469,9 @@ class ServiceBinaryTest : public ::testing::Test {
   void Start(std::vector<std::string> args, unsigned workers = 2) {
     port_ = testing::FreePort();
     err_ = "/tmp/tessarind-workers-" + std::to_string(getpid()) + ".err";
-    std::vector<std::string> argv = {TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                     "-cpus", std::to_string(workers)};
+    std::vector<std::string> argv = {
+        TESSARIND_PROGRAM,      "-a", "127.0.0.1", "-p", std::to_string(port_), "-cpus",
+        std::to_string(workers)};
     argv.insert(argv.end(), args.begin(), args.end());
     service_ = std::make_unique<testing::ChildProcess>(
         argv, "", std::vector<std::string>{std::string(kWorkerTestHooksVariable) + "=1"}, err_);
@@ -475,7 +483,8 @@ class ServiceBinaryTest : public ::testing::Test {
   bool WaitForChildren(std::size_t n) {
     const auto live = [](pid_t pid) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string stat((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       const auto end = stat.rfind(')');
       return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
     };
@@ -492,8 +501,8 @@ class ServiceBinaryTest : public ::testing::Test {
   }
   testhttp::Response Post(const std::string& target, const std::string& body) {
     auto c = testhttp::Conn::Tcp(static_cast<unsigned short>(port_));
-    c.Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body);
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.Read();
   }
   testhttp::Response Get(const std::string& target) {
@@ -557,7 +566,8 @@ TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
     const std::string crashing = "/resize?width=100&worker-test-hook=" + c.hook;
     std::vector<std::future<testhttp::Response>> others;
     for (int i = 0; i < 4; ++i)
-      others.push_back(std::async(std::launch::async, [&] { return Post("/resize?width=100", jpeg); }));
+      others.push_back(
+          std::async(std::launch::async, [&] { return Post("/resize?width=100", jpeg); }));
     const auto crashed = Post(crashing, jpeg);
     EXPECT_EQ(crashed.status, 400);
     EXPECT_EQ(crashed.body, internal);
@@ -595,7 +605,8 @@ TEST_F(ServiceBinaryTest, ErrorTextsStayWithTheirRequests) {
   std::vector<Request> requests;
   for (int i = 0; i < 12; ++i) {
     requests.push_back({"/resize?width=40&type=jpeg&quality=" + std::to_string(101 + i), jpeg});
-    requests.push_back({"/extract?top=80&left=100&areawidth=" + std::to_string(50 + i) + "&areaheight=50", jpeg});
+    requests.push_back(
+        {"/extract?top=80&left=100&areawidth=" + std::to_string(50 + i) + "&areaheight=50", jpeg});
     requests.push_back({"/resize?width=" + std::to_string(40 + i) + "&type=png", png});
     requests.push_back({"/resize?width=" + std::to_string(40 + i), jpeg});  // succeeds
   }
@@ -608,8 +619,10 @@ TEST_F(ServiceBinaryTest, ErrorTextsStayWithTheirRequests) {
   for (int round = 0; round < 3; ++round) {
     std::vector<std::future<std::string>> replies;
     for (const auto& r : requests)
-      replies.push_back(std::async(std::launch::async, [&] { return Post(r.target, r.body).body; }));
-    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(replies[i].get(), alone[i]) << requests[i].target;
+      replies.push_back(
+          std::async(std::launch::async, [&] { return Post(r.target, r.body).body; }));
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(replies[i].get(), alone[i]) << requests[i].target;
   }
 }
 
@@ -628,12 +641,14 @@ TEST_F(ServiceBinaryTest, AWarningLeavesNoTextForTheNextFailure) {
     std::ofstream(truncated, std::ios::binary) << jpeg;
   }
   const auto curl = [&](const std::string& target, const std::string& file) {
-    return testing::CommandOutput("curl -sS -m 60 -w ' %{http_code}' --data-binary @" + file + " 'http://127.0.0.1:" +
-                                  std::to_string(port_) + target + "'");
+    return testing::CommandOutput("curl -sS -m 60 -w ' %{http_code}' --data-binary @" + file +
+                                  " 'http://127.0.0.1:" + std::to_string(port_) + target + "'");
   };
   const std::string failing = "/extract?top=80&left=100&areawidth=500&areaheight=50";
   const std::string own = curl(failing, whole);
-  EXPECT_EQ(own, R"({"message":"Error while processing the image: extract_area: bad extract area","status":400} 400)");
+  EXPECT_EQ(
+      own,
+      R"({"message":"Error while processing the image: extract_area: bad extract area","status":400} 400)");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string served = curl("/resize?width=100&type=png", truncated);
@@ -653,8 +668,9 @@ TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
   const double idle = InFlight();
   std::vector<std::future<testhttp::Response>> inFlight;
   for (int i = 0; i < 4; ++i)  // each job sleeps a second before its work
-    inFlight.push_back(
-        std::async(std::launch::async, [&] { return Post("/resize?width=100&worker-test-hook=sleep", jpeg); }));
+    inFlight.push_back(std::async(std::launch::async, [&] {
+      return Post("/resize?width=100&worker-test-hook=sleep", jpeg);
+    }));
   ASSERT_TRUE(WaitForInFlight(idle + 4));
   const int status = service_->stop(SIGTERM, 60);
   for (auto& f : inFlight) {
@@ -677,7 +693,8 @@ TEST_F(ServiceBinaryTest, AKilledServiceTakesItsWorkersAlong) {
   const std::set<pid_t> workers = ChildrenOf(service_->pid());
   // One worker is busy with a job when the service dies.
   const double idle = InFlight();
-  auto busy = std::async(std::launch::async, [&] { return Post("/resize?width=10&worker-test-hook=hang", Jpeg()); });
+  auto busy = std::async(std::launch::async,
+                         [&] { return Post("/resize?width=10&worker-test-hook=hang", Jpeg()); });
   ASSERT_TRUE(WaitForInFlight(idle + 1));
   service_->stop(SIGKILL);
   for (pid_t w : workers) {

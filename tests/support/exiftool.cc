@@ -116,8 +116,8 @@ double ExifNumber(const nlohmann::json& value) {
   for (const auto& [tag, want] : kWant) {
     const double got = tags->contains(tag) ? ExifNumber((*tags)[tag]) : -1;
     if (got != want)
-      return ::testing::AssertionFailure()
-             << tag << " is " << got << ", not " << want << "\n" << tags->dump(2);
+      return ::testing::AssertionFailure() << tag << " is " << got << ", not " << want << "\n"
+                                           << tags->dump(2);
   }
   const auto extracted = ExifToolBinary(file, "MPImage2");
   if (!extracted || *extracted != file.substr(primary))

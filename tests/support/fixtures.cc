@@ -64,12 +64,12 @@ ImageRef Marked(int width, int height, int bands, int mark_width, int mark_heigh
   if (vips_black(&black, width, height, "bands", bands, nullptr)) Die("black");
   ImageRef image = ImageRef::Adopt(black);
   const VipsInterpretation space = bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  auto s = imaging::Replace(image, [](VipsImage* in, VipsImage** out) {
-    return vips_cast_uchar(in, out, nullptr);
-  });
-  if (s) s = imaging::Replace(image, [space](VipsImage* in, VipsImage** out) {
-    return vips_copy(in, out, "interpretation", space, nullptr);
-  });
+  auto s = imaging::Replace(
+      image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+  if (s)
+    s = imaging::Replace(image, [space](VipsImage* in, VipsImage** out) {
+      return vips_copy(in, out, "interpretation", space, nullptr);
+    });
   if (!s) Die("marked image");
   std::vector<double> white(static_cast<size_t>(bands), 255);
   if (vips_draw_rect(image.get(), white.data(), bands, 0, 0, mark_width, mark_height, "fill", TRUE,
@@ -107,7 +107,8 @@ std::string Encode(VipsImage* image, const std::string& suffix) {
 }
 
 std::string Jpeg(int width, int height, int bands, const std::string& options, int seed) {
-  return Encode(Pattern(width, height, bands, seed).get(), options.empty() ? ".jpg" : ".jpg[" + options + "]");
+  return Encode(Pattern(width, height, bands, seed).get(),
+                options.empty() ? ".jpg" : ".jpg[" + options + "]");
 }
 
 std::string EncodeViaFile(VipsImage* image, const std::string& suffix) {
@@ -135,7 +136,8 @@ imaging::Source Open(std::string bytes) {
 }
 
 ImageRef Decode(std::string_view bytes, const std::string& options) {
-  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), options.c_str(), nullptr);
+  VipsImage* image =
+      vips_image_new_from_buffer(bytes.data(), bytes.size(), options.c_str(), nullptr);
   if (!image) imaging::DiscardVipsError();
   return ImageRef::Adopt(image);
 }
@@ -246,12 +248,12 @@ std::string Gif(int width, int height, int frames) {
   std::string s = "GIF89a";
   PutLE(s, width, 2);
   PutLE(s, height, 2);
-  s += std::string("\x80\x00\x00", 3);                   // a global table of two colours
-  s += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);         // black, white
+  s += std::string("\x80\x00\x00", 3);              // a global table of two colours
+  s += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);  // black, white
   s += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);  // loop forever
   for (int i = 0; i < frames; ++i) {
     s += std::string("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // 100 ms, frames kept
-    s += '\x2C';                                                // a 1 x 1 frame at 0, 0
+    s += '\x2C';                                              // a 1 x 1 frame at 0, 0
     PutLE(s, 0, 4);
     PutLE(s, 1, 2);
     PutLE(s, 1, 2);
@@ -286,7 +288,8 @@ std::string Fits(int width, int height) {
   card("BITPIX  =                    8");
   card("NAXIS   =                    2");
   card("NAXIS1  = " + std::string(20 - std::to_string(width).size(), ' ') + std::to_string(width));
-  card("NAXIS2  = " + std::string(20 - std::to_string(height).size(), ' ') + std::to_string(height));
+  card("NAXIS2  = " + std::string(20 - std::to_string(height).size(), ' ') +
+       std::to_string(height));
   card("END");
   header.resize(2880, ' ');
   std::string data(static_cast<size_t>(width) * height, '\x40');
@@ -309,10 +312,10 @@ const std::vector<FormatSample>& FormatSamples() {
     v->push_back({"tiff", Encode(pages.get(), ".tif"), TIFF, 40, 30, 3, 2, false, 1});
     v->push_back({"svg", Svg(100, 80), SVG, 100, 80, 4, 1, true, 0});
     v->push_back({"pdf", Pdf(2, 200, 100), PDF, 200, 100, 4, 2, true, 0});
-    v->push_back({"heif", Encode(rgb.get(), ".heic[compression=hevc,bitdepth=8]"), HEIF,
-                  64, 48, 3, 1, false, 0});
-    v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"), AVIF,
-                  64, 48, 3, 1, false, 0});
+    v->push_back({"heif", Encode(rgb.get(), ".heic[compression=hevc,bitdepth=8]"), HEIF, 64, 48, 3,
+                  1, false, 0});
+    v->push_back({"avif", Encode(rgb.get(), ".avif[compression=av1,bitdepth=8]"), AVIF, 64, 48, 3,
+                  1, false, 0});
     v->push_back({"jxl", Encode(rgba.get(), ".jxl"), JXL, 64, 48, 4, 1, true, 1});
     return v;
   }();

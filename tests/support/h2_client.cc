@@ -24,7 +24,8 @@ Client::Client(unsigned short port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
   nghttp2_hd_deflate_new(&deflater_, 4096);
   nghttp2_hd_inflate_new(&inflater_);
   Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
@@ -38,7 +39,8 @@ Client::~Client() {
 }
 
 std::string Client::U32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 bool Client::Send(std::string_view raw) {
@@ -50,7 +52,8 @@ bool Client::Send(std::string_view raw) {
   return true;
 }
 
-bool Client::SendFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+bool Client::SendFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                       std::string_view payload) {
   std::string frame = U32(static_cast<std::uint32_t>(payload.size()) << 8).substr(0, 3);
   frame += static_cast<char>(type);
   frame += static_cast<char>(flags);
@@ -63,18 +66,18 @@ std::string Client::HeaderBlock(const Fields& fields) {
   std::vector<nghttp2_nv> nv;
   for (const auto& [name, value] : fields) {
     nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                  NGHTTP2_NV_FLAG_NONE});
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                  value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   std::string out(nghttp2_hd_deflate_bound(deflater_, nv.data(), nv.size()), '\0');
-  const ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(out.data()), out.size(),
-                                          nv.data(), nv.size());
+  const ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(out.data()),
+                                          out.size(), nv.data(), nv.size());
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
 
-bool Client::Headers(std::int32_t stream, const std::string& method, const std::string& path, const Fields& extra,
-                     bool endStream) {
+bool Client::Headers(std::int32_t stream, const std::string& method, const std::string& path,
+                     const Fields& extra, bool endStream) {
   Fields fields{{":method", method}, {":scheme", "http"}, {":authority", "t"}, {":path", path}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   return SendBlock(stream, HeaderBlock(fields), endStream);
@@ -86,7 +89,8 @@ bool Client::SendBlock(std::int32_t stream, std::string_view block, bool endStre
     const bool last = at + kFrame >= block.size();
     std::uint8_t flags = last ? kEndHeaders : 0;
     if (at == 0 && endStream) flags |= kEndStream;
-    if (!SendFrame(at == 0 ? kHeaders : kContinuation, flags, stream, block.substr(at, kFrame))) return false;
+    if (!SendFrame(at == 0 ? kHeaders : kContinuation, flags, stream, block.substr(at, kFrame)))
+      return false;
   }
   windows_.emplace(stream, initialWindow_);
   return true;
@@ -100,7 +104,8 @@ std::size_t Client::SendAllowed(std::int32_t stream, std::string_view body, bool
                                      static_cast<std::int64_t>(body.size() - sent)});
     if (n <= 0) break;
     const bool last = sent + static_cast<std::size_t>(n) == body.size();
-    if (!SendFrame(kData, last && endStream ? kEndStream : 0, stream, body.substr(sent, static_cast<std::size_t>(n)))) {
+    if (!SendFrame(kData, last && endStream ? kEndStream : 0, stream,
+                   body.substr(sent, static_cast<std::size_t>(n)))) {
       break;
     }
     connectionWindow_ -= n;
@@ -119,8 +124,8 @@ bool Client::Body(std::int32_t stream, std::string_view body, bool endStream) {
   }
 }
 
-bool Client::Request(std::int32_t stream, const std::string& method, const std::string& path, std::string_view body,
-                     const Fields& extra) {
+bool Client::Request(std::int32_t stream, const std::string& method, const std::string& path,
+                     std::string_view body, const Fields& extra) {
   Fields fields = extra;
   if (!body.empty()) fields.emplace_back("content-length", std::to_string(body.size()));
   if (!Headers(stream, method, path, fields, body.empty())) return false;
@@ -129,7 +134,8 @@ bool Client::Request(std::int32_t stream, const std::string& method, const std::
 
 bool Client::Fill(Clock::time_point until) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -147,7 +153,8 @@ bool Client::Fill(Clock::time_point until) {
 std::optional<Frame> Client::Next(std::chrono::milliseconds within) {
   const auto until = Clock::now() + within;
   const auto declared = [&] {
-    return (std::size_t{static_cast<std::uint8_t>(in_[0])} << 16) | (std::size_t{static_cast<std::uint8_t>(in_[1])} << 8) |
+    return (std::size_t{static_cast<std::uint8_t>(in_[0])} << 16) |
+           (std::size_t{static_cast<std::uint8_t>(in_[1])} << 8) |
            std::size_t{static_cast<std::uint8_t>(in_[2])};
   };
   while (in_.size() < 9 || in_.size() < 9 + declared()) {
@@ -158,7 +165,8 @@ std::optional<Frame> Client::Next(std::chrono::milliseconds within) {
   Frame f;
   f.type = byte(3);
   f.flags = byte(4);
-  f.stream = static_cast<std::int32_t>(((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8));
+  f.stream = static_cast<std::int32_t>(((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) |
+                                       byte(8));
   f.payload = in_.substr(9, length);
   in_.erase(0, 9 + length);
   Record(f);
@@ -167,7 +175,9 @@ std::optional<Frame> Client::Next(std::chrono::milliseconds within) {
 
 void Client::Record(const Frame& f) {
   const auto u32 = [&](std::size_t at) {
-    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f.payload[i])); };
+    const auto b = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f.payload[i]));
+    };
     return (b(at) << 24) | (b(at + 1) << 16) | (b(at + 2) << 8) | b(at + 3);
   };
   Reply& r = replies[f.stream];
@@ -175,7 +185,8 @@ void Client::Record(const Frame& f) {
     case kSettings:
       if (f.flags & kAck) break;
       for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
-        const unsigned id = (static_cast<std::uint8_t>(f.payload[at]) << 8) | static_cast<std::uint8_t>(f.payload[at + 1]);
+        const unsigned id = (static_cast<std::uint8_t>(f.payload[at]) << 8) |
+                            static_cast<std::uint8_t>(f.payload[at + 1]);
         if (id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
           const std::int64_t v = u32(at + 2);
           for (auto& [_, w] : windows_) w += v - initialWindow_;
@@ -188,7 +199,8 @@ void Client::Record(const Frame& f) {
       if (!(f.flags & kAck)) SendFrame(kPing, kAck, 0, f.payload);
       break;
     case kWindowUpdate:
-      if (f.payload.size() == 4) (f.stream == 0 ? connectionWindow_ : windows_[f.stream]) += u32(0) & 0x7fffffff;
+      if (f.payload.size() == 4)
+        (f.stream == 0 ? connectionWindow_ : windows_[f.stream]) += u32(0) & 0x7fffffff;
       break;
     case kGoaway:
       if (f.payload.size() >= 8) {
@@ -256,7 +268,8 @@ void Client::Record(const Frame& f) {
 const Reply& Client::Await(std::int32_t stream, std::chrono::milliseconds within) {
   const auto until = Clock::now() + within;
   while (!replies[stream].done() && Clock::now() < until) {
-    if (!Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())) && ended) break;
+    if (!Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())) && ended)
+      break;
   }
   return replies[stream];
 }

@@ -24,8 +24,16 @@ namespace tessarind::testh2 {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 enum FrameType : std::uint8_t {
-  kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3, kSettings = 4, kPushPromise = 5, kPing = 6,
-  kGoaway = 7, kWindowUpdate = 8, kContinuation = 9,
+  kData = 0,
+  kHeaders = 1,
+  kPriority = 2,
+  kRstStream = 3,
+  kSettings = 4,
+  kPushPromise = 5,
+  kPing = 6,
+  kGoaway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9,
 };
 enum Flags : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8 };
 
@@ -41,7 +49,7 @@ struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // the final response's
   std::string body;
-  bool complete = false;           // END_STREAM received
+  bool complete = false;               // END_STREAM received
   std::optional<std::uint32_t> reset;  // RST_STREAM's error code
   bool done() const { return complete || reset.has_value(); }
 };
@@ -55,7 +63,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool Send(std::string_view raw);
-  bool SendFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload);
+  bool SendFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                 std::string_view payload);
   std::string HeaderBlock(const Fields& fields);
   static std::string U32(std::uint32_t v);
 
@@ -64,8 +73,8 @@ class Client {
   bool SendBlock(std::int32_t stream, std::string_view block, bool endStream = true);
   // Sends HEADERS for a request (":scheme" http, ":authority" t) with `extra`
   // fields; ends the stream when `endStream`.
-  bool Headers(std::int32_t stream, const std::string& method, const std::string& path, const Fields& extra = {},
-               bool endStream = true);
+  bool Headers(std::int32_t stream, const std::string& method, const std::string& path,
+               const Fields& extra = {}, bool endStream = true);
   // Sends `body` on the stream as flow control allows, reading frames
   // meanwhile; ends the stream when `endStream`.
   bool Body(std::int32_t stream, std::string_view body, bool endStream = true);
@@ -73,8 +82,8 @@ class Client {
   // sent (the stream ends with the last byte when `endStream`).
   std::size_t SendAllowed(std::int32_t stream, std::string_view body, bool endStream = true);
   // A whole request: headers, then the body (if any).
-  bool Request(std::int32_t stream, const std::string& method, const std::string& path, std::string_view body = {},
-               const Fields& extra = {});
+  bool Request(std::int32_t stream, const std::string& method, const std::string& path,
+               std::string_view body = {}, const Fields& extra = {});
 
   // Reads one frame and records what it means (replies, windows, GOAWAY);
   // SETTINGS and PING are acknowledged, DATA gives its window back unless
@@ -82,7 +91,8 @@ class Client {
   // `within`.
   std::optional<Frame> Next(std::chrono::milliseconds within = std::chrono::seconds(60));
   // Reads until the stream's reply is done (or the connection ends).
-  const Reply& Await(std::int32_t stream, std::chrono::milliseconds within = std::chrono::seconds(60));
+  const Reply& Await(std::int32_t stream,
+                     std::chrono::milliseconds within = std::chrono::seconds(60));
   // True when the server closes the connection within `within`.
   bool ClosedWithin(std::chrono::milliseconds within);
 

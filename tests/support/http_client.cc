@@ -37,7 +37,8 @@ Conn Conn::Tcp(unsigned short port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
   return Conn(fd);
 }
 
@@ -87,7 +88,8 @@ Response Conn::Read(bool head) {
     res.headers[name] = line.substr(colon + 2);
   }
   const bool bodyless = head || res.status == 304 || res.status == 204;
-  const std::size_t length = bodyless ? 0 : std::strtoul(res.header("content-length").c_str(), nullptr, 10);
+  const std::size_t length =
+      bodyless ? 0 : std::strtoul(res.header("content-length").c_str(), nullptr, 10);
   while (buf_.size() < length) {
     if (!Fill()) return Response{};
   }

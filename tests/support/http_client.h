@@ -12,7 +12,8 @@ namespace tessarind::testhttp {
 
 struct Response {
   int status = 0;  // 0 when the connection ended before a whole response
-  std::map<std::string, std::string> headers;  // names lower-cased; a repeated field keeps its last value
+  std::map<std::string, std::string>
+      headers;  // names lower-cased; a repeated field keeps its last value
   std::string body;
   std::string header(const std::string& name) const;
   bool has(const std::string& name) const { return headers.count(name) > 0; }

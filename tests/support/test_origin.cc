@@ -20,7 +20,8 @@ TestOrigin::TestOrigin(Script script) : script_(std::move(script)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 64) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listener_);
     throw std::runtime_error("bind");
@@ -91,7 +92,8 @@ void TestOrigin::answer(int fd) {
   ::close(fd);
 }
 
-void TestOrigin::Answer(int fd, std::string_view status, std::string_view headers, std::string_view body) {
+void TestOrigin::Answer(int fd, std::string_view status, std::string_view headers,
+                        std::string_view body) {
   Send(fd, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
@@ -99,7 +101,8 @@ void TestOrigin::Answer(int fd, std::string_view status, std::string_view header
 std::string TargetOf(const std::string& head) {
   const auto a = head.find(' ');
   const auto b = head.find(' ', a + 1);
-  return a == std::string::npos || b == std::string::npos ? std::string() : head.substr(a + 1, b - a - 1);
+  return a == std::string::npos || b == std::string::npos ? std::string()
+                                                          : head.substr(a + 1, b - a - 1);
 }
 
 }  // namespace tessarind::testing

@@ -39,7 +39,8 @@ class TestOrigin {
   static bool Send(int fd, std::string_view data);
   // Writes a whole response: the status line ("200 OK"), "Connection: close",
   // `headers` (each line ending in CRLF), the body's Content-Length and body.
-  static void Answer(int fd, std::string_view status, std::string_view headers, std::string_view body);
+  static void Answer(int fd, std::string_view status, std::string_view headers,
+                     std::string_view body);
   // Sleeps up to `ms`, in short steps, until the origin stops.
   void Wait(int ms) const;
 

@@ -21,10 +21,11 @@ ScratchDir::~ScratchDir() {
 
 KeyPairFiles MakeKeyPair(const std::string& dir, const std::string& name, KeyKind kind) {
   KeyPairFiles files{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-  const std::string key = kind == KeyKind::P256 ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256" : "-newkey rsa:2048";
+  const std::string key =
+      kind == KeyKind::P256 ? "-newkey ec -pkeyopt ec_paramgen_curve:P-256" : "-newkey rsa:2048";
   const std::string command = "openssl req -x509 " + key + " -nodes -days 1 -subj /CN=localhost" +
-                              " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + files.key +
-                              " -out " + files.cert + " >/dev/null 2>&1";
+                              " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                              files.key + " -out " + files.cert + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed: " + command);
   return files;
 }
@@ -59,7 +60,8 @@ std::string fingerprintIn(const std::string& text) {
 }  // namespace
 
 std::string Fingerprint(const std::string& certPath) {
-  return fingerprintIn(CommandOutput("openssl x509 -noout -fingerprint -sha256 -in " + certPath + " 2>/dev/null"));
+  return fingerprintIn(
+      CommandOutput("openssl x509 -noout -fingerprint -sha256 -in " + certPath + " 2>/dev/null"));
 }
 
 std::string ServedFingerprint(const std::string& connect) {

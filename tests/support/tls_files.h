@@ -31,7 +31,8 @@ struct KeyPairFiles {
 
 // A self-signed certificate for localhost and 127.0.0.1, valid for a day,
 // and its unencrypted key: `dir`/`name`.crt and `dir`/`name`.key.
-KeyPairFiles MakeKeyPair(const std::string& dir, const std::string& name, KeyKind kind = KeyKind::P256);
+KeyPairFiles MakeKeyPair(const std::string& dir, const std::string& name,
+                         KeyKind kind = KeyKind::P256);
 
 // A pair of each kind made once per test program (in a directory removed at
 // its end), for tests that only read them.
