@@ -145,24 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string boundary;
   switch (pick % 8) {
-    case 0:
-      boundary = "b";
-      break;
-    case 1:
-      boundary = "XyZ";
-      break;
-    case 2:
-      boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
-      break;
-    case 3:
-      boundary = std::string(kMaxBoundaryBytes, '-');
-      break;
-    case 4:
-      boundary = "a b";
-      break;
-    case 5:
-      boundary = "--";
-      break;
+    case 0: boundary = "b"; break;
+    case 1: boundary = "XyZ"; break;
+    case 2: boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW"; break;
+    case 3: boundary = std::string(kMaxBoundaryBytes, '-'); break;
+    case 4: boundary = "a b"; break;
+    case 5: boundary = "--"; break;
     default: {  // taken from the input
       const std::size_t n = std::min<std::size_t>(1 + pick / 8, input.size());
       boundary = std::string(input.substr(0, n));
@@ -175,15 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string contentType;
   switch ((form / 8) % 4) {
-    case 0:
-      contentType = FormatMediaType("multipart/form-data", {{"boundary", boundary}});
-      break;
-    case 1:
-      contentType = "multipart/mixed; boundary=\"" + boundary + "\"";
-      break;
-    case 2:
-      contentType = "Multipart/form-data; boundary=" + boundary;
-      break;    // raw
+    case 0: contentType = FormatMediaType("multipart/form-data", {{"boundary", boundary}}); break;
+    case 1: contentType = "multipart/mixed; boundary=\"" + boundary + "\""; break;
+    case 2: contentType = "Multipart/form-data; boundary=" + boundary; break;  // raw
     default: {  // the first line of the input
       const std::size_t nl = input.find('\n');
       contentType = std::string(input.substr(0, nl));

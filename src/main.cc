@@ -50,14 +50,9 @@ int main(int argc, char** argv) {
   const Command command = ParseCommand(args, ProcessEnvironment());
   switch (command.outcome) {
     case Command::Outcome::kHelp:
-    case Command::Outcome::kVersion:
-      std::fputs(command.text.c_str(), stdout);
-      return 0;
-    case Command::Outcome::kError:
-      std::fprintf(stderr, "%s\n", command.text.c_str());
-      return 1;
-    case Command::Outcome::kRun:
-      break;
+    case Command::Outcome::kVersion: std::fputs(command.text.c_str(), stdout); return 0;
+    case Command::Outcome::kError: std::fprintf(stderr, "%s\n", command.text.c_str()); return 1;
+    case Command::Outcome::kRun: break;
   }
   run(*command.flags, Serve);
   return 0;

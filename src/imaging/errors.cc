@@ -15,22 +15,14 @@ class EngineCategory final : public std::error_category {
 
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
-      case Errc::kEmptyBuffer:
-        return "image buffer is empty";
-      case Errc::kUnsupportedFormat:
-        return "unsupported image format";
-      case Errc::kNoSuchPage:
-        return "the image has no such page";
-      case Errc::kExtractAreaRequired:
-        return "extract area width/height params are required";
-      case Errc::kResolutionTooBig:
-        return "image resolution is too big";
-      case Errc::kEncode:
-        return "cannot encode image";
-      case Errc::kCancelled:
-        return "image processing was cancelled";
-      case Errc::kVips:
-        return "libvips error";
+      case Errc::kEmptyBuffer: return "image buffer is empty";
+      case Errc::kUnsupportedFormat: return "unsupported image format";
+      case Errc::kNoSuchPage: return "the image has no such page";
+      case Errc::kExtractAreaRequired: return "extract area width/height params are required";
+      case Errc::kResolutionTooBig: return "image resolution is too big";
+      case Errc::kEncode: return "cannot encode image";
+      case Errc::kCancelled: return "image processing was cancelled";
+      case Errc::kVips: return "libvips error";
     }
     return "unknown engine error";
   }

@@ -109,18 +109,10 @@ std::pair<std::int64_t, std::int64_t> calculateCrop(std::int64_t w, std::int64_t
   std::int64_t x = Half(dx);
   std::int64_t y = Half(dy);
   switch (g) {
-    case GravityNorth:
-      y = 0;
-      break;
-    case GravityEast:
-      x = dx;
-      break;
-    case GravitySouth:
-      y = dy;
-      break;
-    case GravityWest:
-      x = 0;
-      break;
+    case GravityNorth: y = 0; break;
+    case GravityEast: x = dx; break;
+    case GravitySouth: y = dy; break;
+    case GravityWest: x = 0; break;
     case GravityNorthEast:
       x = dx;
       y = 0;
@@ -137,8 +129,7 @@ std::pair<std::int64_t, std::int64_t> calculateCrop(std::int64_t w, std::int64_t
       x = 0;
       y = 0;
       break;
-    default:
-      break;  // centre, smart and values without a name
+    default: break;  // centre, smart and values without a name
   }
   return {std::max<std::int64_t>(x, 0), std::max<std::int64_t>(y, 0)};
 }

@@ -61,12 +61,9 @@ class Decoder {
   Expected<JxlDecoderStatus> Next() {
     if (!ok_) return LoadError("cannot start the decoder");
     switch (const JxlDecoderStatus status = JxlDecoderProcessInput(dec_.get())) {
-      case JXL_DEC_ERROR:
-        return LoadError("damaged image");
-      case JXL_DEC_NEED_MORE_INPUT:
-        return LoadError("truncated image");
-      default:
-        return status;
+      case JXL_DEC_ERROR: return LoadError("damaged image");
+      case JXL_DEC_NEED_MORE_INPUT: return LoadError("truncated image");
+      default: return status;
     }
   }
 
@@ -103,14 +100,11 @@ Expected<FrameScan> ScanFrames(std::string_view bytes,
           return LoadError("damaged header");
         if (auto checked = check(scan.info); !checked) return Fail(checked.error());
         break;
-      case JXL_DEC_FRAME:
-        ++scan.frames;
-        break;
+      case JXL_DEC_FRAME: ++scan.frames; break;
       case JXL_DEC_SUCCESS:
         if (scan.frames < 1) return LoadError("no frames");
         return scan;
-      default:
-        return LoadError("unexpected decoder event " + std::to_string(*event));
+      default: return LoadError("unexpected decoder event " + std::to_string(*event));
     }
   }
 }
@@ -501,13 +495,9 @@ Expected<ImageRef> jxlLoadFrames(std::string_view bytes, std::int64_t page, std:
           return LoadError("cannot set the output buffer");
         break;
       }
-      case JXL_DEC_FULL_IMAGE:
-        ++done;
-        break;
-      case JXL_DEC_SUCCESS:
-        return LoadError("fewer frames than counted");
-      default:
-        return LoadError("unexpected decoder event " + std::to_string(*event));
+      case JXL_DEC_FULL_IMAGE: ++done; break;
+      case JXL_DEC_SUCCESS: return LoadError("fewer frames than counted");
+      default: return LoadError("unexpected decoder event " + std::to_string(*event));
     }
   }
 

@@ -167,8 +167,7 @@ Expected<ImageRef> shrinkOnLoad(std::string_view bytes, ImageType type, std::int
               : vips_webpload_buffer(BufferOf(bytes), bytes.size(), &out, "scale", scale, nullptr);
       return Loaded(status, out);
     }
-    default:
-      return ImageRef();
+    default: return ImageRef();
   }
 }
 

@@ -104,16 +104,13 @@ std::int64_t effort(std::int64_t speed, std::int64_t def) noexcept {
 
 std::int64_t saverEffort(ImageType type, std::int64_t speed) noexcept {
   switch (type) {
-    case ImageType::WEBP:
-      return std::clamp<std::int64_t>(effort(speed, 4), 0, 6);
-    case ImageType::AVIF:
-      return std::max<std::int64_t>(effort(speed, 3), 0);
+    case ImageType::WEBP: return std::clamp<std::int64_t>(effort(speed, 4), 0, 6);
+    case ImageType::AVIF: return std::max<std::int64_t>(effort(speed, 3), 0);
     case ImageType::JXL:
       // This jxlsave accepts efforts 3 to 9 only and quietly falls back to its
       // slow default for 1 and 2: the fastest it offers is 3.
       return std::max<std::int64_t>(effort(speed, 5), 3);
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

@@ -59,14 +59,10 @@ std::string_view String(ImageType t) noexcept {
 
 std::string_view Extension(ImageType t) noexcept {
   switch (t) {
-    case ImageType::UnknownType:
-      return "";
-    case ImageType::JPEG:
-      return "jpg";
-    case ImageType::TIFF:
-      return "tif";
-    default:
-      return String(t);
+    case ImageType::UnknownType: return "";
+    case ImageType::JPEG: return "jpg";
+    case ImageType::TIFF: return "tif";
+    default: return String(t);
   }
 }
 
@@ -91,10 +87,8 @@ bool hasPages(ImageType t) noexcept {
     case ImageType::PDF:
     case ImageType::HEIF:
     case ImageType::AVIF:
-    case ImageType::JXL:
-      return true;
-    default:
-      return false;
+    case ImageType::JXL: return true;
+    default: return false;
   }
 }
 
@@ -123,20 +117,13 @@ std::optional<Kernel> ParseKernel(std::string_view name) {
 
 std::optional<VipsKernel> vipsKernel(Kernel k) noexcept {
   switch (k) {
-    case KernelNearest:
-      return VIPS_KERNEL_NEAREST;
-    case KernelLinear:
-      return VIPS_KERNEL_LINEAR;
-    case KernelCubic:
-      return VIPS_KERNEL_CUBIC;
-    case KernelMitchell:
-      return VIPS_KERNEL_MITCHELL;
-    case KernelLanczos2:
-      return VIPS_KERNEL_LANCZOS2;
-    case KernelLanczos3:
-      return VIPS_KERNEL_LANCZOS3;
-    default:
-      return std::nullopt;
+    case KernelNearest: return VIPS_KERNEL_NEAREST;
+    case KernelLinear: return VIPS_KERNEL_LINEAR;
+    case KernelCubic: return VIPS_KERNEL_CUBIC;
+    case KernelMitchell: return VIPS_KERNEL_MITCHELL;
+    case KernelLanczos2: return VIPS_KERNEL_LANCZOS2;
+    case KernelLanczos3: return VIPS_KERNEL_LANCZOS3;
+    default: return std::nullopt;
   }
 }
 
@@ -158,12 +145,9 @@ std::optional<Subsample> ParseSubsample(std::string_view name) {
 
 std::optional<VipsForeignSubsample> vipsSubsample(Subsample s) noexcept {
   switch (s) {
-    case SubsampleOn:
-      return VIPS_FOREIGN_SUBSAMPLE_ON;
-    case SubsampleOff:
-      return VIPS_FOREIGN_SUBSAMPLE_OFF;
-    default:
-      return std::nullopt;
+    case SubsampleOn: return VIPS_FOREIGN_SUBSAMPLE_ON;
+    case SubsampleOff: return VIPS_FOREIGN_SUBSAMPLE_OFF;
+    default: return std::nullopt;
   }
 }
 

@@ -11,12 +11,9 @@ class OperationsCategory final : public std::error_category {
 
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
-      case Errc::kUnsupportedValue:
-        return "unsupported value";
-      case Errc::kImageSizeExceeded:
-        return "image size exceeds the maximum";
-      case Errc::kPlain:
-        return "request processing error";
+      case Errc::kUnsupportedValue: return "unsupported value";
+      case Errc::kImageSizeExceeded: return "image size exceeds the maximum";
+      case Errc::kPlain: return "request processing error";
     }
     return "unknown request processing error";
   }
@@ -37,28 +34,16 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto [rune, size] = DecodeRune(s);
     const bool invalid = rune == 0xFFFD && size == 1;
     switch (rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       case '<':
       case '>':
       case '&':
       case 0x2028:
-      case 0x2029:
-        AppendUnicodeEscape(out, rune);
-        break;
+      case 0x2029: AppendUnicodeEscape(out, rune); break;
       default:
         if (rune < 0x20 || invalid) {
           AppendUnicodeEscape(out, rune);

@@ -151,11 +151,8 @@ struct MultipartReader::Impl {
         candMatched = 0;
       }
       switch (matchCandidate(delim)) {
-        case Match::kYes:
-          bodyEnd = cand;
-          return true;
-        case Match::kMore:
-          return false;
+        case Match::kYes: bodyEnd = cand; return true;
+        case Match::kMore: return false;
         case Match::kNo:
           // The delimiter's first byte occurs in it only once, so no other
           // candidate starts inside the bytes that matched.

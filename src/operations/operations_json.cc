@@ -48,11 +48,8 @@ class StepsReader {
         if (member_ == Member::kUnknown)
           remember("unknown member " + operations::quoted(k) + " in a pipeline step");
         break;
-      case Frame::kParams:
-        pending_key_ = std::move(k);
-        break;
-      default:
-        break;
+      case Frame::kParams: pending_key_ = std::move(k); break;
+      default: break;
     }
     return true;
   }
@@ -98,18 +95,12 @@ class StepsReader {
 
   static std::string_view typeName(const json& v) {
     switch (v.type()) {
-      case json::value_t::null:
-        return "null";
-      case json::value_t::boolean:
-        return "true/false";
-      case json::value_t::string:
-        return "a string";
-      case json::value_t::array:
-        return "an array";
-      case json::value_t::object:
-        return "an object";
-      default:
-        return "a number";
+      case json::value_t::null: return "null";
+      case json::value_t::boolean: return "true/false";
+      case json::value_t::string: return "a string";
+      case json::value_t::array: return "an array";
+      case json::value_t::object: return "an object";
+      default: return "a number";
     }
   }
 
@@ -158,8 +149,7 @@ class StepsReader {
         dom_.push_back(insert(object ? json::object() : json::array()));
         frames_.push_back(Frame::kParams);
         return true;
-      case Frame::kSkip:
-        return skip();
+      case Frame::kSkip: return skip();
     }
     return skip();
   }
@@ -188,14 +178,9 @@ class StepsReader {
           remember("a pipeline step must be an object, not " + std::string(typeName(value)));
         }
         break;
-      case Frame::kStep:
-        stepMember(std::move(value));
-        break;
-      case Frame::kParams:
-        insert(std::move(value));
-        break;
-      case Frame::kSkip:
-        break;
+      case Frame::kStep: stepMember(std::move(value)); break;
+      case Frame::kParams: insert(std::move(value)); break;
+      case Frame::kSkip: break;
     }
     return true;
   }
@@ -220,10 +205,8 @@ class StepsReader {
           return;
         }
         break;
-      case Member::kParams:
-        break;
-      case Member::kUnknown:
-        return;
+      case Member::kParams: break;
+      case Member::kUnknown: return;
     }
     wrongType(typeName(value));
   }

@@ -267,17 +267,10 @@ Status coercePadding(ImageOptions& o, const ParamValue& v) {
     start = comma + 1;
   }
   switch (count) {
-    case 1:
-      o.Padding = {sides[0], sides[0], sides[0], sides[0]};
-      return {};
-    case 2:
-      o.Padding = {sides[0], sides[1], sides[0], sides[1]};
-      return {};
-    case 4:
-      o.Padding = sides;
-      return {};
-    default:
-      return unsupported();
+    case 1: o.Padding = {sides[0], sides[0], sides[0], sides[0]}; return {};
+    case 2: o.Padding = {sides[0], sides[1], sides[0], sides[1]}; return {};
+    case 4: o.Padding = sides; return {};
+    default: return unsupported();
   }
 }
 

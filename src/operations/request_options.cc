@@ -48,10 +48,8 @@ std::string autoType(std::string_view accept, const imaging::Source& source) {
   switch (source.Type()) {
     case imaging::ImageType::JPEG:
     case imaging::ImageType::PNG:
-    case imaging::ImageType::GIF:
-      return std::string(imaging::String(source.Type()));
-    default:
-      return source.Metadata().Alpha ? "png" : "jpeg";
+    case imaging::ImageType::GIF: return std::string(imaging::String(source.Type()));
+    default: return source.Metadata().Alpha ? "png" : "jpeg";
   }
 }
 

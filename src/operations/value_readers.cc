@@ -47,8 +47,7 @@ std::vector<std::uint8_t> parseColor(std::string_view text) {
       const std::uint8_t grey = parseColorComponent(parts[0]);
       return {grey, grey, grey};
     }
-    case 2:
-      return {};
+    case 2: return {};
     case 3:
       return {parseColorComponent(parts[0]), parseColorComponent(parts[1]),
               parseColorComponent(parts[2])};

@@ -116,8 +116,7 @@ std::optional<double> ParseFloat(std::string_view s) {
 // A value read from the environment, parsed as the option's kind.
 std::optional<Flags::Value> FromText(Kind kind, const std::string& text) {
   switch (kind) {
-    case Kind::kString:
-      return Flags::Value(text);
+    case Kind::kString: return Flags::Value(text);
     case Kind::kInt:
       if (auto v = ParseInt(text)) return Flags::Value(*v);
       return std::nullopt;
@@ -138,15 +137,9 @@ po::options_description Description() {
   for (const auto& o : kOptions) {
     const std::string name(o.name);
     switch (o.kind) {
-      case Kind::kString:
-        add(name.c_str(), po::value<std::string>(), "");
-        break;
-      case Kind::kInt:
-        add(name.c_str(), po::value<std::int64_t>(), "");
-        break;
-      case Kind::kFloat:
-        add(name.c_str(), po::value<double>(), "");
-        break;
+      case Kind::kString: add(name.c_str(), po::value<std::string>(), ""); break;
+      case Kind::kInt: add(name.c_str(), po::value<std::int64_t>(), ""); break;
+      case Kind::kFloat: add(name.c_str(), po::value<double>(), ""); break;
       case Kind::kBool:
         add(name.c_str(), po::value<std::string>()->implicit_value("true"), "");
         break;

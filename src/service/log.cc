@@ -93,30 +93,14 @@ std::string quoteText(std::string_view s) {
     const bool invalid = rune == U'\uFFFD' && len == 1;
     if (invalid || (c < 0x80 && (c < 0x20 || c == 0x7F))) {
       switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: std::snprintf(hex, sizeof hex, "\\x%02x", c); out += hex;
       }
       i += 1;
       continue;

@@ -335,12 +335,9 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   headerCharge_.add(parser_->headerBytes);
   const auto length = parser_->content_length();
   switch (framingStatus(req->headers, parser_->version, length.has_value())) {
-    case 0:
-      break;
-    case 501:
-      return refuse(kNotImplemented);
-    default:
-      return refuse(kBadRequest);
+    case 0: break;
+    case 501: return refuse(kNotImplemented);
+    default: return refuse(kBadRequest);
   }
   const std::int64_t limit = state_.settings.maxBodySize;
   if (length) {

@@ -42,16 +42,11 @@ std::error_code decodeCode(WireReader& r) {
   const auto cat = static_cast<Category>(r.u64());
   const auto value = static_cast<int>(r.i64());
   switch (cat) {
-    case Category::kEngine:
-      return {value, imaging::engine_category()};
-    case Category::kOperations:
-      return {value, operations::operations_category()};
-    case Category::kGeneric:
-      return {value, std::generic_category()};
-    case Category::kSystem:
-      return {value, std::system_category()};
-    case Category::kNone:
-      break;
+    case Category::kEngine: return {value, imaging::engine_category()};
+    case Category::kOperations: return {value, operations::operations_category()};
+    case Category::kGeneric: return {value, std::generic_category()};
+    case Category::kSystem: return {value, std::system_category()};
+    case Category::kNone: break;
   }
   return {};
 }

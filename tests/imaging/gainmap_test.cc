@@ -39,9 +39,7 @@ std::string Stored(VipsImage* image, int orientation, int quality = 95) {
         return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr);
       });
       break;
-    case 3:
-      op([](VipsImage* in, VipsImage** out) { return vips_rot180(in, out, nullptr); });
-      break;
+    case 3: op([](VipsImage* in, VipsImage** out) { return vips_rot180(in, out, nullptr); }); break;
     case 4:
       op([](VipsImage* in, VipsImage** out) {
         return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr);
@@ -53,20 +51,15 @@ std::string Stored(VipsImage* image, int orientation, int quality = 95) {
         return vips_flip(in, out, VIPS_DIRECTION_HORIZONTAL, nullptr);
       });
       break;
-    case 6:
-      op([](VipsImage* in, VipsImage** out) { return vips_rot270(in, out, nullptr); });
-      break;
+    case 6: op([](VipsImage* in, VipsImage** out) { return vips_rot270(in, out, nullptr); }); break;
     case 7:
       op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); });
       op([](VipsImage* in, VipsImage** out) {
         return vips_flip(in, out, VIPS_DIRECTION_VERTICAL, nullptr);
       });
       break;
-    case 8:
-      op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); });
-      break;
-    default:
-      break;
+    case 8: op([](VipsImage* in, VipsImage** out) { return vips_rot90(in, out, nullptr); }); break;
+    default: break;
   }
   op([](VipsImage* in, VipsImage** out) { return vips_copy(in, out, nullptr); });
   if (orientation > 1) vips_image_set_int(turned.get(), VIPS_META_ORIENTATION, orientation);

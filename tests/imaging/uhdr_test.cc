@@ -155,20 +155,13 @@ std::string Label(const JpegSegment& s) {
     return "APP" + std::to_string(s.marker - 0xE0);
   }
   switch (s.marker) {
-    case 0xD8:
-      return "SOI";
-    case 0xDA:
-      return "SOS";
-    case 0xDB:
-      return "DQT";
-    case 0xC4:
-      return "DHT";
-    case 0xDD:
-      return "DRI";
-    case 0xFE:
-      return "COM";
-    default:
-      return "M" + std::to_string(s.marker);
+    case 0xD8: return "SOI";
+    case 0xDA: return "SOS";
+    case 0xDB: return "DQT";
+    case 0xC4: return "DHT";
+    case 0xDD: return "DRI";
+    case 0xFE: return "COM";
+    default: return "M" + std::to_string(s.marker);
   }
 }
 

@@ -260,8 +260,7 @@ void Client::Record(const Frame& f) {
       if (blockEndsStream_) target.complete = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
