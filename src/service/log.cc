@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -347,6 +349,15 @@ void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view
   auto& p = processLogger();
   std::lock_guard lock(p.mu);
   p.handler = std::move(handler);
+}
+
+bool debugEnabled() {
+  const char* value = std::getenv("DEBUG");
+  return value && (std::strcmp(value, "tessarind") == 0 || std::strcmp(value, "*") == 0);
+}
+
+void debug(std::string_view message) {
+  if (debugEnabled()) ProcessLog(message);
 }
 
 void ProcessLog(std::string_view message) {

@@ -116,6 +116,11 @@ void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view
 // feed. Thread-safe; a failed write is ignored.
 void ProcessLog(std::string_view message);
 
+// Whether DEBUG is exactly "tessarind" or "*" (read at every call).
+bool debugEnabled();
+// Writes through the process logger when debugEnabled().
+void debug(std::string_view message);
+
 // ---- formatting helpers, shared by the loggers ----
 
 // RFC 3339 in local time with its offset ("Z" for UTC): exactly three

@@ -24,8 +24,8 @@
 #include "operations/http_date.h"
 #include "operations/source.h"
 #include "service/http2_session.h"
+#include "service/log.h"
 #include "service/request_body.h"
-#include "service/startup.h"
 
 namespace tessarind::service {
 namespace {

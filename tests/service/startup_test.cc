@@ -1,5 +1,7 @@
 #include "service/startup.h"
 
+#include "service/option_checks.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
