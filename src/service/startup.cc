@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "imaging/vips.h"
 #include "operations/confined_dir.h"
@@ -48,8 +49,10 @@ void run(const Flags& f, const ServeFunction& serve) {
       }
     }
   }
+  // Returns free memory until the service has stopped.
+  std::unique_ptr<worker::MemoryRelease> release;
   if (const std::int64_t interval = f.Int("mrelease"); interval > 0)
-    worker::memoryRelease(interval, debug);
+    release = worker::memoryRelease(interval, debug);
   if (!o.Mount.empty()) {
     if (const auto problem = checkMountDirectory(o.Mount); !problem.empty()) exitWithError(problem);
     // Files below the mount are opened only through the kernel's confined

@@ -249,7 +249,9 @@ void RunImageWorker(int firstLane, DebugLog log) {
     mallopt(M_ARENA_MAX, static_cast<int>(settings->jobs));
   imaging::Configure(settings->concurrency, settings->cacheSize, settings->cacheMem);
   imaging::Startup();
-  if (settings->memoryRelease > 0) memoryRelease(settings->memoryRelease, std::move(log));
+  // Lives as long as the process: this function never returns.
+  std::unique_ptr<MemoryRelease> release;
+  if (settings->memoryRelease > 0) release = memoryRelease(settings->memoryRelease, std::move(log));
 
   static Worker worker(firstLane, settings->jobs,
                        std::move(*board));  // lives until the process ends

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace tessarind::worker {
@@ -39,14 +38,23 @@ void keepRequestMemory() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
-void memoryRelease(std::int64_t seconds, DebugLog log) {
-  std::thread([seconds, log = std::move(log)] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      log("FreeOSMemory()");
-      malloc_trim(0);
-    }
-  }).detach();
+MemoryRelease::MemoryRelease(std::chrono::seconds interval, DebugLog log)
+    : thread_([this, interval, log = std::move(log)](std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+          wake_.wait_for(lock, stop, interval, [] { return false; });
+          if (stop.stop_requested()) return;
+          log("FreeOSMemory()");
+          malloc_trim(0);
+        }
+      }) {}
+
+MemoryRelease::~MemoryRelease() {
+  thread_.request_stop();  // wakes the wait; the thread is joined as it goes
+}
+
+std::unique_ptr<MemoryRelease> memoryRelease(std::int64_t seconds, DebugLog log) {
+  return std::make_unique<MemoryRelease>(std::chrono::seconds(seconds), std::move(log));
 }
 
 }  // namespace tessarind::worker

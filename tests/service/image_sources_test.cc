@@ -387,7 +387,9 @@ TEST_F(ImageSourcesTest, WatermarkOverlays) {
   for (const auto& c : kCases) {
     const Response res = Post("/watermarkimage?image=" + c.image, jpeg);
     EXPECT_EQ(res.status, c.status) << c.image << ": " << res.body;
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body) << c.image;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.image;
+    }
   }
   const Response notImage = Post("/watermarkimage?image=text.png", jpeg);
   EXPECT_EQ(notImage.status, 400);
