@@ -14,6 +14,7 @@
 #include "service/observer.h"
 #include "service/routes.h"
 #include "service/server.h"
+#include "service/service_server.h"
 #include "service/startup.h"
 #include "worker/image_worker.h"
 

@@ -77,15 +77,6 @@ struct ServerSettings {
 // What a multipart form may hold beyond maxBodySize besides its file.
 inline constexpr std::int64_t kFormOverhead = 64 << 10;
 
-// The settings of the service's server: the timeouts of the options, a
-// worker pool of one and a half times the processors the service uses (image
-// work in one process leaves cores idle on libvips's own locks; a few more
-// requests in flight fill them), -max-allowed-size as the longest body, and
-// the image routes of the route table as the requests that take a body, and
-// their GET and HEAD requests and image watermarks with a remote overlay as
-// those that fetch.
-ServerSettings serverSettings(const ServerOptions& o, MessageLog log);
-
 class HttpServer {
  public:
   HttpServer(ServerSettings settings, Handler handler);
@@ -127,11 +118,5 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs the service until the first SIGINT or SIGTERM, then shuts down within
-// five seconds and returns. Ends the process with status 1 when listening or
-// serving fails ("listen: ...") or the shutdown does not finish in time
-// ("Server Shutdown Failed:..."). Signals during the shutdown are ignored.
-void Server(const ServerOptions& o, Handler root, MessageLog log = {});
 
 }  // namespace tessarind::service

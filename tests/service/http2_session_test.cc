@@ -19,6 +19,7 @@
 #include "service/image_route_fixture.h"
 #include "service/log.h"
 #include "service/observer.h"
+#include "service/service_server.h"
 #include "service/test_server.h"
 #include "support/h2_client.h"
 

@@ -28,6 +28,7 @@
 #include "service/middleware.h"
 #include "service/observer.h"
 #include "service/routes.h"
+#include "service/service_server.h"
 #include "service/test_server.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"

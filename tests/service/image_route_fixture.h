@@ -21,6 +21,7 @@
 #include "service/middleware.h"
 #include "service/routes.h"
 #include "service/server.h"
+#include "service/service_server.h"
 #include "service/test_server.h"
 #include "service/worker_pool.h"
 #include "support/fixtures.h"

@@ -22,6 +22,7 @@
 #include "operations/query.h"
 #include "service/controllers.h"
 #include "service/image_route_fixture.h"
+#include "service/service_server.h"
 #include "support/test_origin.h"
 #include "support/tls_files.h"
 

@@ -1,4 +1,5 @@
 #include "service/server.h"
+#include "service/service_server.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>

@@ -15,6 +15,7 @@
 #include "service/controllers.h"
 #include "service/routes.h"
 #include "service/server.h"
+#include "service/service_server.h"
 
 namespace {
 

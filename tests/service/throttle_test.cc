@@ -16,6 +16,7 @@
 #include "operations/source.h"
 #include "service/routes.h"
 #include "service/server.h"
+#include "service/service_server.h"
 #include "service/test_server.h"
 #include "support/http_client.h"
 #include "support/request.h"
