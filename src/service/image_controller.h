@@ -6,13 +6,9 @@
 // Every failure is answered through the error reply.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
-#include "imaging/source.h"
 #include "operations/operations.h"
 #include "operations/params.h"
 #include "service/cli.h"
