@@ -15,14 +15,14 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "operations/body_source.h"
-#include "service/cli.h"
-#include "service/controllers.h"
-#include "service/log.h"
-#include "service/observer.h"
-#include "service/routes.h"
-#include "service/server.h"
-#include "service/service_server.h"
-#include "service/startup.h"
+#include "service/application/cli.h"
+#include "service/application/controllers.h"
+#include "service/application/log.h"
+#include "service/application/observer.h"
+#include "service/application/routes.h"
+#include "service/application/service_server.h"
+#include "service/application/startup.h"
+#include "service/transport/server.h"
 #include "worker/image_worker.h"
 
 namespace {
@@ -41,11 +41,11 @@ void Serve(const ServerOptions& o) {
   ServerSettings settings = serverSettings(o, [](std::string_view m) { ProcessLog(m); });
   settings.cleartextHttp2 = true;
   HttpServer server(std::move(settings), std::move(root));
-  if (auto listening = server.listen(o); !listening) {
+  if (auto listening = server.listen({o.Address, o.Port, o.UnixSocket}); !listening) {
     std::fprintf(stderr, "listen: %s\n", listening.error().c_str());
     std::exit(1);
   }
-  if (auto serving = server.serve(o); !serving) {
+  if (auto serving = server.serve(); !serving) {
     std::fprintf(stderr, "listen: %s\n", serving.error().c_str());
     std::exit(1);
   }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/metrics.h"
+#include "service/metrics/metrics.h"
 
 namespace {
 

@@ -7,15 +7,16 @@
 #include "operations/body_source.h"
 #include "operations/fs_source.h"
 #include "operations/http_source.h"
-#include "service/cli.h"
-#include "service/controllers.h"
-#include "service/log.h"
-#include "service/metrics.h"
-#include "service/observer.h"
-#include "service/routes.h"
-#include "service/server.h"
-#include "service/service_server.h"
-#include "service/startup.h"
+#include "service/application/cli.h"
+#include "service/application/controllers.h"
+#include "service/application/log.h"
+#include "service/application/observer.h"
+#include "service/application/routes.h"
+#include "service/application/service_server.h"
+#include "service/application/startup.h"
+#include "service/metrics/metrics.h"
+#include "service/transport/server.h"
+#include "service/workers/worker_pool.h"
 #include "worker/image_worker.h"
 
 namespace {
@@ -25,7 +26,7 @@ using namespace tessarind::service;
 // Sets up the loggers and the route table, then serves until shutdown.
 void Serve(const ServerOptions& o) {
   SetDefaultLogger(std::cerr, o.LogFormat, o.LogLevel);
-  const std::unique_ptr<Metrics> metrics = o.EnableMetrics ? NewMetrics() : nullptr;
+  const std::unique_ptr<Metrics> metrics = o.EnableMetrics ? NewMetrics(engineMemStats) : nullptr;
   Logger access = NewLogger(std::cout, o.LogFormat, o.LogLevel);
   ServiceHandlers handlers;
   handlers.index = indexController(o);

@@ -62,4 +62,17 @@ std::string escapePath(std::string_view path, std::string_view keep) {
   return out;
 }
 
+std::string routePattern(std::string_view prefix, std::string_view route) {
+  std::string joined;
+  if (prefix.empty()) {
+    joined = std::string(route);
+  } else if (route.empty()) {
+    joined = std::string(prefix);
+  } else {
+    joined = std::string(prefix) + "/" + std::string(route);
+  }
+  if (joined.empty() || joined.front() != '/') joined.insert(joined.begin(), '/');
+  return cleanPath(joined);
+}
+
 }  // namespace tessarind::operations

@@ -35,4 +35,9 @@ bool isPathChar(char c, std::string_view keep) noexcept;
 // as %XX in upper-case hexadecimal.
 std::string escapePath(std::string_view path, std::string_view keep);
 
+// The pattern of a route under a prefix: both joined with "/" and cleaned
+// lexically ("/" + "/resize" is "/resize", "/api/v1/" + "/" is "/api/v1").
+// A prefix without a leading "/" is taken as rooted.
+std::string routePattern(std::string_view prefix, std::string_view route);
+
 }  // namespace tessarind::operations

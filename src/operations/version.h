@@ -10,4 +10,7 @@ namespace tessarind::operations {
 // "dev" unless the build sets another.
 std::string_view Version() noexcept;
 
+// The libvips version the service reports (Server header, index, metrics).
+inline constexpr std::string_view kVipsVersion = "8.18.7";
+
 }  // namespace tessarind::operations

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/server.h"
+#include "service/transport/server.h"
 #include "support/http_client.h"
 
 namespace tessarind::service {
@@ -22,24 +22,28 @@ namespace tessarind::service {
 // once the body is in hand.
 struct Staged {};
 
+// Where a test server listens besides the loopback TCP port it takes by
+// default, and the TLS files it serves with.
+struct TestEndpoint {
+  std::string unixSocket;  // set: this socket instead of TCP
+  TlsFiles tls;
+};
+
 class TestServer {
  public:
   // A plain test handler runs once the body is in hand.
-  explicit TestServer(Handler h, ServerSettings settings = {}, ServerOptions o = {})
-      : TestServer(Staged{}, withBody(std::move(h)), std::move(settings), std::move(o)) {}
-  TestServer(Staged, Handler h, ServerSettings settings = {}, ServerOptions o = {}) {
+  explicit TestServer(Handler h, ServerSettings settings = {}, TestEndpoint at = {})
+      : TestServer(Staged{}, withBody(std::move(h)), std::move(settings), std::move(at)) {}
+  TestServer(Staged, Handler h, ServerSettings settings = {}, TestEndpoint at = {}) {
     settings.log = [this](std::string_view m) {
       std::lock_guard lock(mu_);
       log_ += std::string(m) + "\n";
     };
     server_ = std::make_unique<HttpServer>(std::move(settings), std::move(h));
-    if (o.UnixSocket.empty()) {
-      o.Address = "127.0.0.1";
-      o.Port = 0;
-    }
-    auto listening = server_->listen(o);
+    ListenAddress address{.address = "127.0.0.1", .port = 0, .unixSocket = at.unixSocket};
+    auto listening = server_->listen(address);
     EXPECT_TRUE(listening) << listening.error();
-    EXPECT_TRUE(server_->serve(o));
+    EXPECT_TRUE(server_->serve(at.tls));
   }
   ~TestServer() {
     if (server_) (void)server_->shutdown(std::chrono::seconds(3));

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "operations/query.h"
-#include "service/controllers.h"
-#include "service/routes.h"
-#include "service/server.h"
-#include "service/service_server.h"
+#include "service/application/controllers.h"
+#include "service/application/routes.h"
+#include "service/application/service_server.h"
+#include "service/transport/server.h"
 
 namespace {
 

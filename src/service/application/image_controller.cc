@@ -1,0 +1,243 @@
+#include "service/application/image_controller.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "imaging/errors.h"
+#include "imaging/types.h"
+#include "operations/error.h"
+#include "operations/fs_source.h"
+#include "operations/http_date.h"
+#include "operations/image_stats.h"
+#include "operations/media_type.h"
+#include "operations/operations_json.h"
+#include "operations/query.h"
+#include "operations/remote_url.h"
+#include "operations/request_options.h"
+#include "operations/source.h"
+#include "operations/text.h"
+#include "service/application/error_reply.h"
+#include "service/application/etag.h"
+#include "service/application/health.h"
+#include "service/middleware/vary.h"
+#include "service/workers/worker_pool.h"
+#include "worker/image_job.h"
+
+namespace tessarind::service {
+namespace {
+
+using operations::Error;
+using operations::Failure;
+using operations::NewError;
+using worker::ImageJob;
+using worker::JobOutcome;
+using worker::Overlays;
+
+std::atomic<std::int64_t> inFlight{0};
+
+// The source-information record of one request: attached for GET and HEAD,
+// where the sources fill it, and detached from the request when this goes.
+class AttachedSourceInfo {
+ public:
+  explicit AttachedSourceInfo(Request& r) : r_(r) {
+    if (r.method == "GET" || r.method == "HEAD") operations::withSourceInfo(r, info_);
+  }
+  ~AttachedSourceInfo() { r_.source = nullptr; }
+  AttachedSourceInfo(const AttachedSourceInfo&) = delete;
+  AttachedSourceInfo& operator=(const AttachedSourceInfo&) = delete;
+
+  const operations::SourceInfo& info() const noexcept { return info_; }
+
+ private:
+  Request& r_;
+  operations::SourceInfo info_;
+};
+
+// The last element of a slash-separated path: trailing slashes dropped, "."
+// for an empty path, "/" for slashes only.
+std::string_view baseName(std::string_view p) noexcept {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Answers a failed operation. A reply negotiated on Accept says so even when
+// it fails.
+void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool vary,
+                           const ServerOptions& o) {
+  if (vary) addVary(w.Header(), "Accept");
+  if (f.Is(imaging::ErrResolutionTooBig))
+    return ErrorReply(r, w, operations::ErrTooManyPixels(), o);
+  if (f.Is(imaging::ErrCancelled)) return ErrorReply(r, w, operations::ErrProcessingCancelled(), o);
+  if (const Error* e = f.error()) return ErrorReply(r, w, *e, o);
+  ErrorReply(r, w, NewError("Error while processing the image: " + f.message(), 400), o);
+}
+
+}  // namespace
+
+std::int64_t inFlightImageRequests() noexcept { return inFlight.load(); }
+
+AdaptedConcurrency::AdaptedConcurrency(AdaptedConcurrency&& other) noexcept
+    : value_(other.value_), counted_(std::exchange(other.counted_, false)) {}
+
+AdaptedConcurrency::~AdaptedConcurrency() {
+  if (counted_) inFlight.fetch_sub(1);
+}
+
+AdaptedConcurrency adaptConcurrency() {
+  const std::int64_t n = inFlight.fetch_add(1) + 1;
+  return AdaptedConcurrency(std::max<std::int64_t>(1, ProcessorCount() / n));
+}
+
+namespace {
+
+// The overlay a "watermarkImage" step's params name with an http(s) URL.
+bool namesRemoteOverlay(const operations::PipelineOperation& step) {
+  if (step.Name != "watermarkImage" || !step.Params || !step.Params->is_object()) return false;
+  const auto image = step.Params->find("image");
+  return image != step.Params->end() && image->is_string() &&
+         operations::isHTTPURL(image->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::string contentDisposition(std::string_view filename, std::string_view mime) {
+  if (filename.empty()) return "";
+  std::string slashed(filename);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  std::string_view name = operations::trimSpace(baseName(slashed));
+  if (name.empty() || name == "." || name == "/") return "";
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos)
+    name = name.substr(0, dot);
+  std::string full(name);
+  if (const std::string_view ext = imaging::Extension(imaging::TypeOfMIME(mime)); !ext.empty()) {
+    full += '.';
+    full += ext;
+  }
+  return operations::FormatMediaType("inline", {{"filename", std::move(full)}});
+}
+
+bool fetchesOverlay(const Request& r) {
+  const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
+  const auto image = query.find("image");
+  if (image != query.end() && !image->second.empty() &&
+      operations::isHTTPURL(image->second.front()))
+    return true;
+  const auto steps = query.find("operations");
+  if (steps == query.end() || steps->second.empty()) return false;
+  const auto parsed = operations::parseJSONOperations(steps->second.front());
+  return parsed && std::any_of(parsed->begin(), parsed->end(), namesRemoteOverlay);
+}
+
+Overlays fetchOverlays(const Request& r, operations::Operation op) {
+  Overlays overlays;
+  if (op != operations::WatermarkImage && op != operations::Pipeline) return overlays;
+  auto options = operations::queryOptions(r.rawQuery);
+  if (!options) return overlays;
+  if (op == operations::WatermarkImage) {
+    if (!options->Image.empty()) overlays.route = operations::FetchWatermarkImage(options->Image);
+    return overlays;
+  }
+  // The steps as the image work will check them: their types resolved alike
+  // ("auto" stays a text, which checks as any other would).
+  operations::resolveStepTypes(*options, [] { return std::string("auto"); });
+  operations::PipelineOperations& steps = options->Operations;
+  if (!operations::ValidatePipeline(steps, *options)) return overlays;
+  overlays.steps.resize(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const operations::ImageOptions& step = steps[i].ImageOptions;
+    if (steps[i].Operation == operations::WatermarkImage && !step.Image.empty())
+      overlays.steps[i] = operations::FetchWatermarkImage(step.Image);
+  }
+  return overlays;
+}
+
+void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
+                  const ServerOptions& o, Overlays overlays) {
+  // Counted out on every exit.
+  std::optional<AdaptedConcurrency> adapted;
+  if (o.AdaptConcurrency) adapted.emplace(adaptConcurrency());
+
+  ImageJob job;
+  job.operation = worker::operationName(op);
+  job.query = r.rawQuery;
+  job.accept = std::string(r.headers.Get("Accept"));
+  job.maxAllowedPixels = o.MaxAllowedPixels;
+  job.concurrency = adapted ? adapted->value() : 0;
+  job.overlays = std::move(overlays);
+  const std::size_t size = bytes.size();
+  JobOutcome out;
+  if (WorkerPool* pool = ImageWorkers()) {
+    // Opening the image, its options and its pixels: all in a worker.
+    const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
+    out = pool->run(job, bytes, r.cancel.get(), timeout);
+  } else {
+    out = worker::runImageJob(job, std::make_shared<const std::string>(std::move(bytes)),
+                              r.cancel.get());
+  }
+
+  operations::ImageStats* stats = operations::imageStatsOf(r);
+  if (stats && !out.inputType.empty()) stats->setInput(out.inputType, size, out.inputPixels);
+  if (!out.image) return replyOperationFailure(r, w, out.image.error(), out.vary, o);
+  operations::Image& image = *out.image;
+
+  w.Header().Set("Content-Length", std::to_string(image.Body.size()));
+  w.Header().Set("Content-Type", image.Mime);
+  if (o.ReturnSize && image.Width > 0) {
+    w.Header().Set("Image-Width", std::to_string(image.Width));
+    w.Header().Set("Image-Height", std::to_string(image.Height));
+  }
+  if (out.vary) addVary(w.Header(), "Accept");
+  if (std::string disposition = contentDisposition(out.filename, image.Mime); !disposition.empty())
+    w.Header().Set("Content-Disposition", std::move(disposition));
+  if (stats) stats->setOutput(image.Mime);
+  w.Write(std::move(image.Body));
+}
+
+Handler imageController(const ServerOptions& o, operations::Operation op) {
+  return [o, op](Request& r, ResponseWriter& w) {
+    operations::ImageSource* source = operations::MatchSource(r);
+    if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
+
+    // GET and HEAD carry a source-information record for the sources to
+    // fill; it lives until this handler returns.
+    const AttachedSourceInfo attached(r);
+    const operations::SourceInfo& info = attached.info();
+
+    auto bytes = source->GetImage(r);
+    if (!bytes) {
+      if (const Error* e = bytes.error().error()) return ErrorReply(r, w, *e, o);
+      return ErrorReply(r, w, NewError(bytes.error().message(), 400), o);
+    }
+    if (bytes->empty()) return ErrorReply(r, w, operations::ErrUnreadableImage(), o);
+
+    if (r.source) {
+      const std::string etag = imageETag(r, *bytes);
+      w.Header().Set("ETag", etag);
+      if (info.modified != std::chrono::system_clock::time_point{})
+        w.Header().Set("Last-Modified", operations::httpDate(info.modified));
+      if (o.ForwardCacheControl && o.HTTPCacheTTL < 0 && !info.cacheControl.empty())
+        w.Header().Set("Cache-Control", info.cacheControl);
+      if (notModified(r, etag, info.modified)) {
+        w.WriteHeader(304);
+        return;
+      }
+    }
+    // The bytes are in hand (the overlays too: the image work reads no file
+    // and fetches nothing): the image work runs on an image worker.
+    Overlays overlays = fetchOverlays(r, op);
+    operations::runImageWork(
+        r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlays)); });
+  };
+}
+
+}  // namespace tessarind::service

@@ -1,0 +1,74 @@
+#include "service/application/service_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "service/application/health.h"
+#include "service/application/image_controller.h"
+#include "service/application/log.h"
+#include "service/application/routes.h"
+#include "service/workers/worker_pool.h"
+
+namespace tessarind::service {
+
+namespace asio = boost::asio;
+
+ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
+  ServerSettings s;
+  s.readTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPReadTimeout, 0));
+  s.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPWriteTimeout, 0));
+  // The worker pool runs the image requests, whose pixel work goes to the
+  // image worker processes (one per processor the service uses: -cpus, else
+  // the CPUs available to the process): a thread for each job those run at
+  // once, and half a processor's count more that prepare the next jobs.
+  // (A -cpus far beyond the machine would otherwise ask for that many threads.)
+  const int processors = std::clamp(ProcessorCount(), 1, 1024);
+  s.workerThreads = static_cast<unsigned>(
+      std::max(2, processors * static_cast<int>(kJobsPerWorker) + processors / 2));
+  s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
+  s.takesBody = imageRouteMatcher(o);
+  s.fetchesImage = [](const Request& r) { return operations::isGet(r) || fetchesOverlay(r); };
+  s.log = std::move(log);
+  s.logHandshakeErrors = debugEnabled();
+  return s;
+}
+
+void Server(const ServerOptions& o, Handler root, MessageLog log) {
+  if (!log) log = stderrMessageLog();
+  const auto fail = [&](const std::string& message) {
+    log(message);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);  // libvips threads may be working: no static destructors
+  };
+  // SIGINT and SIGTERM are taken over before the listener opens: a client
+  // may connect (and a supervisor signal) as soon as it does, and a signal
+  // must then shut down gracefully rather than end the process.
+  asio::io_context signals;
+  asio::signal_set set(signals, SIGINT, SIGTERM);
+  set.async_wait([](boost::beast::error_code, int) {});
+
+  HttpServer server(serverSettings(o, log), std::move(root));
+  if (auto listening = server.listen({o.Address, o.Port, o.UnixSocket}); !listening)
+    fail("listen: " + listening.error());
+
+  if (auto serving = server.serve({o.CertFile, o.KeyFile}); !serving)
+    fail("listen: " + serving.error());
+  signals.run();  // returns once the first signal has arrived
+
+  log("Graceful shutdown");
+  // The signal set stays installed: further signals are absorbed meanwhile.
+  if (auto done = server.shutdown(std::chrono::seconds(5)); !done)
+    fail("Server Shutdown Failed:" + done.error());
+}
+
+}  // namespace tessarind::service

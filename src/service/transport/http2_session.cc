@@ -1,0 +1,983 @@
+#include "service/transport/http2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "operations/body_source.h"
+#include "operations/http_date.h"
+#include "operations/source.h"
+#include "operations/text.h"
+#include "service/transport/header_charge.h"
+#include "service/transport/request_body.h"
+#include "service/transport/request_parser.h"
+
+namespace tessarind::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// The connection's receive window. What a stream may send is its own
+// window, which opens only as the body budget grants the stream room (its
+// initial size is 0): the connection's only bounds the bytes a client sends
+// before it has our settings.
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+// The room a body asks the budget for at a time, and so the most a stream's
+// window opens by.
+constexpr std::size_t kBodyPiece = 64 << 10;
+constexpr std::size_t kReadSize = 64 << 10;
+constexpr std::size_t kWriteBatch = 64 << 10;
+// How often the deadlines of a connection and its streams are looked at.
+constexpr auto kTick = std::chrono::milliseconds(250);
+// Rapid resets: a burst of this many RST_STREAMs, then this many a second,
+// before the connection is ended.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+// SETTINGS and PING acknowledgements (and resets) queued for a client that
+// does not read them, before the connection is ended as a flood.
+constexpr std::size_t kMaxOutboundAck = 1000;
+constexpr std::size_t kMaxSettingsEntries = 32;
+constexpr std::size_t kMaxFrameSize = 16384;  // what a client may send us
+// What the streams of one connection may hold of header fields together, in
+// header limits (counted as fieldCost does): four full header lists, or all
+// 250 streams with 16 KiB each. A stream whose fields would take the
+// connection past it is reset with REFUSED_STREAM (not processed: a client
+// may send it again), so that a client cannot make each of its streams
+// hold a whole header limit until its deadline.
+constexpr std::size_t kConnectionHeaderLists = 4;
+// What a piece of body costs beyond its bytes (its entry and its allocation),
+// asked of the budget with them: a body sent in tiny DATA frames is held in
+// as many pieces, and its memory stays within the budget all the same.
+constexpr std::size_t kPieceCost = 64;
+
+struct SessionFree {
+  void operator()(nghttp2_session* s) const noexcept { nghttp2_session_del(s); }
+};
+struct CallbacksFree {
+  void operator()(nghttp2_session_callbacks* c) const noexcept { nghttp2_session_callbacks_del(c); }
+};
+struct OptionFree {
+  void operator()(nghttp2_option* o) const noexcept { nghttp2_option_del(o); }
+};
+
+// Fields of HTTP/1.1 that mean nothing (or something wrong) in HTTP/2.
+bool connectionSpecific(std::string_view name) {
+  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                             "upgrade", "content-length"}) {
+    if (beast::iequals(name, f)) return true;
+  }
+  return false;
+}
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Body bytes a stream holds before room was granted for them, counted in
+// the server's figure of such bytes while held.
+class EarlyBytes {
+ public:
+  explicit EarlyBytes(std::atomic<std::size_t>& total) : total_(total) {}
+  ~EarlyBytes() { clear(); }
+  EarlyBytes(const EarlyBytes&) = delete;
+  EarlyBytes& operator=(const EarlyBytes&) = delete;
+
+  void append(const std::uint8_t* data, std::size_t n) {
+    bytes_.append(reinterpret_cast<const char*>(data), n);
+    total_ += n;
+  }
+  // Moves up to `n` of the oldest bytes to `out`; the count moved.
+  std::size_t take(char* out, std::size_t n) {
+    const std::size_t k = std::min(n, bytes_.size());
+    std::memcpy(out, bytes_.data(), k);
+    bytes_.erase(0, k);
+    total_ -= k;
+    if (bytes_.empty()) bytes_.shrink_to_fit();
+    return k;
+  }
+  void clear() {
+    total_ -= bytes_.size();
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::string bytes_;
+};
+
+// Cookies may come split into fields of their own (crumbs); they are one
+// field, the pieces joined by "; " in the order they came, built once.
+void joinCookies(Headers& h) {
+  const std::vector<std::string_view> pieces = h.Values("cookie");
+  if (pieces.size() < 2) return;
+  std::size_t size = 2 * (pieces.size() - 1);
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::string_view piece : pieces) {
+    if (!joined.empty()) joined += "; ";
+    joined += piece;
+  }
+  h.Set("cookie", joined);
+}
+
+// One stream: its request as it arrives, then its handler's response as it
+// goes out.
+struct H2Stream {
+  H2Stream(std::int32_t streamId, std::atomic<std::size_t>& serverHeaders,
+           std::atomic<std::size_t>& connectionHeaders, std::atomic<std::size_t>& earlyTotal)
+      : id(streamId),
+        serverCharge(serverHeaders),
+        connectionCharge(connectionHeaders),
+        early(earlyTotal) {}
+
+  // The fields it keeps are gone.
+  void dropFields() {
+    req->headers = {};
+    authority = {};
+    serverCharge.release();
+    connectionCharge.release();
+  }
+
+  std::int32_t id;
+  std::shared_ptr<Request> req = std::make_shared<Request>();
+  std::string authority;
+  std::size_t headerBytes = 0;   // the header list's counted size so far
+  std::size_t trailerBytes = 0;  // the trailers', likewise
+  // The fields kept, counted against the server's total and the connection's
+  // until the request is gone (its handler done).
+  HeaderCharge serverCharge;
+  HeaderCharge connectionCharge;
+  bool headersRefused = false;  // answered 431, or reset, as its header block came
+  bool headersDone = false;
+  bool ended = false;      // the client has sent all of its request
+  bool admitting = false;  // its head is with the handler, which has not yet asked for the body
+  bool dispatched =
+      false;  // the request went to its handler with its body (or got the server's own reply)
+  bool handling = false;
+  bool finished = false;  // the response's last frame went out
+  bool dropBody = false;  // the body is not read: what comes of it is dropped
+  bool isHead = false;
+  bool expectContinue = false;
+  std::int64_t cap = 0;  // the most of the body read; 0: no limit
+  std::shared_ptr<RequestBody> body;
+  std::shared_ptr<ResponseWriter> waiting;  // the handler's writer while the body is read
+  // Bytes that came before room was granted for them: only what a client
+  // sends before it has our settings (its window then is the protocol's
+  // default), or while the head is with the handler.
+  EarlyBytes early;
+  bool asking = false;
+  std::int64_t received = 0;                       // DATA bytes that came on the stream
+  std::int64_t opened = 0;                         // what our WINDOW_UPDATEs let it send
+  std::optional<Clock::time_point> readDeadline;   // until the request is in hand
+  std::optional<Clock::time_point> writeDeadline;  // until the response is out
+  std::shared_ptr<ResponseWriter> w;
+  std::size_t sent = 0;
+};
+
+template <class Stream>
+class Http2Session final : public SessionBase,
+                           public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  Http2Session(Stream stream, ServerState& state, std::string remote)
+      : stream_(std::move(stream)),
+        ticker_(stream_.get_executor()),
+        state_(state),
+        remote_(std::move(remote)) {}
+
+  ~Http2Session() override {
+    session_.reset();  // before the streams its user data points to
+    state_.registry.remove(this);
+  }
+
+  void start() {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+  void closeIfIdle(bool force) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
+      if (force) return self->close();
+      self->drain();
+    });
+  }
+
+ private:
+  void begin();
+  void drain();
+  void read();
+  bool receive(std::size_t n);
+  bool frame(std::string& into, std::size_t upTo);
+  void frameReply();
+  void flush();
+  void tick();
+  void close();
+  void log(const std::string& message) {
+    if (state_.settings.log) state_.settings.log(message);
+  }
+
+  H2Stream* find(std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
+  }
+  void erase(std::int32_t id);
+  void reset(H2Stream& s, std::uint32_t error);
+
+  void refuseHeaders(H2Stream& s, nghttp2_session* session);
+  void requestHeaders(H2Stream& s);
+  void requestEnded(H2Stream& s);
+  void bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w);
+  void settle(H2Stream& s);
+  void openWindow(H2Stream& s);
+  void roomGranted(std::int32_t id, std::size_t n);
+  void cutAtLimit(H2Stream& s);
+  void bodyRead(H2Stream& s);
+  void dispatch(H2Stream& s, bool takesBody, std::shared_ptr<ResponseWriter> w = nullptr);
+  void handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w, bool aborted);
+  void reply(H2Stream& s, int status, std::string text);
+  void respond(H2Stream& s, std::shared_ptr<ResponseWriter> w);
+
+  // nghttp2's callbacks; `user` is the session.
+  static Http2Session& of(void* user) { return *static_cast<Http2Session*>(user); }
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t flags, void* user);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user);
+  static ssize_t readResponse(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                              void* user);
+
+  Stream stream_;
+  asio::steady_timer ticker_;
+  ServerState& state_;
+  std::string remote_;
+  std::unique_ptr<nghttp2_session, SessionFree> session_;
+  // What the streams' kept header fields count (see H2Stream); before the
+  // streams, whose charges it outlives.
+  std::atomic<std::size_t> headerBytes_{0};
+  std::map<std::int32_t, std::unique_ptr<H2Stream>>
+      streams_;  // open, or their handler still working
+  std::array<std::uint8_t, kReadSize> in_{};
+  std::string out_;     // being written
+  std::string framed_;  // taken from nghttp2 while a write was under way (see frameReply)
+  // A stream answered 431 midway through its header block: its reply is
+  // framed before nghttp2 reads on (see onHeader).
+  std::int32_t replyToFrame_ = 0;
+  Clock::time_point idleSince_ = Clock::now();
+  Clock::time_point writeStarted_;
+  bool writing_ = false;
+  bool draining_ = false;  // GOAWAY sent: the streams in flight finish, no new ones
+  bool closed_ = false;
+};
+
+template <class Stream>
+void Http2Session<Stream>::begin() {
+  nghttp2_session_callbacks* rawCallbacks = nullptr;
+  nghttp2_option* rawOption = nullptr;
+  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0 || nghttp2_option_new(&rawOption) != 0) {
+    nghttp2_session_callbacks_del(rawCallbacks);
+    return close();
+  }
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksFree> callbacks(rawCallbacks);
+  std::unique_ptr<nghttp2_option, OptionFree> option(rawOption);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(rawCallbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(rawCallbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(rawCallbacks, onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks, onStreamClose);
+
+  // The window of a stream opens only as its body is given room.
+  nghttp2_option_set_no_auto_window_update(rawOption, 1);
+  // A header block may span as many CONTINUATION frames as the header limit
+  // needs, and no more.
+  nghttp2_option_set_max_continuations(rawOption, state_.settings.headerLimit / kMaxFrameSize + 1);
+  nghttp2_option_set_stream_reset_rate_limit(rawOption, kResetBurst, kResetRate);
+  nghttp2_option_set_max_outbound_ack(rawOption, kMaxOutboundAck);
+  nghttp2_option_set_max_settings(rawOption, kMaxSettingsEntries);
+  nghttp2_option_set_no_closed_streams(rawOption, 1);
+
+  nghttp2_session* raw = nullptr;
+  if (nghttp2_session_server_new2(&raw, rawCallbacks, this, rawOption) != 0) return close();
+  session_.reset(raw);
+  const std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(state_.settings.headerLimit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
+  }};
+  if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
+      nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
+    return close();
+  }
+  if (state_.stopping) draining_ = true;
+  idleSince_ = Clock::now();
+  tick();
+  read();
+  flush();
+}
+
+// Graceful: GOAWAY now, the connection ends once its streams are done.
+template <class Stream>
+void Http2Session<Stream>::drain() {
+  if (closed_ || !session_) return close();
+  if (!draining_ || streams_.empty()) {
+    draining_ = true;
+    if (streams_.empty()) {
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    } else {
+      nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_.get()),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+  }
+  flush();
+}
+
+template <class Stream>
+void Http2Session<Stream>::read() {
+  stream_.async_read_some(asio::buffer(in_),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->closed_) return;
+                            if (ec) return self->close();
+                            // A protocol error queues its GOAWAY; a flood or a bad preface ends the
+                            // connection at once.
+                            if (!self->receive(n)) return self->close();
+                            self->flush();
+                            if (!self->closed_ && nghttp2_session_want_read(self->session_.get()))
+                              self->read();
+                          });
+}
+
+// Hands the `n` bytes read to nghttp2, which stops early only after a
+// stream's 431 (see onHeader): its reply is framed, then nghttp2 goes on.
+template <class Stream>
+bool Http2Session<Stream>::receive(std::size_t n) {
+  for (std::size_t at = 0; at < n;) {
+    const ssize_t used = nghttp2_session_mem_recv(session_.get(), in_.data() + at, n - at);
+    if (used < 0) return false;
+    at += static_cast<std::size_t>(used);
+    if (!replyToFrame_) break;
+    frameReply();
+    if (closed_) return true;
+  }
+  return true;
+}
+
+// Takes frames from nghttp2 into `into` until it holds `upTo` bytes or
+// nghttp2 has none; false on a failure that ends the connection.
+template <class Stream>
+bool Http2Session<Stream>::frame(std::string& into, std::size_t upTo) {
+  while (into.size() < upTo) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Frames the 431 of replyToFrame_ (and what nghttp2 sends ahead of it), even
+// while a write is under way: once nghttp2 resets the stream, what is not yet
+// framed of its reply is dropped. A reply that does not come out within a
+// batch (a client that keeps its windows shut, say) is left to that reset.
+template <class Stream>
+void Http2Session<Stream>::frameReply() {
+  const std::size_t upTo = framed_.size() + kWriteBatch;
+  while (replyToFrame_ && framed_.size() < upTo) {
+    const std::size_t before = framed_.size();
+    if (!frame(framed_, before + 1)) return close();
+    if (framed_.size() == before) break;
+  }
+  replyToFrame_ = 0;
+}
+
+// Writes what the session has to send, one write at a time.
+template <class Stream>
+void Http2Session<Stream>::flush() {
+  if (closed_ || writing_) return;
+  nghttp2_session* s = session_.get();
+  if (draining_ && streams_.empty() && nghttp2_session_want_read(s)) {
+    nghttp2_session_terminate_session(s, NGHTTP2_NO_ERROR);
+  }
+  out_.clear();
+  if (!framed_.empty()) {
+    out_.append(framed_);
+    std::string().swap(framed_);
+  }
+  if (!frame(out_, kWriteBatch)) return close();
+  if (out_.empty()) {
+    if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s)) close();
+    return;
+  }
+  writing_ = true;
+  writeStarted_ = Clock::now();
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->close();
+                      self->flush();
+                    });
+}
+
+// The deadlines: a stream's request not in hand within the read timeout is
+// reset (a header block left unfinished ends the connection: nothing else can
+// come on it meanwhile), its response not out within the write timeout is
+// reset and its work cancelled; a connection without streams for the read
+// timeout is ended, as is one whose client has not taken a write for the
+// write timeout.
+template <class Stream>
+void Http2Session<Stream>::tick() {
+  if (closed_) return;
+  const auto readTimeout = state_.settings.readTimeout;
+  const auto writeTimeout = state_.settings.writeTimeout;
+  if (readTimeout.count() <= 0 && writeTimeout.count() <= 0) return;
+  const auto now = Clock::now();
+  if (writing_ && writeTimeout.count() > 0 && now - writeStarted_ >= writeTimeout) return close();
+  if (!draining_ && streams_.empty() && readTimeout.count() > 0 &&
+      now - idleSince_ >= readTimeout) {
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    draining_ = true;
+  }
+  std::vector<H2Stream*> late;
+  for (auto& [id, s] : streams_) {
+    if (s->readDeadline && now >= *s->readDeadline) {
+      if (!s->headersDone) return close();
+      late.push_back(s.get());
+    } else if (s->writeDeadline && now >= *s->writeDeadline && !s->finished) {
+      late.push_back(s.get());
+    }
+  }
+  for (H2Stream* s : late) {
+    s->readDeadline.reset();
+    s->writeDeadline.reset();
+    s->req->cancel->cancel();
+    reset(*s, NGHTTP2_CANCEL);
+  }
+  flush();
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    if (!ec) self->tick();
+  });
+}
+
+template <class Stream>
+void Http2Session<Stream>::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->finished) s->req->cancel->cancel();  // nobody can receive the result now
+    s->body.reset();                             // its room, or its wait for room, is given back
+  }
+  beast::error_code ec;
+  auto& socket = stream_.lowest_layer();
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
+  socket.close(ec);
+  ticker_.cancel();
+}
+
+template <class Stream>
+void Http2Session<Stream>::erase(std::int32_t id) {
+  if (nghttp2_session_get_stream_user_data(session_.get(), id)) {
+    nghttp2_session_set_stream_user_data(session_.get(), id, nullptr);
+  }
+  streams_.erase(id);
+  if (streams_.empty()) idleSince_ = Clock::now();
+}
+
+template <class Stream>
+void Http2Session<Stream>::reset(H2Stream& s, std::uint32_t error) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, error);
+}
+
+// ---- the request ----
+
+template <class Stream>
+int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
+                                         void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& self = of(user);
+  const std::int32_t id = frame->hd.stream_id;
+  // Streams whose handlers still work after a reset count too: resetting
+  // streams does not buy a client more work in flight.
+  if (self.streams_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  auto s = std::make_unique<H2Stream>(id, self.state_.headerBytes, self.headerBytes_,
+                                      self.state_.earlyBodyBytes);
+  if (self.state_.settings.readTimeout.count() > 0)
+    s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
+  nghttp2_session_set_stream_user_data(session, id, s.get());
+  self.streams_[id] = std::move(s);
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                                   const std::uint8_t* rawName, std::size_t namelen,
+                                   const std::uint8_t* rawValue, std::size_t valuelen, std::uint8_t,
+                                   void* user) {
+  auto& self = of(user);
+  H2Stream* s = self.find(frame->hd.stream_id);
+  if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // Counted as the header list's size is: name, value and 32 bytes each.
+  const std::size_t cost = fieldCost(namelen, valuelen);
+  const std::size_t limit = self.state_.settings.headerLimit;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers are not kept; a list of them over the limit resets the stream.
+    s->trailerBytes += cost;
+    return s->trailerBytes > limit ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+  }
+  // The rest of a refused block is still decoded (the HPACK table must keep
+  // in step), but nghttp2 neither checks its fields nor hands them over once
+  // this fails: it resets the stream, unless our own reset is on its way.
+  if (s->headersRefused) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  s->headerBytes += cost;
+  if (s->headerBytes > limit) {
+    self.refuseHeaders(*s, session);
+    // nghttp2 stops here, so that the 431 is framed before the next field
+    // brings the reset (a reset queued first drops the reply).
+    self.replyToFrame_ = s->id;
+    return NGHTTP2_ERR_PAUSE;
+  }
+  if (self.headerBytes_ + cost > kConnectionHeaderLists * limit) {
+    self.refuseHeaders(*s, session);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s->serverCharge.add(cost);
+  s->connectionCharge.add(cost);
+  const std::string_view name(reinterpret_cast<const char*>(rawName), namelen);
+  const std::string_view value(reinterpret_cast<const char*>(rawValue), valuelen);
+  Request& req = *s->req;
+  if (name == ":method") {
+    req.method = value;
+  } else if (name == ":path") {
+    req.target = value;
+  } else if (name == ":authority") {
+    s->authority = value;
+  } else if (name.starts_with(':')) {
+    // :scheme, checked by nghttp2
+  } else if (name == "host") {
+    if (s->authority.empty()) s->authority = value;
+  } else {
+    req.headers.Add(name, value);  // cookies too, joined once the block is in
+  }
+  return 0;
+}
+
+// A header list over the limit is answered 431; a stream that would take its
+// connection's header fields over theirs is reset with REFUSED_STREAM.
+// Either way the fields kept so far are dropped at once.
+template <class Stream>
+void Http2Session<Stream>::refuseHeaders(H2Stream& s, nghttp2_session* session) {
+  s.headersRefused = true;
+  s.dropFields();
+  if (s.headerBytes > state_.settings.headerLimit) {
+    reply(s, 431, "431 Request Header Fields Too Large");
+  } else {
+    s.dispatched = true;
+    s.readDeadline.reset();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+template <class Stream>
+int Http2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* s = self.find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    self.requestHeaders(*s);
+    return 0;
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.requestEnded(*s);
+  return 0;
+}
+
+template <class Stream>
+void Http2Session<Stream>::requestHeaders(H2Stream& s) {
+  s.headersDone = true;
+  if (s.headersRefused) return;  // answered as its fields came
+  Request& req = *s.req;
+  joinCookies(req.headers);
+  if (!s.authority.empty()) req.headers.Set("Host", std::exchange(s.authority, {}));
+  req.headers.Compact();  // the list is whole: no room kept beyond its fields
+  if (req.target == "*" && req.method != "OPTIONS") return reply(s, 400, "400 Bad Request");
+  if (req.target != "*") {
+    auto split = splitTarget(req.target);
+    if (!split) return reply(s, 400, "400 Bad Request");
+    req.path = std::move(split->path);
+    req.rawQuery = std::move(split->rawQuery);
+  }
+  if (req.target == "*") req.path = "*";
+  req.proto = "HTTP/2.0";
+  req.remoteAddr = remote_;
+  if (auto length = req.headers.Get("Content-Length"); !length.empty()) {
+    // nghttp2 has checked it is a number it can hold.
+    std::int64_t n = -1;
+    std::from_chars(length.data(), length.data() + length.size(), n);
+    req.contentLength = n;
+  }
+  s.isHead = req.method == "HEAD";
+  if (state_.settings.writeTimeout.count() > 0)
+    s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
+
+  const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(req);
+  if (s.ended) {
+    req.body = emptyBody();
+    return dispatch(s, takesBody);
+  }
+  if (!takesBody) {
+    req.body = bodyNotRead();
+    s.dropBody = true;
+    return dispatch(s, false);
+  }
+  // The handler sees the head first (the middleware chain): no room is
+  // granted for the body, and its window stays shut, unless it asks for it.
+  req.bodyPending = true;
+  req.body = bodyNotRead();
+  s.expectContinue = beast::iequals(req.headers.Get("Expect"), "100-continue");
+  dispatch(s, true);
+}
+
+// The request's handler wants the body: room is asked for and the window
+// opened as it is granted; the stage the handler left runs once the body is
+// in hand.
+template <class Stream>
+void Http2Session<Stream>::bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
+  s.waiting = std::move(w);
+  s.body = std::make_shared<RequestBody>(state_.budget.open());
+  const std::int64_t limit = state_.settings.maxBodySize;
+  s.cap = limit > 0 ? limit + (operations::isFormBody(*s.req) ? kFormOverhead : 0) : 0;
+  // Refused unread by its handler.
+  if (s.cap > 0 && s.req->contentLength > s.cap) return cutAtLimit(s);
+  if (s.expectContinue) {
+    static const std::string kStatus = ":status", kContinue = "100";
+    const nghttp2_nv nv = field(kStatus, kContinue);
+    nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, s.id, nullptr, &nv, 1, nullptr);
+  }
+  settle(s);
+}
+
+template <class Stream>
+void Http2Session<Stream>::requestEnded(H2Stream& s) {
+  s.ended = true;
+  if (s.body && !s.dispatched) settle(s);
+}
+
+template <class Stream>
+int Http2Session<Stream>::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                                      const std::uint8_t* data, std::size_t len, void* user) {
+  auto& self = of(user);
+  // What a stream may hold is bounded by its own window: the connection's
+  // opens again at once.
+  nghttp2_session_consume_connection(session, len);
+  H2Stream* s = self.find(id);
+  if (!s) return 0;
+  s->received += static_cast<std::int64_t>(len);
+  if (s->dropBody || s->dispatched) return 0;  // dropped
+  if (!s->body) {
+    s->early.append(data, len);  // the head is with its handler
+    return 0;
+  }
+  const std::size_t k = std::min(len, s->body->room());
+  if (k > 0) {
+    std::memcpy(s->body->end(), data, k);
+    s->body->filled(k);
+  }
+  if (k < len) s->early.append(data + k, len - k);
+  self.settle(*s);
+  return 0;
+}
+
+// Moves the bytes that came early into granted room, asks for more room
+// when the body needs it, opens the stream's window by what is granted, and
+// hands the request on once its body is in hand.
+template <class Stream>
+void Http2Session<Stream>::settle(H2Stream& s) {
+  RequestBody& body = *s.body;
+  for (;;) {
+    while (!s.early.empty() && body.room() > 0) body.filled(s.early.take(body.end(), body.room()));
+    if (s.cap > 0 && static_cast<std::int64_t>(body.size()) > s.cap) return cutAtLimit(s);
+    if (s.ended && s.early.empty()) return bodyRead(s);
+    if (body.room() > 0 || s.asking) break;
+    // The next piece: the early bytes' own, else what the body may still
+    // bring (its declared length, the limit) up to a piece.
+    std::uint64_t want = s.early.size();
+    if (want == 0) {
+      want = kBodyPiece;
+      if (s.req->contentLength >= 0)
+        want = std::min<std::uint64_t>(
+            want, std::max<std::int64_t>(0, s.req->contentLength - body.size()));
+      if (s.cap > 0) want = std::min<std::uint64_t>(want, s.cap + 1 - body.size());
+    }
+    if (want == 0) break;  // all of it came: its end is on the way
+    const auto n = static_cast<std::size_t>(want);
+    auto granted = [weak = this->weak_from_this(), id = s.id, n] {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self, id, n] { self->roomGranted(id, n); });
+      }
+    };
+    if (!body.share().ask(n + kPieceCost, std::move(granted))) {
+      s.asking = true;
+      break;
+    }
+    body.addPiece(n);
+  }
+  openWindow(s);
+}
+
+// Lets the client send what the room left can take: its window (what we
+// opened less what came) is raised to the room not yet spoken for.
+template <class Stream>
+void Http2Session<Stream>::openWindow(H2Stream& s) {
+  if (s.ended) return;
+  const auto room =
+      static_cast<std::int64_t>(s.body->room()) - static_cast<std::int64_t>(s.early.size());
+  const std::int64_t window = s.opened - s.received;
+  if (room <= window) return;
+  const auto increment = static_cast<std::int32_t>(room - window);
+  if (nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, s.id, increment) == 0)
+    s.opened += increment;
+}
+
+template <class Stream>
+void Http2Session<Stream>::roomGranted(std::int32_t id, std::size_t n) {
+  H2Stream* s = closed_ ? nullptr : find(id);
+  // A body dropped or handed on meanwhile gave its room back as it went.
+  if (!s || !s->asking || !s->body || s->dispatched) return;
+  s->asking = false;
+  s->body->addPiece(n);
+  settle(*s);
+  flush();
+}
+
+// A body beyond the longest allowed: its handler refuses it with the bytes
+// read so far; the rest is dropped.
+template <class Stream>
+void Http2Session<Stream>::cutAtLimit(H2Stream& s) {
+  s.body->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
+  s.dropBody = true;
+  bodyRead(s);
+}
+
+template <class Stream>
+void Http2Session<Stream>::bodyRead(H2Stream& s) {
+  s.early.clear();
+  s.asking = false;
+  s.req->bodyPending = false;
+  s.req->body = RequestBody::reader(std::move(s.body));
+  dispatch(s, true, std::move(s.waiting));
+}
+
+// ---- the response ----
+
+template <class Stream>
+void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody,
+                                    std::shared_ptr<ResponseWriter> w) {
+  s.handling = true;
+  if (s.req->bodyPending) {
+    s.admitting = true;  // the read deadline still runs: the body is yet to come
+  } else {
+    s.admitting = false;
+    s.dispatched = true;
+    s.readDeadline.reset();
+  }
+  if (!w) w = std::make_shared<ResponseWriter>();
+  dispatchRequest(state_, s.req, std::move(w), takesBody, remote_,
+                  [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> done,
+                                                               bool aborted) {
+                    asio::post(self->stream_.get_executor(),
+                               [self, id, done = std::move(done), aborted] {
+                                 self->handlerDone(id, done, aborted);
+                               });
+                  });
+}
+
+template <class Stream>
+void Http2Session<Stream>::handlerDone(std::int32_t id, std::shared_ptr<ResponseWriter> w,
+                                       bool aborted) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  H2Stream& s = *it->second;
+  s.handling = false;
+  if (closed_) return;
+  // The stream ended meanwhile (a reset, a deadline): nobody waits for this.
+  if (!find(id)) {
+    erase(id);
+  } else if (aborted) {
+    reset(s, NGHTTP2_INTERNAL_ERROR);
+  } else if (w->afterBody && s.admitting) {
+    s.admitting = false;
+    bodyWanted(s, std::move(w));
+  } else {
+    // A body nobody asked for is dropped (and the stream reset once the
+    // reply is out, see onFrameSend).
+    s.admitting = false;
+    s.dispatched = true;
+    s.dropBody = true;
+    s.early.clear();
+    s.readDeadline.reset();
+    respond(s, std::move(w));
+  }
+  flush();
+}
+
+// The server's own reply, without the handler.
+template <class Stream>
+void Http2Session<Stream>::reply(H2Stream& s, int status, std::string text) {
+  s.dispatched = true;
+  s.dropBody = true;
+  s.readDeadline.reset();
+  auto w = std::make_shared<ResponseWriter>();
+  w->Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w->WriteHeader(status);
+  w->Write(std::move(text));
+  respond(s, std::move(w));
+}
+
+template <class Stream>
+void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
+  const int status = w->status();
+  if (status < 200 || status > 999) {
+    log("http: invalid status code " + std::to_string(status) + " from the handler for " + remote_);
+    return reset(s, NGHTTP2_INTERNAL_ERROR);
+  }
+  // Names in lower case, as HTTP/2 has them; the strings outlive the submit,
+  // which copies them.
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(w->Header().All().size() + 3);
+  fields.emplace_back(":status", std::to_string(status));
+  for (const auto& [name, value] : w->Header().All()) {
+    if (connectionSpecific(name)) continue;
+    if (!isFieldName(name)) {
+      log("http: invalid header field name " + std::string(name) + " dropped");
+      continue;
+    }
+    fields.emplace_back(operations::asciiLower(name), sanitizeValue(value));
+  }
+  if (!w->Header().Has("Date"))
+    fields.emplace_back("date", operations::httpDate(std::chrono::system_clock::now()));
+  const bool bodyless = status == 204 || status == 304;
+  if (!bodyless) fields.emplace_back("content-length", std::to_string(w->body().size()));
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(fields.size());
+  for (const auto& [name, value] : fields) nv.push_back(field(name, value));
+
+  s.w = std::move(w);
+  s.sent = 0;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readResponse;
+  const bool hasBody = !bodyless && !s.isHead && !s.w->body().empty();
+  if (nghttp2_submit_response(session_.get(), s.id, nv.data(), nv.size(),
+                              hasBody ? &provider : nullptr) != 0) {
+    reset(s, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+template <class Stream>
+ssize_t Http2Session<Stream>::readResponse(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                           std::size_t length, std::uint32_t* flags,
+                                           nghttp2_data_source* source, void*) {
+  auto& s = *static_cast<H2Stream*>(source->ptr);
+  const std::string& body = s.w->body();
+  const std::size_t n = std::min(length, body.size() - s.sent);
+  std::memcpy(buf, body.data() + s.sent, n);
+  s.sent += n;
+  if (s.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+template <class Stream>
+int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
+                                      void* user) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  auto& self = of(user);
+  H2Stream* s = self.find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (s->id == self.replyToFrame_) self.replyToFrame_ = 0;
+  s->finished = true;
+  s->writeDeadline.reset();
+  s->w.reset();
+  // The reply is out while the client still sends a body nobody reads: it
+  // may stop.
+  if (!s->ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+template <class Stream>
+int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t,
+                                        void* user) {
+  auto& self = of(user);
+  H2Stream* s = self.find(id);
+  if (!s) return 0;
+  // Reset by the client, or by us: its work is cancelled.
+  if (!s->finished) s->req->cancel->cancel();
+  s->body.reset();
+  s->early.clear();
+  s->w.reset();
+  if (s->handling) {
+    // Kept (and counted against the stream limit) until its handler returns.
+    s->readDeadline.reset();
+    s->writeDeadline.reset();
+    nghttp2_session_set_stream_user_data(self.session_.get(), id, nullptr);
+    return 0;
+  }
+  self.erase(id);
+  return 0;
+}
+
+}  // namespace
+
+template <class Stream>
+void startHttp2Session(Stream stream, ServerState& state, std::string remote) {
+  auto session =
+      std::make_shared<Http2Session<Stream>>(std::move(stream), state, std::move(remote));
+  state.registry.add(session);
+  session->start();
+}
+
+bool http2Available() noexcept { return true; }
+
+template void startHttp2Session(TcpSocket, ServerState&, std::string);
+template void startHttp2Session(LocalSocket, ServerState&, std::string);
+template void startHttp2Session(boost::asio::ssl::stream<TcpSocket>, ServerState&, std::string);
+template void startHttp2Session(boost::asio::ssl::stream<LocalSocket>, ServerState&, std::string);
+
+}  // namespace tessarind::service

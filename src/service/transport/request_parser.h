@@ -1,0 +1,103 @@
+#pragma once
+
+// The server's request-line and header reader, and the checks that keep the
+// header fields it writes well-formed.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "service/transport/http.h"
+
+namespace tessarind::service {
+
+// A request target split into its parts.
+struct RequestTarget {
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // after "?", as sent
+};
+
+// The request target split into the decoded path and the raw query; nullopt
+// when the target is not one a request may carry (or its path's %-escapes are
+// broken).
+std::optional<RequestTarget> splitTarget(std::string_view target);
+
+// A header field name: one or more HTTP token characters (the MIME token
+// characters less "{" and "}"), the token grammar of header field names.
+bool isFieldName(std::string_view name);
+
+// A field value that cannot end its line early: CR and LF become spaces.
+std::string sanitizeValue(std::string_view value);
+
+// Where the header at the start of `bytes` ends (just past the blank line
+// that ends it), or npos while it is incomplete. The search resumes at
+// `from`, where an earlier one over the same bytes stopped.
+std::size_t headerEnd(std::string_view bytes, std::size_t from = 0);
+
+// Rewrites in place, in a whole header, every Content-Length value of 2^63
+// or more (digits only, which the request's parser would either refuse as a
+// broken field or take beyond what a signed length holds) as
+// 9223372036854775807, padded with zeros to the same width. True when one
+// was rewritten.
+bool capContentLengths(char* header, std::size_t size);
+
+// The status for a request whose framing cannot be trusted, or 0. A
+// Transfer-Encoding (its field lines taken as one list) must end in
+// "chunked" and may not come with a Content-Length, nor in HTTP/1.0 (400);
+// another coding before "chunked" is one this server does not implement
+// (501). An HTTP/1.1 request names exactly one Host, any other at most one
+// (400).
+int framingStatus(const Headers& headers, int version, bool hasContentLength);
+
+// A request parser that keeps the header fields in our own Headers (no
+// limit per field beyond the header limit) and copies the body straight
+// into the buffer the handler reads into, a piece at a time: with no room
+// left it stops with need_buffer, as Beast's buffer_body does. Trailer
+// fields are not kept.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  std::size_t headerBytes = 0;  // the fields' counted size (see fieldCost)
+  char* data = nullptr;         // where the next body bytes go
+  std::size_t space = 0;        // room left there
+
+  // The header limit holds twice: for the bytes of the request line and
+  // fields as sent, and for the fields counted as HTTP/2 counts a header
+  // list (fieldCost), so that a list of many tiny fields cannot claim far
+  // more memory than it took bytes to send. Either fails with header_limit.
+  void header_limit(std::uint32_t v) {
+    basic_parser::header_limit(v);
+    fieldLimit_ = v;
+  }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText,
+                       int v, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override { headers.Compact(); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return store(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t store(string_view body, error_code& ec);
+
+  std::size_t fieldLimit_ = 8192;  // Beast's own default header limit
+};
+
+}  // namespace tessarind::service

@@ -1,0 +1,683 @@
+#include "service/transport/session.h"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "operations/body_source.h"
+#include "operations/http_date.h"
+#include "operations/source.h"
+#include "service/transport/http2_session.h"
+#include "service/transport/request_body.h"
+
+namespace tessarind::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n501 Not "
+    "Implemented";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// Reads of a body ask the socket for this much at a time, into pieces of
+// at most this size.
+constexpr std::size_t kBodyReadSize = 64 << 10;
+// What the watching read keeps of a pipelined request while a handler works.
+constexpr std::size_t kWatchLimit = 64 << 10;
+
+// Whether a session's stream is TLS over a socket.
+template <class Socket>
+constexpr bool kTls = false;
+template <class Next>
+constexpr bool kTls<asio::ssl::stream<Next>> = true;
+
+// How long a connection ending after a reply keeps reading what the client
+// still sends (and, over TLS, waits for its close_notify).
+constexpr std::chrono::milliseconds kLinger{500};
+
+// Runs `work` on `pool` and waits for it; what it throws is thrown here.
+void runOn(asio::thread_pool& pool, const std::function<void()>& work) {
+  std::promise<void> done;
+  asio::post(pool, [&] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
+}  // namespace
+
+// ---- Registry ----
+
+void Registry::add(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s.get(), s);
+}
+
+void Registry::remove(const SessionBase* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  cv.notify_all();
+}
+
+std::vector<std::shared_ptr<SessionBase>> Registry::live() {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<SessionBase>> out;
+  for (auto& [_, weak] : sessions) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---- dispatchRequest ----
+
+void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
+                     std::shared_ptr<ResponseWriter> w, bool takesBody, const std::string& remote,
+                     std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done) {
+  auto handle = [&state, req, w, remote, done = std::move(done)] {
+    bool aborted = false;
+    // The stage a handler left for once the body is in hand, else the
+    // request's first.
+    Handler stage = std::exchange(w->afterBody, nullptr);
+    if (!stage && req->target == "*") {
+      w->WriteHeader(200);  // OPTIONS *: the server's own answer
+    } else {
+      try {
+        if (stage) {
+          stage(*req, *w);
+        } else {
+          state.handler(*req, *w);
+        }
+      } catch (const std::exception& e) {
+        aborted = true;
+        if (state.settings.log)
+          state.settings.log(std::string("http: panic serving ") + remote + ": " + e.what());
+      } catch (...) {
+        aborted = true;
+        if (state.settings.log) state.settings.log("http: panic serving " + remote);
+      }
+    }
+    // A request waiting for its body keeps it; any other gives its room
+    // back to the budget now.
+    if (!w->afterBody) req->body = nullptr;
+    done(w, aborted);
+  };
+  if (req->bodyPending) {
+    // The head alone (the middleware chain): quick work that must not wait
+    // behind image work, or the body's reading would wait with it.
+    asio::post(*state.servicePool, std::move(handle));
+    return;
+  }
+  const auto& fetches = state.settings.fetchesImage;
+  if (takesBody && state.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
+    req->runImageWork = [workers = state.workers](const std::function<void()>& work) {
+      runOn(*workers, work);
+    };
+    state.fetchPool->post(std::move(handle));
+  } else {
+    asio::post(takesBody ? *state.workers : *state.servicePool, std::move(handle));
+  }
+}
+
+operations::BodyReader bodyNotRead() {
+  return [](char*, std::size_t) -> operations::Expected<std::size_t> {
+    return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
+  };
+}
+
+operations::BodyReader emptyBody() {
+  return [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
+}
+
+// ---- Session ----
+
+template <class Socket>
+Session<Socket>::Session(Socket socket, ServerState& state, std::string remote)
+    : socket_(std::move(socket)),
+      readTimer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()),
+      state_(state),
+      remote_(std::move(remote)) {}
+
+template <class Socket>
+Session<Socket>::~Session() {
+  state_.registry.remove(this);
+}
+
+template <class Socket>
+void Session<Socket>::start() {
+  if constexpr (kTls<Socket>) {
+    handshake();
+  } else {
+    readRequest();
+  }
+}
+
+// The handshake counts as waiting for the first request: it is bounded by the
+// read timeout and ended by a shutdown.
+template <class Socket>
+void Session<Socket>::handshake() {
+  if constexpr (kTls<Socket>) {
+    if (state_.stopping) return close();
+    readDeadline_ = state_.settings.readTimeout.count() > 0
+                        ? std::optional(Clock::now() + state_.settings.readTimeout)
+                        : std::nullopt;
+    waitingForRequest_ = true;
+    armRead();
+    socket_.async_handshake(
+        asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+          self->readDone();
+          self->waitingForRequest_ = false;
+          if (self->closed_) return self->close();
+          if (ec) {
+            // Scanners and mistaken clients fail here all day long: one line
+            // each only when debugging. The reason names no key material.
+            if (self->state_.settings.logHandshakeErrors)
+              self->log("http: TLS handshake error from " + self->remote_ + ": " + ec.message());
+            return self->close();
+          }
+          const unsigned char* protocol = nullptr;
+          unsigned int length = 0;
+          SSL_get0_alpn_selected(self->socket_.native_handle(), &protocol, &length);
+          if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+            // The connection is the HTTP/2 session's from here on.
+            self->closed_ = true;
+            self->readTimer_.cancel();
+            self->writeTimer_.cancel();
+            return startHttp2Session(std::move(self->socket_), self->state_, self->remote_);
+          }
+          self->readRequest();
+        });
+  }
+}
+
+template <class Socket>
+void Session<Socket>::closeIfIdle(bool force) {
+  asio::post(socket_.get_executor(), [self = this->shared_from_this(), force] {
+    if (force || (self->waitingForRequest_ && self->buffer_.size() == 0)) self->close();
+  });
+}
+
+template <class Socket>
+void Session<Socket>::readRequest() {
+  if (state_.stopping || closed_) return close();
+  // The room a body read took is given back between requests.
+  if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(state_.settings.headerLimit));
+  parser_->body_limit(boost::none);
+  headerScanned_ = 0;
+  lengthTooLarge_ = false;
+  readDeadline_ = state_.settings.readTimeout.count() > 0
+                      ? std::optional(Clock::now() + state_.settings.readTimeout)
+                      : std::nullopt;
+  waitingForRequest_ = true;
+  parseHeader();
+}
+
+// The parser reads nothing of a header until all of it is in hand; lengths
+// beyond what it can hold are capped before it does (see capContentLengths).
+template <class Socket>
+void Session<Socket>::parseHeader() {
+  if (closed_) return close();
+  beast::error_code ec = http::error::need_more;
+  if (buffer_.size() > 0) {
+    const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t end = headerEnd(bytes, headerScanned_);
+    headerScanned_ = end == std::string_view::npos ? bytes.size() : end;
+    if (end != std::string_view::npos &&
+        capContentLengths(static_cast<char*>(buffer_.data().data()), end)) {
+      lengthTooLarge_ = true;
+    }
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    headerScanned_ = used > headerScanned_ ? 0 : headerScanned_ - used;
+    if (!ec && !parser_->is_header_done()) ec = http::error::need_more;
+  }
+  if (ec != http::error::need_more) return onHeader(ec);
+  armRead();
+  const std::size_t size = beast::read_size(buffer_, 65536);
+  socket_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](
+                                                     beast::error_code error, std::size_t n) {
+    self->readDone();
+    self->buffer_.commit(n);
+    // Over TLS a client that closes without its close_notify ends the stream
+    // all the same.
+    if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
+    if (error == asio::error::eof) {
+      error = self->parser_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
+                                                                    : http::error::end_of_stream;
+    }
+    if (error) return self->onHeader(error);
+    self->parseHeader();
+  });
+}
+
+// The read timer closes the connection when a read (or a wait for room to
+// read into) is still pending at the read deadline.
+template <class Socket>
+void Session<Socket>::armRead() {
+  readPending_ = true;
+  if (!readDeadline_) return;
+  readTimer_.expires_at(*readDeadline_);
+  readTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    if (ec || !self->readPending_ || !self->readDeadline_ || Clock::now() < *self->readDeadline_)
+      return;
+    self->close();
+  });
+}
+
+template <class Socket>
+void Session<Socket>::readDone() {
+  readPending_ = false;
+  readTimer_.cancel();
+}
+
+template <class Socket>
+void Session<Socket>::onHeader(beast::error_code ec) {
+  readDone();
+  waitingForRequest_ = false;
+  if (ec) {
+    if (ec == http::error::header_limit) return refuse(kHeaderTooLarge);
+    // A TLS failure (a bad record, say) leaves nothing a reply could go over.
+    if (closed_ || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec.category() == asio::error::get_ssl_category()) {
+      return close();
+    }
+    return refuse(kBadRequest);
+  }
+  auto req = std::make_shared<Request>();
+  req->target = std::move(parser_->target);
+  if (req->target == "*" && parser_->method != "OPTIONS") return refuse(kBadRequest);
+  if (req->target != "*") {
+    auto split = splitTarget(req->target);
+    if (!split) return refuse(kBadRequest);
+    req->path = std::move(split->path);
+    req->rawQuery = std::move(split->rawQuery);
+  }
+  if (req->target == "*") req->path = "*";
+  req->method = std::move(parser_->method);
+  req->proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req->remoteAddr = remote_;
+  req->headers = std::move(parser_->headers);
+  headerCharge_ = HeaderCharge(state_.headerBytes);
+  headerCharge_.add(parser_->headerBytes);
+  const auto length = parser_->content_length();
+  switch (framingStatus(req->headers, parser_->version, length.has_value())) {
+    case 0: break;
+    case 501: return refuse(kNotImplemented);
+    default: return refuse(kBadRequest);
+  }
+  const std::int64_t limit = state_.settings.maxBodySize;
+  if (length) {
+    const bool tooLarge = lengthTooLarge_ || *length > static_cast<std::uint64_t>(INT64_MAX);
+    // Without a limit nothing would refuse it: it could only be waited for.
+    if (tooLarge && limit <= 0) return refuse(kBadRequest);
+    req->contentLength = tooLarge ? INT64_MAX : static_cast<std::int64_t>(*length);
+  }
+  keepAlive_ = parser_->keep_alive();
+  expectContinue_ = parser_->version >= 11 && !parser_->is_done() &&
+                    beast::iequals(req->headers.Get("Expect"), "100-continue");
+  isHead_ = req->method == "HEAD";
+  cancel_ = req->cancel;
+  armWrite();
+
+  const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(*req);
+  if (parser_->is_done()) {
+    req->body = emptyBody();
+    return dispatch(std::move(req), takesBody);
+  }
+  if (!takesBody) {
+    req->body = bodyNotRead();
+    return dispatch(std::move(req), false);
+  }
+  // The handler sees the head first (the middleware chain): nothing of the
+  // body is read, and no room granted for it, unless it asks for the body.
+  req->bodyPending = true;
+  req->body = bodyNotRead();
+  req_ = req;
+  dispatch(std::move(req), true);
+}
+
+// The request's handler wants its body: it is read now, then the stage the
+// handler left runs with it.
+template <class Socket>
+void Session<Socket>::bodyWanted(std::shared_ptr<ResponseWriter> w) {
+  waiting_ = std::move(w);
+  body_ = std::make_shared<RequestBody>(state_.budget.open());
+  ++bodySerial_;
+  const std::int64_t limit = state_.settings.maxBodySize;
+  bodyCap_ = limit > 0 ? limit + (operations::isFormBody(*req_) ? kFormOverhead : 0) : 0;
+  if (bodyCap_ > 0 && req_->contentLength > bodyCap_) {
+    // Refused unread by its handler; the connection ends after the reply.
+    body_->cutShort(operations::sizeExceeded(limit));
+    expectContinue_ = false;
+    return bodyRead();
+  }
+  readBody();
+}
+
+template <class Socket>
+void Session<Socket>::bodyRead() {
+  req_->bodyPending = false;
+  req_->body = RequestBody::reader(std::move(body_));
+  dispatch(std::move(req_), true, std::move(waiting_));
+}
+
+// Reads the body piece by piece, each piece's room granted by the budget
+// first, then hands the request to a worker.
+template <class Socket>
+void Session<Socket>::readBody() {
+  if (closed_) return close();
+  const bool full = bodyCap_ > 0 && static_cast<std::int64_t>(body_->size()) > bodyCap_;
+  if (parser_->is_done() || full) {
+    // A body cut at its limit is refused by its handler; the connection
+    // ends after the reply.
+    if (full) body_->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
+    return bodyRead();
+  }
+  if (body_->room() == 0) {
+    std::uint64_t want = kBodyReadSize;
+    if (req_->contentLength >= 0)
+      want = std::min<std::uint64_t>(want, req_->contentLength - body_->size());
+    if (bodyCap_ > 0) want = std::min<std::uint64_t>(want, bodyCap_ + 1 - body_->size());
+    const auto n = static_cast<std::size_t>(want);
+    armRead();  // a wait for room counts against the read deadline
+    const bool granted = body_->share().ask(n, [self = this->shared_from_this(),
+                                                serial = bodySerial_, n] {
+      asio::post(self->socket_.get_executor(), [self, serial, n] { self->roomGranted(serial, n); });
+    });
+    if (!granted) return;
+    body_->addPiece(n);
+  }
+  if (expectContinue_) {  // the client waits for this before sending the body
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    armRead();
+    return asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->readDone();
+                               if (ec) return self->close();
+                               self->readBody();
+                             });
+  }
+  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+  parser_->data = body_->end();
+  parser_->space = body_->room();
+  armRead();
+  http::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->readDone();
+        if (ec == http::error::need_buffer) ec = {};
+        if (self->closed_) return self->close();
+        self->body_->filled(self->body_->room() - self->parser_->space);
+        // The stream ended before the body did (the client shut its sending
+        // side, or a TLS peer closed): the handler gets the bytes that came and
+        // then the read error, and its reply still goes out. A client that
+        // went away altogether never reads it.
+        if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
+          self->body_->cutShort(operations::Failure::Plain("unexpected EOF"));
+          self->sendingEnded_ = true;
+          return self->bodyRead();
+        }
+        // A client that stops sending, or resets the connection, gets no answer.
+        if (ec) return self->close();
+        self->readBody();
+      });
+}
+
+template <class Socket>
+void Session<Socket>::roomGranted(std::uint64_t serial, std::size_t n) {
+  // A body dropped meanwhile gave its room back as it went.
+  if (closed_ || !body_ || serial != bodySerial_) return;
+  readDone();
+  body_->addPiece(n);
+  readBody();
+}
+
+// Runs the handler (or the stage it left for once the body is in hand) on
+// its pool, then writes its response on the strand, or reads the body the
+// handler asked for. While the request's head alone is handled the socket
+// is not watched: what the client sends meanwhile is its body.
+template <class Socket>
+void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody,
+                               std::shared_ptr<ResponseWriter> w) {
+  handling_ = true;
+  const bool headOnly = req->bodyPending;
+  if (!w) w = std::make_shared<ResponseWriter>();
+  dispatchRequest(
+      state_, std::move(req), std::move(w), takesBody, remote_,
+      [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> done, bool aborted) {
+        asio::post(self->socket_.get_executor(),
+                   [self, done, aborted] { self->handlerDone(done, aborted); });
+      });
+  if (!headOnly) watch();
+}
+
+template <class Socket>
+void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool aborted) {
+  handling_ = false;
+  if (aborted || closed_) {
+    cancel_.reset();
+    headerCharge_.release();
+    return close();
+  }
+  if (w->afterBody && req_ && req_->bodyPending) {
+    return afterWatch([self = this->shared_from_this(), w] { self->bodyWanted(w); });
+  }
+  cancel_.reset();
+  headerCharge_.release();
+  req_.reset();  // a body nobody asked for is not read: the connection ends after the reply
+  writeResponse(*w);
+}
+
+// While the handler works, a read stays pending on the socket: bytes that
+// come are the next pipelined request, kept for its parse (up to a bound,
+// past which the socket is no longer watched); its end or an error means the
+// client went away, and the request is cancelled.
+template <class Socket>
+void Session<Socket>::watch() {
+  if (closed_ || watching_ || !handling_ || sendingEnded_ || buffer_.size() >= kWatchLimit) return;
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(kWatchLimit - buffer_.size()),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->watched(ec, n);
+                          });
+}
+
+template <class Socket>
+void Session<Socket>::watched(beast::error_code ec, std::size_t n) {
+  watching_ = false;
+  buffer_.commit(n);
+  if (closed_) return close();
+  if (ec && ec != asio::error::operation_aborted) {
+    peerGone_ = true;
+    // Once the handler is done its reply still goes out to a client that
+    // only ended its sending side.
+    if (handling_) return close();
+  }
+  if (handling_ && !ec) return watch();
+  if (auto next = std::exchange(afterWatch_, nullptr)) next();
+}
+
+// Runs `next` once no watching read is pending.
+template <class Socket>
+void Session<Socket>::afterWatch(std::function<void()> next) {
+  if (!watching_) return next();
+  afterWatch_ = std::move(next);
+  beast::error_code ec;
+  beast::get_lowest_layer(socket_).cancel(ec);  // nothing else is pending: the watch ends at once
+}
+
+template <class Socket>
+void Session<Socket>::armWrite() {
+  if (state_.settings.writeTimeout.count() <= 0) return;
+  writeDeadline_ = Clock::now() + state_.settings.writeTimeout;
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    if (ec || Clock::now() < self->writeDeadline_) return;
+    self->close();  // and the request's work is cancelled
+  });
+}
+
+template <class Socket>
+void Session<Socket>::writeResponse(ResponseWriter& w) {
+  if (closed_) return close();
+  const int status = w.status();
+  if (status < 100 || status > 999) {
+    log("http: invalid status code " + std::to_string(status) + " from the handler for " + remote_);
+    return close();
+  }
+  auto res = std::make_shared<http::response<http::string_body>>();
+  res->version(11);
+  res->result(static_cast<unsigned>(status));
+  try {
+    for (const auto& [name, value] : w.Header().All()) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
+      if (!isFieldName(name)) {
+        log("http: invalid header field name " + std::string(name) + " dropped");
+        continue;
+      }
+      res->insert(name, sanitizeValue(value));
+    }
+  } catch (const std::exception& e) {  // a field Beast cannot hold (over 64 KiB)
+    log("http: response header refused for " + remote_ + ": " + e.what());
+    return close();
+  }
+  if (!w.Header().Has("Date"))
+    res->set(http::field::date, operations::httpDate(std::chrono::system_clock::now()));
+  const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!bodyless) {
+    res->set(http::field::content_length, std::to_string(w.body().size()));
+    if (!isHead_) res->body() = std::move(w.body());
+  }
+  // A body left unread ends the connection after the reply.
+  const bool keep = keepAlive_ && !state_.stopping && parser_->is_done() && !peerGone_;
+  res->keep_alive(keep);
+  http::async_write(
+      socket_, *res,
+      [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+        self->writeTimer_.cancel();
+        if (ec) return self->close();
+        self->afterWatch([self, keep] {
+          if (self->peerGone_) return self->close();
+          if (!keep) return self->lingerClose();
+          self->readRequest();
+        });
+      });
+}
+
+template <class Socket>
+void Session<Socket>::refuse(std::string_view reply) {
+  readDone();
+  if (closed_) return close();
+  auto text = std::make_shared<std::string>(reply);
+  armWrite();
+  asio::async_write(socket_, asio::buffer(*text),
+                    [self = this->shared_from_this(), text](beast::error_code ec, std::size_t) {
+                      self->writeTimer_.cancel();
+                      if (ec) return self->close();
+                      self->lingerClose();
+                    });
+}
+
+// Ends the connection after a reply without losing it to a reset: the
+// sending side is shut (over TLS after a close_notify), then whatever the
+// client still sends (an unread body) is read and dropped for a moment
+// before the socket closes.
+template <class Socket>
+void Session<Socket>::lingerClose() {
+  if (closed_) return;
+  readDeadline_ = Clock::now() + kLinger;
+  armRead();
+  const auto shutSending = [this] {
+    beast::error_code ec;
+    beast::get_lowest_layer(socket_).shutdown(asio::socket_base::shutdown_send, ec);
+    discard();
+  };
+  if constexpr (kTls<Socket>) {
+    // Waits for the client's close_notify as well, within the linger; what
+    // comes instead (the rest of a body) ends the wait, and the bytes after
+    // are dropped unread.
+    socket_.async_shutdown([self = this->shared_from_this(), shutSending](beast::error_code) {
+      if (self->closed_) return;
+      shutSending();
+    });
+  } else {
+    shutSending();
+  }
+}
+
+template <class Socket>
+void Session<Socket>::discard() {
+  auto scratch = std::make_shared<std::array<char, 16384>>();
+  beast::get_lowest_layer(socket_).async_read_some(
+      asio::buffer(*scratch),
+      [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+        if (ec) {
+          self->readDone();
+          return self->close();
+        }
+        self->discard();
+      });
+}
+
+template <class Socket>
+void Session<Socket>::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (cancel_) cancel_->cancel();  // nobody can receive the request's result now
+  req_.reset();
+  body_.reset();  // its room, or its wait for room, is given back
+  waiting_.reset();
+  if (!handling_) headerCharge_.release();  // else once its handler is done with the fields
+  beast::error_code ec;
+  auto& socket = beast::get_lowest_layer(socket_);
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
+  socket.close(ec);
+  readTimer_.cancel();
+  writeTimer_.cancel();
+}
+
+template <class Socket>
+void Session<Socket>::log(const std::string& message) {
+  if (state_.settings.log) state_.settings.log(message);
+}
+
+template class Session<TcpSocket>;
+template class Session<LocalSocket>;
+template class Session<TlsTcpStream>;
+template class Session<TlsLocalStream>;
+
+}  // namespace tessarind::service

@@ -1,0 +1,138 @@
+#pragma once
+
+// The image worker processes the service owns: started at start-up (this
+// executable again, in the worker role), each running up to kJobsPerWorker
+// jobs at once, one on each of its lanes (a socket pair per lane, so that
+// the request's own thread writes its job and reads its result with no
+// thread in between). A worker that dies fails only the jobs it was running,
+// with the engine's internal error; a job that outlives its time limit ends
+// its worker. A spare worker, started and idle, takes a dead worker's place
+// at once, and a new spare starts behind it (at once too, unless the dead
+// worker never got a job: one that cannot start waits a second), so a death
+// does not leave the pool short. A job that ended its worker while it ran
+// alone there is answered with the same internal error for a while without
+// running (see CrashQuarantine), so that a client repeating it costs no more
+// workers. Every spawn happens on the slot's own long-lived thread, so that
+// the kernel's parent-death signal (tied to the thread that forked) ends a
+// worker exactly when the service goes; a worker also ends when its lanes
+// close.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "imaging/cancellation.h"
+#include "imaging/types.h"
+#include "operations/operations.h"
+#include "service/workers/crash_quarantine.h"
+#include "worker/image_job.h"
+#include "worker/image_worker.h"
+
+namespace tessarind::service {
+
+// The jobs each image worker runs at once. Two keep a process's core busier
+// than one (libvips's locks and the hand-over between jobs leave gaps): 5 to
+// 8 % more images per second at 64 connections on 8 cores, measured with
+// bench/http_bench.sh.
+inline constexpr unsigned kJobsPerWorker = 2;
+// The workers kept up beside the ones that take jobs, ready to take a dead
+// one's place. One covers a death while its replacement starts; a second
+// death in that time is rare once the job that caused the first is held
+// back. An idle worker holds some 31 MB resident, 6 MB of it its own (PSS).
+inline constexpr unsigned kSpareWorkers = 1;
+// How long a job that ended its worker alone is answered without running,
+// and how many such jobs are kept (the oldest go first): long enough that a
+// client looping on one costs a worker every few minutes at most, short
+// enough that a job which failed by chance (a worker that died of another
+// cause as it ran) is not refused for long.
+inline constexpr std::chrono::minutes kCrashTerm{5};
+inline constexpr std::size_t kCrashesKept = 256;
+
+class WorkerPool {
+ public:
+  struct Settings {
+    std::string program = "/proc/self/exe";  // started in the worker role
+    unsigned workers = 1;
+    worker::WorkerSettings engine;              // engine.jobs: the lanes of each worker
+    std::function<void(std::string_view)> log;  // the process log; absent: standard error
+  };
+
+  // Starts the workers (in the background: jobs wait until one is up).
+  explicit WorkerPool(Settings settings);
+  // Lets the jobs in flight finish, then ends every worker and waits for it.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs the job on a worker and waits for its result. `bytes` stays alive
+  // until this returns. A raised `cancel` is passed on to the worker (and a
+  // job still waiting for a worker gives up); past `timeout` (0: none) the
+  // worker is ended. A worker's death gives "libvips internal error"; a job
+  // that shared the dying worker with another is first run once more, alone.
+  // A job that ended its worker alone (but not by the time limit, nor by
+  // SIGKILL, which is what the kernel's out-of-memory killer sends) gets
+  // the same error, without running, for kCrashTerm.
+  worker::JobOutcome run(worker::ImageJob job, std::string_view bytes,
+                         const imaging::Cancellation* cancel, std::chrono::milliseconds timeout);
+
+  // The libvips figures of the workers, summed, as their last replies said.
+  imaging::MemStats engineStats() const;
+  // The process ids of the workers that take jobs now (the spares not
+  // among them).
+  std::vector<pid_t> pids() const;
+  // Waits until all workers and spares are up; false when `limit` passed
+  // first.
+  bool waitUntilFull(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Process;
+  struct Slot {
+    std::thread thread;
+    std::shared_ptr<Process> current;  // none while it (re)starts
+  };
+  struct Outcome {
+    worker::JobOutcome result;
+    bool retry = false;  // the worker died while the job ran beside another, or before it got it
+    bool crashedAlone = false;  // the job ended its worker while it ran alone there
+  };
+
+  void supervise(Slot& slot);
+  // Under mu_: no new jobs for `process`; a spare takes its place.
+  void retire(Process& process);
+  void log(std::string_view message) const;
+  Slot* pick(bool alone);
+  Outcome runOnce(worker::ImageJob& job, std::string_view bytes,
+                  const imaging::Cancellation* cancel, std::chrono::milliseconds timeout,
+                  bool alone);
+
+  Settings settings_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // a worker came up, went down or freed a lane
+  bool stopping_ = false;
+  std::uint64_t nextId_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;  // the workers' and the spares'
+  CrashQuarantine quarantine_;                // under mu_
+};
+
+// The image workers the service starts: one per processor it uses (-cpus,
+// else the CPUs available to it), but no more than the CPUs available.
+unsigned imageWorkerCount();
+
+// The pool the image controller hands its work to; none: the work runs in
+// this process (the tests of the layers above the engine use that).
+void SetImageWorkers(WorkerPool* pool);
+WorkerPool* ImageWorkers();
+// The libvips figures of the image work: the workers' sums with a pool, else
+// this process's own.
+imaging::MemStats engineMemStats();
+
+}  // namespace tessarind::service

@@ -1,0 +1,539 @@
+// Image requests whose image (or watermark overlay) comes from a remote
+// server or from below the mount, through the whole service: the route table,
+// the sources, the fetch pool and the image workers.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "operations/fs_source.h"
+#include "operations/http_source.h"
+#include "operations/query.h"
+#include "service/application/controllers.h"
+#include "service/application/service_server.h"
+#include "service/image_route_fixture.h"
+#include "support/test_origin.h"
+#include "support/tls_files.h"
+
+namespace tessarind::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TargetOf;
+using testing::TestOrigin;
+
+class ImageSourcesTest : public ImageRouteTest {
+ protected:
+  // The service with its three sources loaded from the options.
+  void StartSources(ServerOptions o, unsigned workers = 0) {
+    operations::RegisterBodySource();
+    operations::RegisterFileSystemSource();
+    operations::RegisterHTTPSource();
+    operations::SourceConfig config;
+    config.EnableURLSource = o.EnableURLSource;
+    config.MountPath = o.Mount;
+    config.AllowedOrigins = o.AllowedOrigins;
+    config.MaxAllowedSize = o.MaxAllowedSize;
+    config.Authorization = o.Authorization;
+    config.AuthForwarding = o.AuthForwarding;
+    config.ForwardHeaders = o.ForwardHeaders;
+    operations::LoadSources(config);
+    ServerSettings settings = serverSettings(o, {});
+    if (workers > 0) settings.workerThreads = workers;
+    ServiceHandlers handlers;
+    handlers.health = healthController();
+    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
+                                           std::move(settings));
+  }
+  static std::string resize(const TestOrigin& origin, std::string_view path) {
+    return "/resize?width=20&url=" + operations::FormEncode(origin.url(path));
+  }
+
+  // A request to the service by curl: its options (before the URL) and the
+  // target; the answer's status, Content-Type and body.
+  Response Curl(const std::string& options, const std::string& target) {
+    const std::string out = scratch("out");
+    const std::string written = testing::CommandOutput(
+        "curl -sS -g --max-time 120 -o " + out + " -w '%{http_code} %{content_type}' " + options +
+        " 'http://127.0.0.1:" + std::to_string(server_->port()) + target + "'");
+    Response res;
+    res.status = std::atoi(written.c_str());
+    if (const std::size_t space = written.find(' '); space != std::string::npos)
+      res.headers["content-type"] = written.substr(space + 1);
+    std::ifstream in(out, std::ios::binary);
+    res.body.assign(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(out);
+    return res;
+  }
+  Response CurlPost(const std::string& target, const std::string& body,
+                    const std::string& options = "") {
+    const std::string in = scratch("in");
+    std::ofstream(in, std::ios::binary) << body;
+    Response res = Curl(
+        "-H 'Content-Type: application/octet-stream' --data-binary @" + in + " " + options, target);
+    std::filesystem::remove(in);
+    return res;
+  }
+
+ private:
+  static std::string scratch(const std::string& what) {
+    return (std::filesystem::temp_directory_path() /
+            ("tessarind-curl-" + std::to_string(::getpid()) + "." + what))
+        .string();
+  }
+};
+
+// A pipeline of image watermark steps, as curl sends it.
+std::string PipelineOf(const std::vector<nlohmann::json>& steps) {
+  return "/pipeline?operations=" + operations::FormEncode(nlohmann::json(steps).dump());
+}
+nlohmann::json OverlayStep(const std::string& image,
+                           nlohmann::json params = nlohmann::json::object()) {
+  params["image"] = image;
+  return {{"operation", "watermarkImage"}, {"params", std::move(params)}};
+}
+
+// The remote image is transformed; its Last-Modified and Cache-Control reach
+// the reply, and revalidation against them answers 304 without a transform.
+TEST_F(ImageSourcesTest, FetchesTransformsAndRevalidates) {
+  const std::string jpeg = Jpeg();
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/a.jpg") {
+      return TestOrigin::Answer(
+          fd, "200 OK",
+          "Last-Modified: Wed, 01 May 2024 10:00:00 GMT\r\nCache-Control: public, max-age=60\r\n",
+          jpeg);
+    }
+    if (target == "/empty") return TestOrigin::Answer(fd, "200 OK", "", "");
+    if (target == "/text") return TestOrigin::Answer(fd, "200 OK", "", "not an image");
+    TestOrigin::Answer(fd, target.substr(1) + " Status", "", "");
+  });
+  ServerOptions o;
+  o.EnableURLSource = true;
+  o.ForwardCacheControl = true;
+  StartSources(o);
+
+  const Response first = Get(resize(origin, "/a.jpg"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type"), "image/jpeg");
+  EXPECT_EQ(first.header("last-modified"), "Wed, 01 May 2024 10:00:00 GMT");
+  EXPECT_EQ(first.header("cache-control"), "public, max-age=60");
+  const std::string etag = first.header("etag");
+  EXPECT_FALSE(etag.empty());
+  const Response head = Get(resize(origin, "/a.jpg"), "", /*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), first.header("content-length"));
+  EXPECT_EQ(
+      Get(resize(origin, "/a.jpg"), "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n").status,
+      304);
+  EXPECT_EQ(Get(resize(origin, "/a.jpg"), "If-None-Match: " + etag + "\r\n").status, 304);
+
+  const struct {
+    std::string path;
+    int status;
+    std::string json;
+  } kCases[] = {
+      {"/404", 404,
+       ErrorJSON("error fetching remote http image: (status=404) (url=" + origin.url("/404") + ")",
+                 404)},
+      {"/204", 503,
+       ErrorJSON("error fetching remote http image: (status=204) (url=" + origin.url("/204") + ")",
+                 204)},
+      {"/302", 503,
+       ErrorJSON("error fetching remote http image: (status=302) (url=" + origin.url("/302") + ")",
+                 302)},
+      {"/empty", 400, ErrorJSON("Empty or unreadable image", 400)},
+      {"/text", 406, ErrorJSON("Unsupported media type", 406)},
+  };
+  for (const auto& c : kCases) {
+    const Response res = Get(resize(origin, c.path));
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.json) << c.path;
+  }
+}
+
+// The flag is the right to fetch: with only -mount set, a "url" request is
+// refused without a connection to the origin. Refused origins say why.
+TEST_F(ImageSourcesTest, RefusalsThroughTheService) {
+  TestOrigin origin([](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "x"); });
+  ServerOptions mountOnly;
+  mountOnly.Mount = "/srv/images";
+  StartSources(mountOnly);
+  const Response disabled = Get(resize(origin, "/a.jpg"));
+  EXPECT_EQ(disabled.status, 403);
+  EXPECT_EQ(disabled.body, ErrorJSON("Remote images need the -enable-url-source flag", 403));
+
+  ServerOptions restricted;
+  restricted.EnableURLSource = true;
+  restricted.AllowedOrigins = {{"http", "images.example.org", "/img/"}};
+  StartSources(restricted);
+  const Response refused = Get(resize(origin, "/img/a.jpg"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, ErrorJSON("not allowed remote URL origin: 127.0.0.1:" +
+                                        std::to_string(origin.port()) + "/img/a.jpg",
+                                    400));
+  EXPECT_EQ(Get("/resize?width=20&url=%0a").body, ErrorJSON("Invalid image URL", 400));
+  EXPECT_TRUE(origin.heads().empty());
+}
+
+// The operator's secret, and a forwarded Authorization and Cookie, reach the
+// first origin but not the one on another port it redirects to.
+TEST_F(ImageSourcesTest, CredentialsStayWithTheFirstOrigin) {
+  const std::string jpeg = Jpeg();
+  TestOrigin other([&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", jpeg); });
+  TestOrigin first([&](const std::string&, int fd) {
+    TestOrigin::Answer(fd, "302 Found", "Location: " + other.url("/b.jpg") + "\r\n", "");
+  });
+  ServerOptions secret;
+  secret.EnableURLSource = true;
+  secret.Authorization = "Bearer operator";
+  secret.ForwardHeaders = {"Cookie"};
+  ServerOptions forwarding;
+  forwarding.EnableURLSource = true;
+  forwarding.AuthForwarding = true;
+  forwarding.ForwardHeaders = {"Cookie"};
+  const struct {
+    ServerOptions options;
+    std::string authorization;
+  } kCases[] = {{secret, "Bearer operator"}, {forwarding, "Bearer client"}};
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    StartSources(kCases[i].options);
+    const Response res =
+        Curl("-H 'Authorization: Bearer client' -H 'Cookie: id=1'", resize(first, "/a.jpg"));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto firstHeads = first.heads();
+    const auto otherHeads = other.heads();
+    ASSERT_EQ(firstHeads.size(), i + 1);
+    ASSERT_EQ(otherHeads.size(), i + 1);
+    EXPECT_NE(firstHeads[i].find("\r\nAuthorization: " + kCases[i].authorization + "\r\n"),
+              std::string::npos)
+        << firstHeads[i];
+    EXPECT_NE(firstHeads[i].find("\r\nCookie: id=1\r\n"), std::string::npos) << firstHeads[i];
+    EXPECT_EQ(otherHeads[i].find("Authorization"), std::string::npos) << otherHeads[i];
+    EXPECT_EQ(otherHeads[i].find("Cookie"), std::string::npos) << otherHeads[i];
+  }
+}
+
+// A fetch that waits on a slow origin holds no image worker, whether it
+// fetches the image or a watermark's overlay (of the route or of a pipeline
+// step): with a single worker, uploads are transformed while the origin
+// still keeps its answers.
+TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    ++waiting;
+    for (int i = 0; i < 1200 && !release && !self->stopping(); ++i) self->Wait(50);
+    TestOrigin::Answer(fd, "200 OK", "", TargetOf(head) == "/logo.png" ? logo : jpeg);
+  });
+  self = &origin;
+  ServerOptions o;
+  o.EnableURLSource = true;
+  StartSources(o, /*workers=*/1);
+  const std::string overlay =
+      "/watermarkimage?image=" + operations::FormEncode(origin.url("/logo.png"));
+  const std::string pipeline = PipelineOf({OverlayStep(origin.url("/logo.png"))});
+  std::vector<Conn> fetching;
+  for (int i = 0; i < 3; ++i) {
+    fetching.push_back(server_->Connect());
+    ASSERT_TRUE(fetching.back().Send("GET " + resize(origin, "/slow.jpg") +
+                                     " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (const std::string& target : {overlay, pipeline}) {
+      fetching.push_back(server_->Connect());
+      ASSERT_TRUE(fetching.back().Send("POST " + target +
+                                       " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                       std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg));
+    }
+  }
+  for (int i = 0; i < 1200 && waiting < 9; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiting, 9);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+  EXPECT_EQ(Get("/health").status, 200);
+  EXPECT_FALSE(release);
+  release = true;
+  for (auto& c : fetching) EXPECT_EQ(c.Read().status, 200);
+}
+
+// A client that goes away cancels its fetch: the origin sees its connection
+// closed long before the client's time limits would end it.
+TEST_F(ImageSourcesTest, ClientGoneCancelsTheFetch) {
+  std::atomic<bool> closed{false};
+  std::atomic<bool> asked{false};
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string&, int fd) {
+    asked = true;
+    // Never answers; watches for the client's end instead.
+    for (int i = 0; i < 1200 && !self->stopping(); ++i) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
+        closed = true;
+        return;
+      }
+    }
+  });
+  self = &origin;
+  ServerOptions o;
+  o.EnableURLSource = true;
+  StartSources(o);
+  {
+    Conn c = server_->Connect();
+    ASSERT_TRUE(c.Send("GET " + resize(origin, "/hang.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (int i = 0; i < 1200 && !asked; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(asked);
+  }
+  for (int i = 0; i < 1200 && !closed; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(closed);
+}
+
+// A temporary mount directory for one test.
+class Mount {
+ public:
+  Mount()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tessarind-mount-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~Mount() { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string path() const { return dir_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Files below the mount are served with their modification time, revalidate,
+// and anything that cannot be read below it is "Invalid file path".
+TEST_F(ImageSourcesTest, MountedFiles) {
+  Mount mount;
+  mount.Write("a.jpg", Jpeg());
+  const timespec times[2] = {{0, UTIME_OMIT}, {1714557600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mount / "a.jpg").c_str(), times, 0), 0);
+  ServerOptions o;
+  o.Mount = mount.path();
+  StartSources(o);
+  const Response first = Get("/resize?width=20&file=a.jpg");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type"), "image/jpeg");
+  EXPECT_EQ(first.header("last-modified"), "Wed, 01 May 2024 10:00:00 GMT");
+  const std::string etag = first.header("etag");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(Get("/resize?width=20&file=/a.jpg", "", /*head=*/true).status, 200);
+  EXPECT_EQ(
+      Get("/resize?width=20&file=a.jpg", "If-Modified-Since: Wed, 01 May 2024 10:00:00 GMT\r\n")
+          .status,
+      304);
+  EXPECT_EQ(Get("/resize?width=20&file=a.jpg", "If-None-Match: " + etag + "\r\n").status, 304);
+  for (const char* file : {"../a.jpg", "missing.jpg", "%252e%252e/a.jpg", "."}) {
+    const Response refused = Get(std::string("/resize?width=20&file=") + file);
+    EXPECT_EQ(refused.status, 400) << file;
+    EXPECT_EQ(refused.body, ErrorJSON("Invalid file path", 400)) << file;
+  }
+
+  // A malformed escape at the second decoding: no source serves the request.
+  EXPECT_EQ(Get("/resize?width=20&file=a%25zz.jpg").body,
+            ErrorJSON("Cannot process the image due to missing or invalid params", 400));
+
+  // Without -mount, but with GET requests let in by the remote source.
+  ServerOptions unmounted;
+  unmounted.EnableURLSource = true;
+  StartSources(unmounted);
+  EXPECT_EQ(Get("/resize?width=20&file=a.jpg").body, ErrorJSON("Invalid file path", 400));
+}
+
+// The overlay of an image watermark: from the mount, from a URL, and each
+// way it can fail.
+TEST_F(ImageSourcesTest, WatermarkOverlays) {
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
+  Mount mount;
+  mount.Write("logo.png", logo);
+  mount.Write("text.png", "not an image");
+  mount.Write("huge.png", Blank(400, 300));
+  TestOrigin origin(
+      [&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
+  const std::string remote = operations::FormEncode(origin.url("/logo.png"));
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  o.MaxAllowedPixels = 0.1;  // 100,000 pixels: the image passes, the huge overlay does not
+  StartSources(o);
+  const struct {
+    std::string image;
+    int status;
+    std::string body;  // "" for an image
+  } kCases[] = {
+      {"logo.png", 200, ""},
+      {remote, 200, ""},
+      {"missing.png", 400, ErrorJSON("Invalid file path", 400)},
+      {"huge.png", 422, ErrorJSON("Image resolution is too big", 422)},
+  };
+  for (const auto& c : kCases) {
+    const Response res = Post("/watermarkimage?image=" + c.image, jpeg);
+    EXPECT_EQ(res.status, c.status) << c.image << ": " << res.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.image;
+    }
+  }
+  const Response notImage = Post("/watermarkimage?image=text.png", jpeg);
+  EXPECT_EQ(notImage.status, 400);
+  EXPECT_EQ(notImage.body.rfind("{\"message\":\"Error while processing the image: ", 0), 0u)
+      << notImage.body;
+
+  ServerOptions mountOnly;
+  mountOnly.Mount = mount.path();
+  StartSources(mountOnly);
+  EXPECT_EQ(Post("/watermarkimage?image=" + remote, jpeg).body,
+            ErrorJSON("Remote images need the -enable-url-source flag", 403));
+  StartSources(ServerOptions{});
+  EXPECT_EQ(Post("/watermarkimage?image=logo.png", jpeg).body,
+            ErrorJSON("The image param needs an http(s) URL or, with -mount, a file path", 400));
+}
+
+// A pipeline's image watermark fetches its overlay as the route does, from
+// the mount and from a remote origin, and gives the route's bytes for the
+// same parameters.
+TEST_F(ImageSourcesTest, PipelineWatermarksFetchAsTheRouteDoes) {
+  const std::string jpeg = Jpeg(), logo = Png(32, 16, 4);
+  Mount mount;
+  mount.Write("logo.png", logo);
+  TestOrigin origin(
+      [&](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", logo); });
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  StartSources(o);
+  for (const std::string& image : {std::string("logo.png"), origin.url("/logo.png")}) {
+    const Response route = CurlPost(
+        "/watermarkimage?left=5&top=4&opacity=0.8&image=" + operations::FormEncode(image), jpeg);
+    ASSERT_EQ(route.status, 200) << image << ": " << route.body;
+    const Response pipeline = CurlPost(
+        PipelineOf({OverlayStep(image, {{"left", 5}, {"top", 4}, {"opacity", 0.8}})}), jpeg);
+    ASSERT_EQ(pipeline.status, 200) << image << ": " << pipeline.body;
+    EXPECT_TRUE(pipeline.body == route.body) << image;
+  }
+  EXPECT_EQ(origin.heads().size(), 4u);  // a HEAD and a GET for each
+}
+
+// Each step gets its own overlay: one from the mount placed at a negative
+// left and top (cut at the image's left and top edges), one whose fetch
+// fails and is skipped, and a remote one cut at the right and bottom edges.
+TEST_F(ImageSourcesTest, PipelineOverlaysPerStepAndCutAtTheEdges) {
+  const std::string white = testing::Encode(testing::Marked(16, 16, 3, 16, 16).get(), ".png");
+  Mount mount;
+  mount.Write("white.png", white);
+  TestOrigin origin([&](const std::string& head, int fd) {
+    if (TargetOf(head) == "/white.png") return TestOrigin::Answer(fd, "200 OK", "", white);
+    TestOrigin::Answer(fd, "404 Not Found", "", "");
+  });
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  StartSources(o);
+  nlohmann::json skipped = OverlayStep(origin.url("/missing.png"));
+  skipped["ignore_failure"] = true;
+  const Response res = CurlPost(
+      PipelineOf(
+          {OverlayStep("white.png", {{"left", -8}, {"top", -6}}), skipped,
+           OverlayStep(origin.url("/white.png"), {{"left", 60}, {"top", 44}, {"type", "png"}})}),
+      Blank(64, 48));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header("content-type"), "image/png");
+  const auto image = testing::Decode(res.body);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(vips_image_get_width(image.get()), 64);
+  const struct {
+    int x, y;
+    double value;
+  } kPixels[] = {{0, 0, 255}, {7, 9, 255}, {8, 9, 0},     {7, 10, 0},   {30, 20, 0},
+                 {59, 44, 0}, {60, 43, 0}, {60, 44, 255}, {63, 47, 255}};
+  for (const auto& p : kPixels)
+    EXPECT_EQ(testing::PixelAt(image.get(), p.x, p.y), p.value) << p.x << "," << p.y;
+}
+
+// The overlays follow the route's rules, and fetch only once the whole list
+// has validated: an invalid list fetches nothing and answers its error; a
+// failed fetch fails its step when it runs.
+TEST_F(ImageSourcesTest, PipelineOverlayRefusals) {
+  const std::string jpeg = Jpeg();
+  Mount mount;
+  mount.Write("huge.png", Blank(400, 300));
+  TestOrigin origin(
+      [&](const std::string&, int fd) { TestOrigin::Answer(fd, "404 Not Found", "", ""); });
+  const std::string remote = origin.url("/logo.png");
+  ServerOptions o;
+  o.Mount = mount.path();
+  o.EnableURLSource = true;
+  o.MaxAllowedPixels = 0.1;  // 100,000 pixels: the image passes, the huge overlay does not
+  StartSources(o);
+  const std::vector<nlohmann::json> eleven(11, OverlayStep(remote));
+  const struct {
+    std::string target;
+    int status;
+    std::string body;  // "": only the status is checked
+  } kInvalid[] = {
+      {PipelineOf({OverlayStep(remote), {{"operation", "nope"}}}), 400,
+       ErrorJSON("Unsupported operation name: nope", 400)},
+      {PipelineOf({OverlayStep(remote), OverlayStep(remote, {{"left", "x"}})}), 400, ""},
+      {PipelineOf(eleven), 400, ErrorJSON("Maximum allowed pipeline operations exceeded", 400)},
+      {PipelineOf({OverlayStep(remote)}) + "&type=svg", 400,
+       ErrorJSON("Unsupported output image format", 400)},
+  };
+  for (const auto& c : kInvalid) {
+    const Response res = CurlPost(c.target, jpeg);
+    EXPECT_EQ(res.status, c.status) << c.target << ": " << res.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.target;
+    }
+  }
+  EXPECT_TRUE(origin.heads().empty());
+
+  const struct {
+    std::string image;
+    int status;
+    std::string body;
+  } kFailed[] = {
+      {remote, 404,
+       ErrorJSON("error fetching remote http image headers: (status=404) (url=" + remote + ")",
+                 404)},
+      {"missing.png", 400, ErrorJSON("Invalid file path", 400)},
+      {"huge.png", 422, ErrorJSON("Image resolution is too big", 422)},
+  };
+  for (const auto& c : kFailed) {
+    const Response res = CurlPost(
+        PipelineOf({{{"operation", "resize"}, {"params", {{"width", 40}}}}, OverlayStep(c.image)}),
+        jpeg);
+    EXPECT_EQ(res.status, c.status) << c.image << ": " << res.body;
+    EXPECT_EQ(res.body, c.body) << c.image;
+  }
+
+  // The flags decide as for the route.
+  ServerOptions mountOnly;
+  mountOnly.Mount = mount.path();
+  StartSources(mountOnly);
+  EXPECT_EQ(CurlPost(PipelineOf({OverlayStep(remote)}), jpeg).body,
+            ErrorJSON("Remote images need the -enable-url-source flag", 403));
+  StartSources(ServerOptions{});
+  EXPECT_EQ(CurlPost(PipelineOf({OverlayStep("huge.png")}), jpeg).body,
+            ErrorJSON("The image param needs an http(s) URL or, with -mount, a file path", 400));
+}
+
+}  // namespace
+}  // namespace tessarind::service
