@@ -24,7 +24,9 @@ std::unique_ptr<ImageSource> NewBodyImageSource(SourceConfig config) {
   return std::make_unique<BodyImageSource>(std::move(config));
 }
 
-void RegisterBodySource() { RegisterSource(ImageSourceTypeBody, NewBodyImageSource); }
+void RegisterBodySource(ImageSources& sources) {
+  sources.RegisterSource(ImageSourceTypeBody, NewBodyImageSource);
+}
 
 bool isFormBody(const Request& r) {
   return r.headers.Get("Content-Type").starts_with("multipart/");

@@ -28,7 +28,7 @@ class BodyImageSource final : public ImageSource {
 std::unique_ptr<ImageSource> NewBodyImageSource(SourceConfig config);
 
 // Registers NewBodyImageSource under ImageSourceTypeBody.
-void RegisterBodySource();
+void RegisterBodySource(ImageSources& sources);
 
 // The first Content-Type begins with "multipart/" (case-sensitive).
 bool isFormBody(const Request& r);

@@ -83,14 +83,14 @@ std::unique_ptr<ImageSource> NewFileSystemImageSource(SourceConfig config) {
   return std::make_unique<FileSystemImageSource>(std::move(config));
 }
 
-void RegisterFileSystemSource() {
-  RegisterSource(ImageSourceTypeFileSystem, NewFileSystemImageSource);
+void RegisterFileSystemSource(ImageSources& sources) {
+  sources.RegisterSource(ImageSourceTypeFileSystem, NewFileSystemImageSource);
 }
 
-Expected<std::string> FetchWatermarkImage(std::string_view image) {
-  if (isHTTPURL(image)) return FetchRemoteImage(image);
+Expected<std::string> FetchWatermarkImage(const ImageSources& sources, std::string_view image) {
+  if (isHTTPURL(image)) return FetchRemoteImage(sources, image);
   const auto* source =
-      dynamic_cast<const FileSystemImageSource*>(SourceOf(ImageSourceTypeFileSystem));
+      dynamic_cast<const FileSystemImageSource*>(sources.SourceOf(ImageSourceTypeFileSystem));
   if (!source || source->Config.MountPath.empty()) return Fail(ErrImageParamSource());
   const auto path = buildPath(image);
   if (!path) return Fail(ErrBadFilePath());

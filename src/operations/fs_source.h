@@ -50,11 +50,11 @@ Expected<std::string> buildPath(std::string_view file);
 std::unique_ptr<ImageSource> NewFileSystemImageSource(SourceConfig config);
 
 // Registers NewFileSystemImageSource under ImageSourceTypeFileSystem.
-void RegisterFileSystemSource();
+void RegisterFileSystemSource(ImageSources& sources);
 
 // The overlay of an image watermark: an http(s) URL is fetched with
 // FetchRemoteImage; any other text is a path below the mount, used as it
 // came (no second decoding). ErrImageParamSource without -mount.
-Expected<std::string> FetchWatermarkImage(std::string_view image);
+Expected<std::string> FetchWatermarkImage(const ImageSources& sources, std::string_view image);
 
 }  // namespace tessarind::operations

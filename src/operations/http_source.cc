@@ -115,10 +115,12 @@ std::unique_ptr<ImageSource> NewHTTPImageSource(SourceConfig config) {
   return std::make_unique<HTTPImageSource>(std::move(config));
 }
 
-void RegisterHTTPSource() { RegisterSource(ImageSourceTypeHTTP, NewHTTPImageSource); }
+void RegisterHTTPSource(ImageSources& sources) {
+  sources.RegisterSource(ImageSourceTypeHTTP, NewHTTPImageSource);
+}
 
-Expected<std::string> FetchRemoteImage(std::string_view url) {
-  const auto* source = dynamic_cast<const HTTPImageSource*>(SourceOf(ImageSourceTypeHTTP));
+Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_view url) {
+  const auto* source = dynamic_cast<const HTTPImageSource*>(sources.SourceOf(ImageSourceTypeHTTP));
   if (!source || !source->Config.EnableURLSource) return Fail(ErrURLSourceDisabled());
   auto u = parseImageURL(url);
   if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->encoded_host().empty())

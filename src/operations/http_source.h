@@ -63,13 +63,13 @@ class HTTPImageSource final : public ImageSource {
 std::unique_ptr<ImageSource> NewHTTPImageSource(SourceConfig config);
 
 // Registers NewHTTPImageSource under ImageSourceTypeHTTP.
-void RegisterHTTPSource();
+void RegisterHTTPSource(ImageSources& sources);
 
 // The overlay of an image watermark from an http(s) URL: refused with
 // ErrURLSourceDisabled unless the remote source exists with
 // -enable-url-source, with ErrBadImageURL for a URL that does not parse,
 // is not http(s) or has no host, and outside the allowed origins; fetched
 // with a 10 MiB limit by default and nothing of the incoming request.
-Expected<std::string> FetchRemoteImage(std::string_view url);
+Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_view url);
 
 }  // namespace tessarind::operations

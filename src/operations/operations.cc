@@ -11,7 +11,6 @@
 
 #include "imaging/geometry.h"
 #include "operations/engine_call_hook.h"
-#include "operations/fs_source.h"
 #include "operations/options.h"
 
 namespace tessarind::operations {
@@ -21,11 +20,6 @@ namespace {
 EngineCallHook& engineCallHook() {
   static EngineCallHook hook;
   return hook;
-}
-
-WatermarkFetcher& watermarkFetcher() {
-  static WatermarkFetcher fetch;
-  return fetch;
 }
 
 // What an engine call that threw instead of returning becomes: the thrown
@@ -190,10 +184,6 @@ std::pair<std::int64_t, std::int64_t> calculateDestinationFitDimension(std::int6
   return {width, height};
 }
 
-// ---- the watermark image ----
-
-void SetWatermarkFetcher(WatermarkFetcher fetch) { watermarkFetcher() = std::move(fetch); }
-
 // ---- the operations ----
 
 Expected<Image> Resize(imaging::Source& source, ImageOptions o) {
@@ -313,10 +303,10 @@ Expected<Image> Watermark(imaging::Source& source, ImageOptions o) {
 
 Expected<Image> WatermarkImage(imaging::Source& source, ImageOptions o) {
   if (o.Image.empty()) return badRequest("Missing required param: image");
-  const auto& fetch = watermarkFetcher();
-  auto bytes = o.Overlay ? std::move(*o.Overlay)
-               : fetch   ? fetch(o.Image)
-                         : FetchWatermarkImage(o.Image);
+  // The overlay was fetched before the image work (the image work reads no
+  // file and fetches nothing); without one the image names no usable source.
+  auto bytes =
+      o.Overlay ? std::move(*o.Overlay) : Expected<std::string>(Fail(ErrImageParamSource()));
   if (!bytes) return Fail(std::move(bytes.error()));
   if (bytes->empty()) return badRequest("Unable to read watermark image");
   imaging::Options opts = ImagingOptions(o);

@@ -74,11 +74,4 @@ std::pair<std::int64_t, std::int64_t> calculateDestinationFitDimension(std::int6
                                                                        std::int64_t fw,
                                                                        std::int64_t fh);
 
-// Fetches the bytes of the watermark image named by the "image" parameter.
-using WatermarkFetcher = std::function<Expected<std::string>(std::string_view image)>;
-// Sets how WatermarkImage fetches its overlay: FetchWatermarkImage of the
-// image sources unless a test sets another (null restores it). Not
-// thread-safe: call before serving.
-void SetWatermarkFetcher(WatermarkFetcher fetch);
-
 }  // namespace tessarind::operations

@@ -65,7 +65,7 @@ struct ImageOptions {
   double MaxPixels = 0;       // not a parameter: the pixel limit (image handler, pipeline)
   bool Intermediate = false;  // not a parameter: every pipeline step but the last
   // Not a parameter: the watermark's overlay named by "image" when it was
-  // fetched before the image work; none: the operation fetches it.
+  // fetched before the image work; none: the image names no usable source.
   FetchedOverlay Overlay;
   // Not a parameter: the request's cancellation (image handler, pipeline);
   // not owned, null when none.

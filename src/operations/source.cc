@@ -5,45 +5,40 @@
 namespace tessarind::operations {
 namespace {
 
-// Written during initialisation and start-up only, on one thread, before
-// serving; read without locks afterwards.
-std::map<ImageSourceType, ImageSourceFactoryFunction>& imageSourceFactoryMap() {
-  static auto* map = new std::map<ImageSourceType, ImageSourceFactoryFunction>;
-  return *map;
-}
-
-std::map<ImageSourceType, std::unique_ptr<ImageSource>>& imageSourceMap() {
-  static auto* map = new std::map<ImageSourceType, std::unique_ptr<ImageSource>>;
-  return *map;
-}
-
 // What is reserved up front without a limit: a declared length is the
 // client's word, not memory it may claim.
 constexpr std::int64_t kMaxReservation = 8 << 20;
 
 }  // namespace
 
-void RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory) {
-  imageSourceFactoryMap()[type] = std::move(factory);
+void ImageSources::RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory) {
+  for (Kind& kind : kinds_) {
+    if (kind.type == type) {
+      kind.factory = std::move(factory);
+      return;
+    }
+  }
+  kinds_.push_back({type, std::move(factory), nullptr});
 }
 
-void LoadSources(const SourceConfig& base) {
-  for (const auto& [type, factory] : imageSourceFactoryMap()) {
+void ImageSources::LoadSources(const SourceConfig& base) {
+  for (Kind& kind : kinds_) {
     SourceConfig config = base;
-    config.Type = type;
-    imageSourceMap()[type] = factory(std::move(config));
+    config.Type = kind.type;
+    kind.source = kind.factory(std::move(config));
   }
 }
 
-ImageSource* MatchSource(const Request& r) {
-  for (const auto& [type, source] : imageSourceMap())
-    if (source && source->Matches(r)) return source.get();
+ImageSource* ImageSources::MatchSource(const Request& r) const {
+  for (const Kind& kind : kinds_)
+    if (kind.source && kind.source->Matches(r)) return kind.source.get();
   return nullptr;
 }
 
-ImageSource* SourceOf(const ImageSourceType& type) {
-  const auto it = imageSourceMap().find(type);
-  return it == imageSourceMap().end() ? nullptr : it->second.get();
+ImageSource* ImageSources::SourceOf(const ImageSourceType& type) const {
+  for (const Kind& kind : kinds_)
+    if (kind.type == type) return kind.source.get();
+  return nullptr;
 }
 
 Failure sizeExceeded(std::int64_t limit) {

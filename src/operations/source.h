@@ -2,8 +2,9 @@
 
 // Image sources: where a request's image comes from (the request body, a file
 // below the mounted directory, a remote URL). What they share: the interface,
-// the registry each kind registers its factory in, the instances built once at
-// start-up, the choice of a request's source, the bounded stream reader, and
+// the set of sources the service owns (each kind registers its factory in it,
+// and its instances are built once at start-up), the choice of a request's
+// source, the bounded stream reader, and
 // the source information a source leaves for the image controller.
 
 #include <chrono>
@@ -51,19 +52,31 @@ class ImageSource {
 
 using ImageSourceFactoryFunction = std::function<std::unique_ptr<ImageSource>(SourceConfig config)>;
 
-// Stores the factory of a kind (a second registration replaces the first).
-// Called once per kind before start-up.
-void RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory);
+// The image sources of one service: the factories of the kinds, in the order
+// they registered, and the instances built from them at start-up. Filled
+// before serving and read without locks afterwards.
+class ImageSources {
+ public:
+  // Stores the factory of a kind; a second registration of a kind replaces
+  // the first and keeps its place.
+  void RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory);
+  // Builds one source of every registered kind, each with its own copy of
+  // `base` with Type set to the kind, replacing any built before.
+  void LoadSources(const SourceConfig& base);
+  // The first source, in the order of registration, that serves the request;
+  // null for none.
+  ImageSource* MatchSource(const Request& r) const;
+  // The instance of a kind, or null.
+  ImageSource* SourceOf(const ImageSourceType& type) const;
 
-// Builds one source of every registered kind, each with its own copy of
-// `base` with Type set to the kind. Called once at start-up, before serving.
-void LoadSources(const SourceConfig& base);
-
-// The first source that serves the request, or null.
-ImageSource* MatchSource(const Request& r);
-
-// The instance of a kind, or null.
-ImageSource* SourceOf(const ImageSourceType& type);
+ private:
+  struct Kind {
+    ImageSourceType type;
+    ImageSourceFactoryFunction factory;
+    std::unique_ptr<ImageSource> source;
+  };
+  std::vector<Kind> kinds_;
+};
 
 // Reads the whole stream. With a limit above 0: a declared length above it
 // fails at once; at most limit + 1 bytes are read; more than the limit fails.

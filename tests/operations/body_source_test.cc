@@ -229,11 +229,12 @@ TEST(BodySourceTest, SkippedPartsAreNotHeld) {
 }
 
 TEST(BodySourceTest, Registration) {
-  RegisterBodySource();
+  ImageSources sources;
+  RegisterBodySource(sources);
   SourceConfig config;
   config.MaxAllowedSize = 1234;
-  LoadSources(config);
-  const auto* source = dynamic_cast<const BodyImageSource*>(SourceOf(ImageSourceTypeBody));
+  sources.LoadSources(config);
+  const auto* source = dynamic_cast<const BodyImageSource*>(sources.SourceOf(ImageSourceTypeBody));
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->Config.MaxAllowedSize, 1234);
   EXPECT_EQ(source->Config.Type, ImageSourceTypeBody);

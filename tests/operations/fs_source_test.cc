@@ -273,11 +273,12 @@ TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
   TestOrigin origin(
       [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "REMOTE"); });
   write(mount_ / "a%2Bb.jpg", "LITERAL");
-  RegisterFileSystemSource();
-  RegisterHTTPSource();
+  ImageSources sources;
+  RegisterFileSystemSource(sources);
+  RegisterHTTPSource(sources);
   SourceConfig c = config();
   c.EnableURLSource = true;
-  LoadSources(c);
+  sources.LoadSources(c);
   const struct {
     std::string image;
     const char* result;
@@ -292,15 +293,15 @@ TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
       {origin.url("/w.png"), "REMOTE"},
   };
   for (const auto& c : kCases) {
-    const auto got = FetchWatermarkImage(c.image);
+    const auto got = FetchWatermarkImage(sources, c.image);
     EXPECT_EQ(got ? *got : got.error().message(), c.result) << c.image;
   }
 
   SourceConfig noMount;
-  LoadSources(noMount);
-  EXPECT_EQ(FetchWatermarkImage("photos/b.jpg").error().message(),
+  sources.LoadSources(noMount);
+  EXPECT_EQ(FetchWatermarkImage(sources, "photos/b.jpg").error().message(),
             "The image param needs an http(s) URL or, with -mount, a file path");
-  const auto disabled = FetchWatermarkImage(origin.url("/w.png"));
+  const auto disabled = FetchWatermarkImage(sources, origin.url("/w.png"));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(*disabled.error().error(), ErrURLSourceDisabled());
 }

@@ -380,17 +380,18 @@ TEST(HTTPImageSourceTest, FetchRemoteImage) {
     }
     TestOrigin::Answer(fd, "200 OK", "", "hello");
   });
-  RegisterHTTPSource();
+  ImageSources sources;
+  RegisterHTTPSource(sources);
   SourceConfig off = enabled();
   off.EnableURLSource = false;
-  LoadSources(off);
-  EXPECT_EQ(outcome(FetchRemoteImage(origin.url("/a.png"))).status, 403);
+  sources.LoadSources(off);
+  EXPECT_EQ(outcome(FetchRemoteImage(sources, origin.url("/a.png"))).status, 403);
 
   SourceConfig config = enabled();
   config.ForwardHeaders = {"X-Token"};
   config.Authorization = "Basic conf";
   config.AllowedOrigins = {{"http", "127.0.0.1:" + std::to_string(origin.port()), "/"}};
-  LoadSources(config);
+  sources.LoadSources(config);
   const struct {
     std::string url;
     Outcome expected;
@@ -403,7 +404,7 @@ TEST(HTTPImageSourceTest, FetchRemoteImage) {
       {origin.url("/huge"), {"Content-Length 10485761 exceeds maximum allowed 10485760 bytes", 0}},
   };
   for (const auto& c : kCases) {
-    const Outcome got = outcome(FetchRemoteImage(c.url));
+    const Outcome got = outcome(FetchRemoteImage(sources, c.url));
     EXPECT_EQ(got.message, c.expected.message) << c.url;
     EXPECT_EQ(got.status, c.expected.status) << c.url;
   }

@@ -35,15 +35,6 @@ std::string OrientedJpeg(int width, int height, int orientation) {
   return Encode(image.get(), ".jpg");
 }
 
-// Replaces the watermark fetcher for one test.
-class FetcherForTest {
- public:
-  explicit FetcherForTest(WatermarkFetcher fetch) { SetWatermarkFetcher(std::move(fetch)); }
-  ~FetcherForTest() { SetWatermarkFetcher(nullptr); }
-  FetcherForTest(const FetcherForTest&) = delete;
-  FetcherForTest& operator=(const FetcherForTest&) = delete;
-};
-
 using Names = std::vector<std::string>;
 
 // ---- parameter checks ----
@@ -313,13 +304,8 @@ TEST(OperationFieldsTest, TextWatermarkRecord) {
   EXPECT_FALSE(plain.NoReplicate);
 }
 
-TEST(OperationFieldsTest, ImageWatermarkRecordAndFetch) {
+TEST(OperationFieldsTest, ImageWatermarkRecordAndOverlay) {
   const std::string overlay = Encode(Pattern(8, 8, 4).get(), ".png");
-  std::vector<std::string> asked;
-  FetcherForTest fetcher([&](std::string_view name) -> Expected<std::string> {
-    asked.emplace_back(name);
-    return overlay;
-  });
   imaging::Source source = Open(Jpeg(64, 48));
 
   ImageOptions o{.Top = 4,
@@ -331,11 +317,11 @@ TEST(OperationFieldsTest, ImageWatermarkRecordAndFetch) {
                  .Gravity = imaging::GravitySouth};
   o.IsDefinedField.Gravity = true;
   o.IsDefinedField.Left = true;
+  o.Overlay = overlay;  // fetched before the image work
   {
     EngineCalls engine;
     auto image = WatermarkImage(source, o);
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(asked, Names{"mark.png"});
     ASSERT_EQ(engine.calls.size(), 1u);
     const imaging::Options& e = engine.calls[0].options;
     EXPECT_EQ(e.Gravity, imaging::GravityCentre);
@@ -372,6 +358,7 @@ TEST(OperationFieldsTest, ImageWatermarkRecordAndFetch) {
     SCOPED_TRACE(c.name);
     ImageOptions r{.NoReplicate = c.value, .Image = "mark.png"};
     r.IsDefinedField.NoReplicate = c.given;
+    r.Overlay = overlay;
     EngineCalls engine;
     ASSERT_TRUE(WatermarkImage(source, r));
     ASSERT_EQ(engine.calls.size(), 1u);
@@ -383,25 +370,24 @@ TEST(OperationFieldsTest, WatermarkImageFetchFailures) {
   imaging::Source source = Open(Jpeg(16, 16));
   EngineCalls engine;
   {
-    // No fetcher set: the image parameter names no usable source.
-    SetWatermarkFetcher(nullptr);
+    // No overlay fetched: the image parameter names no usable source.
     auto image = WatermarkImage(source, {.Image = "x"});
     ASSERT_FALSE(image);
     ASSERT_NE(image.error().error(), nullptr);
     EXPECT_EQ(*image.error().error(), ErrImageParamSource());
   }
   {
-    FetcherForTest fetcher([](std::string_view) -> Expected<std::string> {
-      return Fail(Failure::Plain("remote said 404"));
-    });
-    auto image = WatermarkImage(source, {.Image = "x"});
+    ImageOptions o{.Image = "x"};
+    o.Overlay = Expected<std::string>(Fail(Failure::Plain("remote said 404")));
+    auto image = WatermarkImage(source, o);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().error(), nullptr);
     EXPECT_EQ(image.error().message(), "remote said 404");
   }
   {
-    FetcherForTest fetcher([](std::string_view) -> Expected<std::string> { return std::string(); });
-    auto image = WatermarkImage(source, {.Image = "x"});
+    ImageOptions o{.Image = "x"};
+    o.Overlay = std::string();
+    auto image = WatermarkImage(source, o);
     ASSERT_FALSE(image);
     ASSERT_NE(image.error().error(), nullptr);
     EXPECT_EQ(*image.error().error(), (Error{"Unable to read watermark image", 400}));

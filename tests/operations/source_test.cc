@@ -61,13 +61,15 @@ class FakeSource : public ImageSource {
 };
 
 TEST(SourceRegistryTest, LoadAndMatch) {
+  ImageSources sources;
   for (const char* type : {"payload", "fs"})
-    RegisterSource(type, [](SourceConfig c) { return std::make_unique<FakeSource>(std::move(c)); });
+    sources.RegisterSource(
+        type, [](SourceConfig c) { return std::make_unique<FakeSource>(std::move(c)); });
   SourceConfig base;
   base.MaxAllowedSize = 42;
   base.MountPath = "/srv/images";
-  LoadSources(base);
-  auto* fs = dynamic_cast<FakeSource*>(SourceOf("fs"));
+  sources.LoadSources(base);
+  auto* fs = dynamic_cast<FakeSource*>(sources.SourceOf("fs"));
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(fs->config.Type, "fs");
   EXPECT_EQ(fs->config.MaxAllowedSize, 42);
@@ -75,12 +77,12 @@ TEST(SourceRegistryTest, LoadAndMatch) {
 
   Request post;
   post.method = "POST";
-  ASSERT_EQ(MatchSource(post), SourceOf("payload"));
-  EXPECT_EQ(*MatchSource(post)->GetImage(post), "bytes of payload");
+  ASSERT_EQ(sources.MatchSource(post), sources.SourceOf("payload"));
+  EXPECT_EQ(*sources.MatchSource(post)->GetImage(post), "bytes of payload");
   Request put;
   put.method = "PUT";
-  EXPECT_EQ(MatchSource(put), nullptr);
-  EXPECT_EQ(SourceOf("http"), nullptr);
+  EXPECT_EQ(sources.MatchSource(put), nullptr);
+  EXPECT_EQ(sources.SourceOf("http"), nullptr);
 }
 
 TEST(SourceInfoTest, Setters) {

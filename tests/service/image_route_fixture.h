@@ -18,6 +18,8 @@
 #include "operations/body_source.h"
 #include "operations/query.h"
 #include "operations/source.h"
+#include "service/application/image_controller.h"
+#include "service/application/in_flight_images.h"
 #include "service/application/middleware_chains.h"
 #include "service/application/routes.h"
 #include "service/application/service_server.h"
@@ -99,22 +101,31 @@ inline WorkerPool& TestWorkers() {
 // test GET source loaded from the options.
 class ImageRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetImageWorkers(&TestWorkers()); }
-  void TearDown() override { SetImageWorkers(nullptr); }
+  // The processors the tests' servers are sized to.
+  static constexpr int kProcessors = 2;
 
   // `workers`: the size of the image worker pool; 0 keeps the service's own.
+  // The image routes are the service's controllers over this test's sources.
   void Start(ServerOptions o = {}, unsigned workers = 0, ServiceHandlers handlers = {}) {
-    operations::RegisterBodySource();
-    operations::RegisterSource(
+    server_.reset();
+    sources_ = operations::ImageSources();
+    operations::RegisterBodySource(sources_);
+    sources_.RegisterSource(
         "test-get", [](operations::SourceConfig) { return std::make_unique<TestGetSource>(); });
     operations::SourceConfig config;
     config.MaxAllowedSize = o.MaxAllowedSize;
-    operations::LoadSources(config);
-    server_.reset();
-    ServerSettings settings = serverSettings(o, {});
+    sources_.LoadSources(config);
+    ServerSettings settings = serverSettings(o, kProcessors, {});
     if (workers > 0) settings.workerThreads = workers;
-    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
-                                           std::move(settings));
+    server_ =
+        std::make_unique<TestServer>(Staged{}, Routes(o, std::move(handlers)), std::move(settings));
+  }
+
+  // The route table with the image routes over this test's sources, workers
+  // and in-flight count.
+  Handler Routes(const ServerOptions& o, ServiceHandlers handlers = {}) {
+    handlers.image = imageRoutes(o, {sources_, &TestWorkers(), inFlight_});
+    return NewServerMux(o, std::move(handlers));
   }
 
   Response Send(const std::string& raw, bool head = false) {
@@ -161,7 +172,9 @@ class ImageRouteTest : public ::testing::Test {
                 head);
   }
 
-  std::unique_ptr<TestServer> server_;
+  operations::ImageSources sources_;
+  InFlightImages inFlight_{kProcessors};
+  std::unique_ptr<TestServer> server_;  // last: it ends before what its routes use
 };
 
 }  // namespace tessarind::service

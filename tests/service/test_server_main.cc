@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     o.Address = "127.0.0.1";
     o.Port = std::atoi(argv[2]);
     ServiceHandlers handlers;
-    handlers.health = healthController();
+    handlers.health = healthController(2);
     Handler mux = NewServerMux(o, std::move(handlers));
     root = [mux](Request& r, ResponseWriter& w) { r.path == "/slow" ? slow(r, w) : mux(r, w); };
   } else if (argc == 2) {
@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: test_server <socket path> | --tcp <port>\n", stderr);
     return 2;
   }
-  Server(o, root);
+  HttpServer server(serverSettings(o, 2, stderrMessageLog()), root);
+  if (const int status = Server(server, o, stderrMessageLog()); status != 0) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   std::fputs("returned\n", stderr);
   return 0;
 }

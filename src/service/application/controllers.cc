@@ -79,9 +79,9 @@ Handler formController(const ServerOptions& o) {
   };
 }
 
-Handler healthController() {
-  return [](Request&, ResponseWriter& w) {
-    const std::string body = GetHealthStats().JSON();
+Handler healthController(int processors) {
+  return [processors](Request&, ResponseWriter& w) {
+    const std::string body = GetHealthStats(processors).JSON();
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     w.Write(body);

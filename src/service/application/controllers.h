@@ -18,7 +18,7 @@ Handler indexController(const ServerOptions& o);
 // with headings and actions under o.PathPrefix.
 Handler formController(const ServerOptions& o);
 
-// GetHealthStats() as "application/json".
-Handler healthController();
+// GetHealthStats(processors) as "application/json".
+Handler healthController(int processors);
 
 }  // namespace tessarind::service

@@ -1,10 +1,8 @@
 #include "service/application/health.h"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -14,8 +12,6 @@
 
 namespace tessarind::service {
 namespace {
-
-std::atomic<int> processorCount{0};
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -67,7 +63,7 @@ std::string HealthStats::JSON() const {
   return out;
 }
 
-HealthStats GetHealthStats() {
+HealthStats GetHealthStats(int processors) {
   const struct mallinfo2 m = mallinfo2();
   // uordblks: live bytes in the arenas; hblkhd: live bytes in mmap'd chunks.
   // arena: bytes obtained by sbrk for the arenas' heap.
@@ -79,7 +75,7 @@ HealthStats GetHealthStats() {
   s.TotalAllocatedMemory = 0;
   s.Goroutines = threadCount();
   s.CompletedGCCycles = 0;
-  s.CPUs = ProcessorCount();
+  s.CPUs = processors;
   s.MaxHeapUsage = toMegaBytes(obtained);
   s.HeapInUse = s.AllocatedMemory;
   s.ObjectsInUse = 0;
@@ -99,18 +95,5 @@ double toFixed(double v, int precision) {
 double toMegaBytes(std::uint64_t bytes) {
   return toFixed(static_cast<double>(bytes) / 1048576.0, 2);
 }
-
-int ProcessorCount() {
-  if (const int n = processorCount.load(std::memory_order_relaxed); n > 0) return n;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return 1;
-}
-
-void SetProcessorCount(int n) { processorCount.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 
 }  // namespace tessarind::service

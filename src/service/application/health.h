@@ -21,7 +21,7 @@ struct HealthStats {
   double TotalAllocatedMemory = 0;      // "totalAllocatedMemory": not kept by malloc, 0
   std::int64_t Goroutines = 0;          // "goroutines": the process's threads
   std::uint32_t CompletedGCCycles = 0;  // "completedGCCycles": no collector, 0
-  std::int64_t CPUs = 0;                // "cpus": ProcessorCount()
+  std::int64_t CPUs = 0;                // "cpus": the processors the service uses
   double MaxHeapUsage = 0;              // "maxHeapUsage": heap obtained from the system
   double HeapInUse = 0;                 // "heapInUse": the same as AllocatedMemory
   std::uint64_t ObjectsInUse = 0;       // "objectsInUse": not kept by malloc, 0
@@ -31,8 +31,8 @@ struct HealthStats {
   std::string JSON() const;
 };
 
-// Measured now.
-HealthStats GetHealthStats();
+// Measured now; `processors` is the count the service uses.
+HealthStats GetHealthStats(int processors);
 
 // Whole Unix seconds now minus whole Unix seconds at startTime (wall clock).
 std::int64_t GetUptime();
@@ -43,11 +43,5 @@ double toFixed(double v, int precision);
 
 // Bytes as MiB with two decimals.
 double toMegaBytes(std::uint64_t bytes);
-
-// The processors the service uses: the count given to SetProcessorCount, or
-// else the CPUs in the process's affinity mask (at least 1). Thread-safe.
-int ProcessorCount();
-// Start-up sets it from -cpus; 0 or below returns to the affinity mask.
-void SetProcessorCount(int n);
 
 }  // namespace tessarind::service

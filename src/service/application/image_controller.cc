@@ -1,7 +1,6 @@
 #include "service/application/image_controller.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,7 +23,6 @@
 #include "operations/text.h"
 #include "service/application/error_reply.h"
 #include "service/application/etag.h"
-#include "service/application/health.h"
 #include "service/middleware/vary.h"
 #include "service/workers/worker_pool.h"
 #include "worker/image_job.h"
@@ -38,8 +36,6 @@ using operations::NewError;
 using worker::ImageJob;
 using worker::JobOutcome;
 using worker::Overlays;
-
-std::atomic<std::int64_t> inFlight{0};
 
 // The source-information record of one request: attached for GET and HEAD,
 // where the sources fill it, and detached from the request when this goes.
@@ -83,20 +79,6 @@ void replyOperationFailure(Request& r, ResponseWriter& w, const Failure& f, bool
 
 }  // namespace
 
-std::int64_t inFlightImageRequests() noexcept { return inFlight.load(); }
-
-AdaptedConcurrency::AdaptedConcurrency(AdaptedConcurrency&& other) noexcept
-    : value_(other.value_), counted_(std::exchange(other.counted_, false)) {}
-
-AdaptedConcurrency::~AdaptedConcurrency() {
-  if (counted_) inFlight.fetch_sub(1);
-}
-
-AdaptedConcurrency adaptConcurrency() {
-  const std::int64_t n = inFlight.fetch_add(1) + 1;
-  return AdaptedConcurrency(std::max<std::int64_t>(1, ProcessorCount() / n));
-}
-
 namespace {
 
 // The overlay a "watermarkImage" step's params name with an http(s) URL.
@@ -138,13 +120,15 @@ bool fetchesOverlay(const Request& r) {
   return parsed && std::any_of(parsed->begin(), parsed->end(), namesRemoteOverlay);
 }
 
-Overlays fetchOverlays(const Request& r, operations::Operation op) {
+Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
+                       operations::Operation op) {
   Overlays overlays;
   if (op != operations::WatermarkImage && op != operations::Pipeline) return overlays;
   auto options = operations::queryOptions(r.rawQuery);
   if (!options) return overlays;
   if (op == operations::WatermarkImage) {
-    if (!options->Image.empty()) overlays.route = operations::FetchWatermarkImage(options->Image);
+    if (!options->Image.empty())
+      overlays.route = operations::FetchWatermarkImage(sources, options->Image);
     return overlays;
   }
   // The steps as the image work will check them: their types resolved alike
@@ -156,16 +140,16 @@ Overlays fetchOverlays(const Request& r, operations::Operation op) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const operations::ImageOptions& step = steps[i].ImageOptions;
     if (steps[i].Operation == operations::WatermarkImage && !step.Image.empty())
-      overlays.steps[i] = operations::FetchWatermarkImage(step.Image);
+      overlays.steps[i] = operations::FetchWatermarkImage(sources, step.Image);
   }
   return overlays;
 }
 
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o, Overlays overlays) {
+                  const ServerOptions& o, const ImageServices& services, Overlays overlays) {
   // Counted out on every exit.
   std::optional<AdaptedConcurrency> adapted;
-  if (o.AdaptConcurrency) adapted.emplace(adaptConcurrency());
+  if (o.AdaptConcurrency) adapted.emplace(services.inFlight.adapt());
 
   ImageJob job;
   job.operation = worker::operationName(op);
@@ -176,7 +160,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   job.overlays = std::move(overlays);
   const std::size_t size = bytes.size();
   JobOutcome out;
-  if (WorkerPool* pool = ImageWorkers()) {
+  if (WorkerPool* pool = services.workers) {
     // Opening the image, its options and its pixels: all in a worker.
     const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
     out = pool->run(job, bytes, r.cancel.get(), timeout);
@@ -203,9 +187,13 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   w.Write(std::move(image.Body));
 }
 
-Handler imageController(const ServerOptions& o, operations::Operation op) {
-  return [o, op](Request& r, ResponseWriter& w) {
-    operations::ImageSource* source = operations::MatchSource(r);
+ImageRouteBuilder imageRoutes(const ServerOptions& o, ImageServices services) {
+  return [o, services](operations::Operation op) { return imageController(o, op, services); };
+}
+
+Handler imageController(const ServerOptions& o, operations::Operation op, ImageServices services) {
+  return [o, op, services](Request& r, ResponseWriter& w) {
+    operations::ImageSource* source = services.sources.MatchSource(r);
     if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
 
     // GET and HEAD carry a source-information record for the sources to
@@ -234,9 +222,9 @@ Handler imageController(const ServerOptions& o, operations::Operation op) {
     }
     // The bytes are in hand (the overlays too: the image work reads no file
     // and fetches nothing): the image work runs on an image worker.
-    Overlays overlays = fetchOverlays(r, op);
+    Overlays overlays = fetchOverlays(services.sources, r, op);
     operations::runImageWork(
-        r, [&] { imageHandler(w, r, std::move(*bytes), op, o, std::move(overlays)); });
+        r, [&] { imageHandler(w, r, std::move(*bytes), op, o, services, std::move(overlays)); });
   };
 }
 

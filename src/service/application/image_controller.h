@@ -6,25 +6,42 @@
 // Every failure is answered through the error reply.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "operations/operations.h"
 #include "operations/params.h"
+#include "operations/source.h"
 #include "service/application/cli.h"
+#include "service/application/in_flight_images.h"
 #include "service/transport/http.h"
+#include "service/workers/worker_pool.h"
 #include "worker/image_job.h"
 
 namespace tessarind::service {
 
+// What the image routes use that lives as long as the service; the service's
+// root owns each and outlives the routes.
+struct ImageServices {
+  const operations::ImageSources& sources;
+  WorkerPool* workers = nullptr;  // null: the image work runs in this process (tests)
+  InFlightImages& inFlight;
+};
+
 // The handler of one image route, with its own copy of the options.
-Handler imageController(const ServerOptions& o, operations::Operation op);
+Handler imageController(const ServerOptions& o, operations::Operation op, ImageServices services);
+
+// The controllers of the image routes, one per operation (routes.h).
+using ImageRouteBuilder = std::function<Handler(operations::Operation)>;
+ImageRouteBuilder imageRoutes(const ServerOptions& o, ImageServices services);
 
 // The image work of one request once its bytes are in hand; always answers.
 // `overlays`: the image watermarks' overlays fetched beforehand (see
-// fetchOverlays); a watermark without one fetches its own.
+// fetchOverlays); a watermark without one fails as naming no usable source.
 void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operations::Operation& op,
-                  const ServerOptions& o, worker::Overlays overlays = {});
+                  const ServerOptions& o, const ImageServices& services,
+                  worker::Overlays overlays = {});
 
 // True when the request may fetch a remote overlay: the "image" of the query,
 // or that of a "watermarkImage" step of its "operations", is an http(s) URL.
@@ -39,31 +56,8 @@ bool fetchesOverlay(const Request& r);
 // cannot be saved, or a pipeline whose list does not validate: the image work
 // answers those with their error. A failed fetch is kept for its watermark,
 // which fails with it when it runs.
-worker::Overlays fetchOverlays(const Request& r, operations::Operation op);
-
-// One image request counted in flight, from adaptConcurrency until this value
-// goes, and the libvips concurrency it was given. A move hands the count over.
-class AdaptedConcurrency {
- public:
-  AdaptedConcurrency(AdaptedConcurrency&& other) noexcept;
-  AdaptedConcurrency& operator=(AdaptedConcurrency&&) = delete;
-  ~AdaptedConcurrency();
-
-  std::int64_t value() const noexcept { return value_; }
-
- private:
-  friend AdaptedConcurrency adaptConcurrency();
-  explicit AdaptedConcurrency(std::int64_t value) noexcept : value_(value) {}
-
-  std::int64_t value_;
-  bool counted_ = true;
-};
-
-// Counts the image request in and gives the libvips concurrency for it: the
-// processors divided by the requests in flight, at least 1.
-AdaptedConcurrency adaptConcurrency();
-// The image requests between the start and the end of their processing.
-std::int64_t inFlightImageRequests() noexcept;
+worker::Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
+                               operations::Operation op);
 
 // The Content-Disposition of a reply ("inline; filename=..."), the
 // extension following the reply's type; "" for no header.

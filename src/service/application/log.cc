@@ -208,18 +208,6 @@ class StructuredHandler : public LogHandler,
   const bool json_;
 };
 
-// ---- the process logger ----
-
-struct ProcessLogger {
-  std::mutex mu;
-  std::shared_ptr<LogHandler> handler;  // null: plain lines on standard error
-};
-
-ProcessLogger& processLogger() {
-  static auto* p = new ProcessLogger;  // lives as long as the process
-  return *p;
-}
-
 }  // namespace
 
 // ---- levels ----
@@ -342,13 +330,13 @@ Logger NewLogger(std::ostream& w, std::string_view format, std::string_view leve
   return Logger(std::make_shared<CommonHandler>(w, l));
 }
 
-void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view level) {
+void ProcessLogger::SetDefaultLogger(std::ostream& w, std::string_view format,
+                                     std::string_view level) {
   if (format == "common") return;
   const int l = std::min(parseLogLevel(level), kLevelInfo);
   auto handler = std::make_shared<StructuredHandler>(w, l, format == "json");
-  auto& p = processLogger();
-  std::lock_guard lock(p.mu);
-  p.handler = std::move(handler);
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
 }
 
 bool debugEnabled() {
@@ -356,16 +344,19 @@ bool debugEnabled() {
   return value && (std::strcmp(value, "tessarind") == 0 || std::strcmp(value, "*") == 0);
 }
 
-void debug(std::string_view message) {
+void ProcessLogger::debug(std::string_view message) {
   if (debugEnabled()) ProcessLog(message);
 }
 
-void ProcessLog(std::string_view message) {
-  auto& p = processLogger();
+std::function<void(std::string_view)> ProcessLogger::messages() {
+  return [this](std::string_view message) { ProcessLog(message); };
+}
+
+void ProcessLogger::ProcessLog(std::string_view message) {
   std::shared_ptr<LogHandler> handler;
   {
-    std::lock_guard lock(p.mu);
-    handler = p.handler;
+    std::lock_guard lock(mu_);
+    handler = handler_;
   }
   if (handler) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
@@ -381,7 +372,7 @@ void ProcessLog(std::string_view message) {
   std::string line = when;
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  std::lock_guard lock(p.mu);
+  std::lock_guard lock(mu_);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -104,22 +105,37 @@ class Logger {
 // level is parseLogLevel(level).
 Logger NewLogger(std::ostream& w, std::string_view format, std::string_view level);
 
-// Sets the process logger up. "common" leaves the plain lines on standard
-// error. Any other format writes records to `w` (which must outlive the
-// process logger): "json" JSON records, any other key=value records, at
-// debug when the level names debug and at info otherwise. Call once, at start.
-void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view level);
+// The service's own messages (start-up, the server's lines, shutdown): plain
+// lines on standard error until SetDefaultLogger switches it to records.
+class ProcessLogger {
+ public:
+  ProcessLogger() = default;
+  ProcessLogger(const ProcessLogger&) = delete;
+  ProcessLogger& operator=(const ProcessLogger&) = delete;
 
-// Writes one message of the service through the process logger: a plain line
-// (the local date and time, a blank, the message, a line feed unless it ends
-// in one) or an info record whose message is the text less a final line
-// feed. Thread-safe; a failed write is ignored.
-void ProcessLog(std::string_view message);
+  // "common" leaves the plain lines on standard error. Any other format
+  // writes records to `w` (which must outlive this logger): "json" JSON
+  // records, any other key=value records, at debug when the level names
+  // debug and at info otherwise. Call once, at start.
+  void SetDefaultLogger(std::ostream& w, std::string_view format, std::string_view level);
+
+  // Writes one message: a plain line (the local date and time, a blank, the
+  // message, a line feed unless it ends in one) or an info record whose
+  // message is the text less a final line feed. Thread-safe; a failed write
+  // is ignored.
+  void ProcessLog(std::string_view message);
+  // Writes the message when debugEnabled().
+  void debug(std::string_view message);
+  // ProcessLog as a function; this logger must outlive it.
+  std::function<void(std::string_view)> messages();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<LogHandler> handler_;  // guarded by mu_; null: plain lines on standard error
+};
 
 // Whether DEBUG is exactly "tessarind" or "*" (read at every call).
 bool debugEnabled();
-// Writes through the process logger when debugEnabled().
-void debug(std::string_view message);
 
 // ---- formatting helpers, shared by the loggers ----
 

@@ -7,7 +7,6 @@
 
 #include "operations/operations.h"
 #include "operations/url_path.h"
-#include "service/application/image_controller.h"
 #include "service/application/middleware_chains.h"
 
 namespace tessarind::service {
@@ -137,7 +136,7 @@ Handler NewServerMux(const ServerOptions& o, ServiceHandlers handlers) {
     mux->Handle(pattern("/metrics"), Middleware(std::move(handlers.metrics), o));
   }
   for (const auto& route : kImageRoutes) {
-    mux->Handle(pattern(route.path), ImageMiddleware(imageController(o, route.operation), o));
+    mux->Handle(pattern(route.path), ImageMiddleware(handlers.image(route.operation), o));
   }
   return [mux = std::shared_ptr<const Mux>(std::move(mux))](Request& r, ResponseWriter& w) {
     mux->Serve(r, w);

@@ -8,20 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "operations/operations.h"
 #include "operations/url_path.h"
 #include "service/application/cli.h"
 #include "service/transport/http.h"
 
 namespace tessarind::service {
 
-// The handlers of the service routes, each wrapped in Middleware by the
-// table. The defaults answer 501 in plain text; `metrics` is registered only
-// when EnableMetrics is set and it is present.
+// The handlers of the routes: the service routes, each wrapped in Middleware
+// by the table, and the controller of each image route, wrapped in
+// ImageMiddleware. The defaults answer 501 in plain text; `metrics` is
+// registered only when EnableMetrics is set and it is present.
 struct ServiceHandlers {
   Handler index = notImplemented("index");
   Handler form = notImplemented("form");
   Handler health = notImplemented("health");
   Handler metrics;
+  std::function<Handler(operations::Operation)> image = [](operations::Operation) {
+    return notImplemented("image");
+  };
 
   static Handler notImplemented(std::string name);
 };

@@ -12,7 +12,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "service/application/health.h"
 #include "service/application/image_controller.h"
 #include "service/application/log.h"
 #include "service/application/routes.h"
@@ -22,7 +21,7 @@ namespace tessarind::service {
 
 namespace asio = boost::asio;
 
-ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
+ServerSettings serverSettings(const ServerOptions& o, int processors, MessageLog log) {
   ServerSettings s;
   s.readTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPReadTimeout, 0));
   s.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(o.HTTPWriteTimeout, 0));
@@ -31,9 +30,9 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   // the CPUs available to the process): a thread for each job those run at
   // once, and half a processor's count more that prepare the next jobs.
   // (A -cpus far beyond the machine would otherwise ask for that many threads.)
-  const int processors = std::clamp(ProcessorCount(), 1, 1024);
-  s.workerThreads = static_cast<unsigned>(
-      std::max(2, processors * static_cast<int>(kJobsPerWorker) + processors / 2));
+  const int used = std::clamp(processors, 1, 1024);
+  s.workerThreads =
+      static_cast<unsigned>(std::max(2, used * static_cast<int>(kJobsPerWorker) + used / 2));
   s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
   s.takesBody = imageRouteMatcher(o);
   s.fetchesImage = [](const Request& r) { return operations::isGet(r) || fetchesOverlay(r); };
@@ -42,14 +41,7 @@ ServerSettings serverSettings(const ServerOptions& o, MessageLog log) {
   return s;
 }
 
-void Server(const ServerOptions& o, Handler root, MessageLog log) {
-  if (!log) log = stderrMessageLog();
-  const auto fail = [&](const std::string& message) {
-    log(message);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);  // libvips threads may be working: no static destructors
-  };
+int Server(HttpServer& server, const ServerOptions& o, const MessageLog& log) {
   // SIGINT and SIGTERM are taken over before the listener opens: a client
   // may connect (and a supervisor signal) as soon as it does, and a signal
   // must then shut down gracefully rather than end the process.
@@ -57,18 +49,23 @@ void Server(const ServerOptions& o, Handler root, MessageLog log) {
   asio::signal_set set(signals, SIGINT, SIGTERM);
   set.async_wait([](boost::beast::error_code, int) {});
 
-  HttpServer server(serverSettings(o, log), std::move(root));
-  if (auto listening = server.listen({o.Address, o.Port, o.UnixSocket}); !listening)
-    fail("listen: " + listening.error());
-
-  if (auto serving = server.serve({o.CertFile, o.KeyFile}); !serving)
-    fail("listen: " + serving.error());
+  if (auto listening = server.listen({o.Address, o.Port, o.UnixSocket}); !listening) {
+    log("listen: " + listening.error());
+    return 1;
+  }
+  if (auto serving = server.serve({o.CertFile, o.KeyFile}); !serving) {
+    log("listen: " + serving.error());
+    return 1;
+  }
   signals.run();  // returns once the first signal has arrived
 
   log("Graceful shutdown");
   // The signal set stays installed: further signals are absorbed meanwhile.
-  if (auto done = server.shutdown(std::chrono::seconds(5)); !done)
-    fail("Server Shutdown Failed:" + done.error());
+  if (auto done = server.shutdown(std::chrono::seconds(5)); !done) {
+    log("Server Shutdown Failed:" + done.error());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tessarind::service

@@ -11,18 +11,21 @@
 namespace tessarind::service {
 
 // The settings of the service's server: the timeouts of the options, a
-// worker pool of one and a half times the processors the service uses (image
+// worker pool sized to the `processors` the service uses (image
 // work in one process leaves cores idle on libvips's own locks; a few more
 // requests in flight fill them), -max-allowed-size as the longest body, and
 // the image routes of the route table as the requests that take a body, and
 // their GET and HEAD requests and image watermarks with a remote overlay as
 // those that fetch.
-ServerSettings serverSettings(const ServerOptions& o, MessageLog log);
+ServerSettings serverSettings(const ServerOptions& o, int processors, MessageLog log);
 
-// Runs the service until the first SIGINT or SIGTERM, then shuts down within
-// five seconds and returns. Ends the process with status 1 when listening or
-// serving fails ("listen: ...") or the shutdown does not finish in time
-// ("Server Shutdown Failed:..."). Signals during the shutdown are ignored.
-void Server(const ServerOptions& o, Handler root, MessageLog log = {});
+// Runs the service on `server` (made with serverSettings) until the first
+// SIGINT or SIGTERM, then shuts down within five seconds. Returns the
+// process's exit status: 0 after a graceful stop, 1 once it has logged that
+// listening or serving failed ("listen: ...") or that the shutdown did not
+// finish in time ("Server Shutdown Failed:..."). After a failure the server
+// may still hold connections and threads: the process should end without
+// destroying it. Signals during the shutdown are ignored.
+[[nodiscard]] int Server(HttpServer& server, const ServerOptions& o, const MessageLog& log);
 
 }  // namespace tessarind::service

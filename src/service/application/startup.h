@@ -1,27 +1,33 @@
 #pragma once
 
-// Start-up: turning the resolved options into a running service. In a fixed
-// order: the processor count, libvips configured and started, ServerOptions
-// filled, the memory-release thread, the checks a value parser cannot make,
-// the placeholder image, the image sources and the server.
+// Start-up: turning the resolved options into what the service's root is
+// built from. In a fixed order: the processor count, libvips configured and
+// started, ServerOptions filled, the memory-release thread, the checks a
+// value parser cannot make, and the placeholder image.
 
-#include <functional>
-#include <string_view>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
 
 #include "service/application/cli.h"
+#include "service/application/log.h"
+#include "service/workers/worker_pool.h"
+#include "worker/process_memory.h"
 
 namespace tessarind::service {
 
-// What run hands the finished configuration to: it serves until a graceful
-// shutdown and then returns.
-using ServeFunction = std::function<void(const ServerOptions&)>;
+// What start-up decided, for the root.
+struct StartUp {
+  ServerOptions options;
+  int processors = 1;            // the processors the service uses: -cpus, else the CPUs available
+  WorkerPool::Settings workers;  // the image worker processes and their libvips settings
+  std::unique_ptr<worker::MemoryRelease> release;  // returns free memory; null without -mrelease
+};
 
-// The command's action. Ends the process with status 1 (one line on standard
-// error) on a failed check; returns once `serve` has returned.
-void run(const Flags& flags, const ServeFunction& serve);
-
-// Writes the message and a newline on standard error and ends the process
-// with status 1 at once.
-[[noreturn]] void exitWithError(std::string_view message);
+// Runs the start-up sequence; its messages and warnings go to `log` (plain
+// lines at this point) and standard output. A failed check gives its one
+// line, for standard error and exit status 1.
+tl::expected<StartUp, std::string> startUp(const Flags& flags, ProcessLogger& log);
 
 }  // namespace tessarind::service

@@ -24,7 +24,6 @@
 
 #include "imaging/vips.h"
 #include "operations/file_descriptor.h"
-#include "service/application/health.h"
 #include "worker/cancel_board.h"
 
 extern char** environ;
@@ -55,8 +54,6 @@ constexpr std::size_t kResultLimit = std::size_t{4} << 30;
 constexpr std::chrono::seconds kRespawnPause{1};
 // How long the pool's end waits for the jobs still in flight.
 constexpr std::chrono::seconds kDrainLimit{30};
-
-std::atomic<WorkerPool*> installed{nullptr};
 
 operations::Failure internalError() { return operations::Failure::Plain("libvips internal error"); }
 
@@ -479,20 +476,15 @@ bool WorkerPool::waitUntilFull(std::chrono::milliseconds limit) const {
   });
 }
 
-unsigned imageWorkerCount() {
-  int available = 1;
+int availableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) available = std::max(1, CPU_COUNT(&set));
-  return static_cast<unsigned>(std::clamp(ProcessorCount(), 1, available));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
 }
 
-void SetImageWorkers(WorkerPool* pool) { installed.store(pool); }
-WorkerPool* ImageWorkers() { return installed.load(); }
-
-imaging::MemStats engineMemStats() {
-  if (const WorkerPool* pool = ImageWorkers()) return pool->engineStats();
-  return imaging::ReadMemStats();
+unsigned imageWorkerCount(int processors) {
+  return static_cast<unsigned>(std::clamp(processors, 1, availableProcessors()));
 }
 
 }  // namespace tessarind::service

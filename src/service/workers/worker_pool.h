@@ -123,16 +123,12 @@ class WorkerPool {
   CrashQuarantine quarantine_;                // under mu_
 };
 
-// The image workers the service starts: one per processor it uses (-cpus,
-// else the CPUs available to it), but no more than the CPUs available.
-unsigned imageWorkerCount();
+// The CPUs in the process's affinity mask (at least 1).
+int availableProcessors();
 
-// The pool the image controller hands its work to; none: the work runs in
-// this process (the tests of the layers above the engine use that).
-void SetImageWorkers(WorkerPool* pool);
-WorkerPool* ImageWorkers();
-// The libvips figures of the image work: the workers' sums with a pool, else
-// this process's own.
-imaging::MemStats engineMemStats();
+// The image workers the service starts: one per processor it uses
+// (`processors`: -cpus, else the CPUs available to it), but no more than the
+// CPUs available.
+unsigned imageWorkerCount(int processors);
 
 }  // namespace tessarind::service

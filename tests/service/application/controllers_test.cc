@@ -100,8 +100,7 @@ TEST(ControllersTest, FormPage) {
 }
 
 TEST(ControllersTest, HealthReport) {
-  SetProcessorCount(3);
-  ResponseWriter w = Serve(healthController(), "/health");
+  ResponseWriter w = Serve(healthController(3), "/health");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
   EXPECT_NE(w.body().back(), '\n');
@@ -118,10 +117,7 @@ TEST(ControllersTest, HealthReport) {
   EXPECT_EQ(report["cpus"], 3);
   EXPECT_GE(report["goroutines"].get<std::int64_t>(), 1);
   EXPECT_LE(report["maxHeapUsage"].get<double>(), report["OSMemoryObtained"].get<double>());
-
-  SetProcessorCount(0);
-  EXPECT_GE(ProcessorCount(), 1);
-  EXPECT_EQ(GetHealthStats().CPUs, ProcessorCount());
+  EXPECT_EQ(GetHealthStats(5).CPUs, 5);
 }
 
 TEST(ControllersTest, HealthNumbersInShortestForm) {

@@ -198,12 +198,12 @@ TEST_F(ImageRouteTest, RefusalsCarryTheirStatusAndJSON) {
 TEST_F(ImageRouteTest, SlowUploadersHoldNoWorker) {
   ServerOptions o;
   Start(o);
-  ServerSettings settings = serverSettings(o, {});
+  ServerSettings settings = serverSettings(o, kProcessors, {});
   settings.workerThreads = 2;
   ServiceHandlers handlers;
   handlers.form = formController(o);
-  handlers.health = healthController();
-  server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)), settings);
+  handlers.health = healthController(kProcessors);
+  server_ = std::make_unique<TestServer>(Staged{}, Routes(o, std::move(handlers)), settings);
   const std::string upload = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\n";
   std::vector<Conn> trickling, slow;
   for (int i = 0; i < 6; ++i) {
@@ -249,8 +249,8 @@ TEST_F(ImageRouteTest, ABodyCutShortIsAnsweredWithItsReadError) {
   Start(o);
   std::ostringstream accessLog;
   server_ = std::make_unique<TestServer>(
-      Staged{}, observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
-      serverSettings(o, {}));
+      Staged{}, observe(nullptr, Routes(o), NewLogger(accessLog, "text", "info")),
+      serverSettings(o, kProcessors, {}));
   const std::string jpeg = Jpeg();
   const std::string head = "POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                            std::to_string(jpeg.size()) + "\r\n\r\n";
@@ -453,7 +453,7 @@ TEST_F(ImageRouteTest, ConcurrentRequestsDoNotDisturbEachOther) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(inFlightImageRequests(), 0);
+  EXPECT_EQ(inFlight_.count(), 0);
 }
 
 TEST(ImageControllerTest, DetermineAcceptMimeType) {
@@ -578,8 +578,9 @@ TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
        false,
        {}},
   };
+  const operations::ImageSources sources;  // none: every fetch fails, but is made
   for (const auto& c : kFetched) {
-    const Overlays overlays = fetchOverlays(request(c.query), c.op);
+    const Overlays overlays = fetchOverlays(sources, request(c.query), c.op);
     EXPECT_EQ(overlays.route.has_value(), c.route) << c.query;
     std::vector<bool> fetched;
     for (const auto& step : overlays.steps) fetched.push_back(step.has_value());
@@ -617,22 +618,20 @@ TEST(ImageControllerTest, ContentDisposition) {
 }
 
 TEST(ImageControllerTest, AdaptConcurrencyDividesTheProcessors) {
-  const int before = ProcessorCount();
-  SetProcessorCount(8);
+  InFlightImages inFlight(8);
   std::vector<AdaptedConcurrency> counted;
   std::vector<std::int64_t> seen;
   for (int i = 0; i < 9; ++i) {
-    counted.push_back(adaptConcurrency());
+    counted.push_back(inFlight.adapt());
     seen.push_back(counted.back().value());
   }
   EXPECT_EQ(seen[0], 8);
   EXPECT_EQ(seen[1], 4);
   EXPECT_EQ(seen[2], 2);
   EXPECT_EQ(seen[8], 1);
-  EXPECT_EQ(inFlightImageRequests(), 9);
+  EXPECT_EQ(inFlight.count(), 9);
   counted.clear();
-  EXPECT_EQ(inFlightImageRequests(), 0);
-  SetProcessorCount(before);
+  EXPECT_EQ(inFlight.count(), 0);
 }
 
 }  // namespace

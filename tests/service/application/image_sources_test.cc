@@ -37,9 +37,11 @@ class ImageSourcesTest : public ImageRouteTest {
  protected:
   // The service with its three sources loaded from the options.
   void StartSources(ServerOptions o, unsigned workers = 0) {
-    operations::RegisterBodySource();
-    operations::RegisterFileSystemSource();
-    operations::RegisterHTTPSource();
+    server_.reset();
+    sources_ = operations::ImageSources();
+    operations::RegisterBodySource(sources_);
+    operations::RegisterFileSystemSource(sources_);
+    operations::RegisterHTTPSource(sources_);
     operations::SourceConfig config;
     config.EnableURLSource = o.EnableURLSource;
     config.MountPath = o.Mount;
@@ -48,13 +50,13 @@ class ImageSourcesTest : public ImageRouteTest {
     config.Authorization = o.Authorization;
     config.AuthForwarding = o.AuthForwarding;
     config.ForwardHeaders = o.ForwardHeaders;
-    operations::LoadSources(config);
-    ServerSettings settings = serverSettings(o, {});
+    sources_.LoadSources(config);
+    ServerSettings settings = serverSettings(o, kProcessors, {});
     if (workers > 0) settings.workerThreads = workers;
     ServiceHandlers handlers;
-    handlers.health = healthController();
-    server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
-                                           std::move(settings));
+    handlers.health = healthController(kProcessors);
+    server_ =
+        std::make_unique<TestServer>(Staged{}, Routes(o, std::move(handlers)), std::move(settings));
   }
   static std::string resize(const TestOrigin& origin, std::string_view path) {
     return "/resize?width=20&url=" + operations::FormEncode(origin.url(path));

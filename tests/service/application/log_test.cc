@@ -128,11 +128,12 @@ TEST(LogTest, UnknownLevelSilencesAccessLog) {
 
 TEST(LogTest, ProcessLogPlainUntilSwitched) {
   testing::StderrCapture capture;
-  ProcessLog("first message\n");
-  ProcessLog("second");
+  ProcessLogger log;
+  log.ProcessLog("first message\n");
+  log.ProcessLog("second");
   std::ostringstream ignored;
-  SetDefaultLogger(ignored, "common", "debug");  // "common" keeps the plain lines
-  ProcessLog("third");
+  log.SetDefaultLogger(ignored, "common", "debug");  // "common" keeps the plain lines
+  log.ProcessLog("third");
   const std::string err = capture.Finish();
   EXPECT_EQ(ignored.str(), "");
   // YYYY/MM/DD HH:MM:SS message
@@ -152,8 +153,9 @@ TEST(LogTest, ProcessLogPlainUntilSwitched) {
 TEST(LogTest, ProcessLogAsRecords) {
   SetZone("UTC");
   std::ostringstream out;
-  SetDefaultLogger(out, "json", "error");  // records at info whatever the level
-  ProcessLog("Graceful shutdown\n");
+  ProcessLogger log;
+  log.SetDefaultLogger(out, "json", "error");  // records at info whatever the level
+  log.ProcessLog("Graceful shutdown\n");
   const std::string s = out.str();
   EXPECT_NE(s.find("\"level\":\"INFO\",\"msg\":\"Graceful shutdown\"}\n"), std::string::npos) << s;
   EXPECT_EQ(s.find("\\n"), std::string::npos) << s;

@@ -1,4 +1,5 @@
 #include "service/application/routes.h"
+#include "service/owned_image_routes.h"
 
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ Handler named(std::string name) {
   return [name](Request& r, ResponseWriter& w) { w.Write(name + " " + r.pattern); };
 }
 
-ServiceHandlers echoHandlers() {
+ServiceHandlers echoHandlers(const ServerOptions& o) {
   ServiceHandlers h;
+  h.image = ownedImageRoutes(o);
   h.index = named("index");
   h.form = named("form");
   h.health = named("health");
@@ -74,7 +76,7 @@ TEST(CleanPathTest, KeepsTrailingSlash) {
 
 TEST(ServerMuxTest, DefaultPrefix) {
   ServerOptions o;
-  const Handler mux = NewServerMux(o, echoHandlers());
+  const Handler mux = NewServerMux(o, echoHandlers(o));
   const std::pair<const char*, const char*> cases[] = {
       {"/", "index /"},
       {"/anything/else", "index /"},
@@ -97,7 +99,7 @@ TEST(ServerMuxTest, DefaultPrefix) {
 TEST(ServerMuxTest, ImageRoutesReachTheImageController) {
   ServerOptions o;
   o.EnableURLSource = true;
-  const Handler mux = NewServerMux(o, echoHandlers());
+  const Handler mux = NewServerMux(o, echoHandlers(o));
   for (const char* route :
        {"/resize", "/fit", "/enlarge", "/extract", "/crop", "/smartcrop", "/rotate", "/autorotate",
         "/flip", "/flop", "/thumbnail", "/zoom", "/convert", "/watermark", "/watermarkimage",
@@ -118,7 +120,7 @@ TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
   o.EnableURLSource = true;
   o.EnablePlaceholder = true;
   o.PlaceholderImage = defaultPlaceholder;
-  const Handler mux = NewServerMux(o, echoHandlers());
+  const Handler mux = NewServerMux(o, echoHandlers(o));
   ResponseWriter w = serve(mux, "GET", "/resize", "width=200&height=100");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.Header().Get("Content-Type"), "image/jpeg");
@@ -130,11 +132,11 @@ TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
   EXPECT_EQ(size->Size(), (imaging::Size{200, 100}));
 
   o.PlaceholderStatus = 200;
-  w = serve(NewServerMux(o, echoHandlers()), "GET", "/crop", "type=webp");
+  w = serve(NewServerMux(o, echoHandlers(o)), "GET", "/crop", "type=webp");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "image/webp");
 
-  w = serve(NewServerMux(o, echoHandlers()), "GET", "/crop", "width=abc");
+  w = serve(NewServerMux(o, echoHandlers(o)), "GET", "/crop", "width=abc");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
   EXPECT_FALSE(w.Header().Has("Error"));
@@ -142,6 +144,7 @@ TEST(ServerMuxTest, ErrorsOfARouteUseThePlaceholder) {
   // The index route's 404 stays JSON.
   ServiceHandlers real;
   real.index = indexController(o);
+  real.image = ownedImageRoutes(o);
   w = serve(NewServerMux(o, real), "GET", "/nothing/here");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
@@ -151,7 +154,7 @@ TEST(ServerMuxTest, PathPrefixLeavesOtherPathsToThePlain404) {
   ServerOptions o;
   o.EnableURLSource = true;
   o.PathPrefix = "/api/v1/";
-  const Handler mux = NewServerMux(o, echoHandlers());
+  const Handler mux = NewServerMux(o, echoHandlers(o));
   EXPECT_EQ(serve(mux, "GET", "/api/v1").body(), "index /api/v1");
   EXPECT_EQ(serve(mux, "GET", "/api/v1/health").body(), "health /api/v1/health");
   EXPECT_EQ(serve(mux, "GET", "/api/v1/resize").status(), 400);  // the image controller's refusal
@@ -167,14 +170,14 @@ TEST(ServerMuxTest, PathPrefixLeavesOtherPathsToThePlain404) {
 TEST(ServerMuxTest, MetricsRouteOnlyWhenEnabledAndPresent) {
   ServerOptions o;
   o.EnableMetrics = true;
-  EXPECT_EQ(serve(NewServerMux(o, echoHandlers()), "GET", "/metrics").body(), "metrics /metrics");
+  EXPECT_EQ(serve(NewServerMux(o, echoHandlers(o)), "GET", "/metrics").body(), "metrics /metrics");
   EXPECT_EQ(serve(NewServerMux(o), "GET", "/metrics").status(),
             501);  // index default: no handler yet
 }
 
 TEST(ServerMuxTest, UncleanPathsRedirectToTheCleanOne) {
   ServerOptions o;
-  const Handler mux = NewServerMux(o, echoHandlers());
+  const Handler mux = NewServerMux(o, echoHandlers(o));
   struct Case {
     const char* path;
     const char* query;

@@ -1,5 +1,6 @@
 #include "service/metrics/metrics.h"
 #include "service/application/observer.h"
+#include "service/owned_image_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,9 @@ struct Service {
     o.CORS = true;
     o.PathPrefix = "/api";
     ServiceHandlers handlers;
-    handlers.health = healthController();
+    handlers.health = healthController(2);
     handlers.metrics = metrics->Handler();
+    handlers.image = ownedImageRoutes(o);
     root = observe(metrics.get(), NewServerMux(o, std::move(handlers)),
                    NewLogger(log, "text", "error"));
   }

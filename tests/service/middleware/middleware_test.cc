@@ -70,7 +70,7 @@ class MiddlewareTest : public ImageRouteTest {
     ServiceHandlers handlers;
     handlers.index = indexController(o);
     handlers.form = formController(o);
-    handlers.health = healthController();
+    handlers.health = healthController(kProcessors);
     Start(o, 0, std::move(handlers));
   }
 };

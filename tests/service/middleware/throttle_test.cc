@@ -16,6 +16,7 @@
 #include "operations/source.h"
 #include "service/application/routes.h"
 #include "service/application/service_server.h"
+#include "service/owned_image_routes.h"
 #include "service/test_server.h"
 #include "service/transport/server.h"
 #include "support/http_client.h"
@@ -109,16 +110,18 @@ class ThrottleRouteTest : public ::testing::Test {
     ServerOptions o;
     o.Concurrency = concurrency;
     o.Burst = burst;
-    operations::RegisterBodySource();
+    operations::ImageSources sources;
+    operations::RegisterBodySource(sources);
     operations::SourceConfig config;
     config.MaxAllowedSize = o.MaxAllowedSize;
-    operations::LoadSources(config);
+    sources.LoadSources(config);
     server_.reset();
     ServiceHandlers handlers;
     handlers.index = handlers.form =
         handlers.health = [](Request& r, ResponseWriter& w) { w.Write(r.pattern); };
+    handlers.image = ownedImageRoutes(o, std::move(sources));
     server_ = std::make_unique<TestServer>(Staged{}, NewServerMux(o, std::move(handlers)),
-                                           serverSettings(o, {}));
+                                           serverSettings(o, 2, {}));
   }
   Response Send(const std::string& raw, bool head = false) {
     auto c = server_->Connect();

@@ -89,9 +89,8 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
   Start();
   std::ostringstream accessLog;
   ServerOptions o;
-  TestServer h2server(Staged{},
-                      observe(nullptr, NewServerMux(o), NewLogger(accessLog, "text", "info")),
-                      h2(serverSettings(o, {})));
+  TestServer h2server(Staged{}, observe(nullptr, Routes(o), NewLogger(accessLog, "text", "info")),
+                      h2(serverSettings(o, kProcessors, {})));
 
   const std::string jpeg = Jpeg(200, 150);
   const std::string form = Multipart({{"file", jpeg}});
@@ -157,7 +156,7 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
 TEST_F(Http2RoutesTest, NghttpStreamsShareOneConnection) {
   Start();
   ServerOptions o;
-  TestServer h2server(Staged{}, NewServerMux(o), h2(serverSettings(o, {})));
+  TestServer h2server(Staged{}, Routes(o), h2(serverSettings(o, kProcessors, {})));
   char dir[] = "/tmp/h2nghttpXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string photo = std::string(dir) + "/photo.jpg", out = std::string(dir) + "/out";
@@ -329,7 +328,7 @@ TEST_F(Http2RoutesTest, RefusedUploadsGetNoWindow) {
   ServerOptions o;
   o.APIKey = "s3cret";
   Start(o);
-  TestServer h2server(Staged{}, NewServerMux(o), h2(serverSettings(o, {})));
+  TestServer h2server(Staged{}, Routes(o), h2(serverSettings(o, kProcessors, {})));
   Client c(h2server.server().port());
   ASSERT_TRUE(RoundTrip(c));
   const std::string jpeg = Jpeg();

@@ -337,22 +337,19 @@ TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
 }
 
 TEST(ServerSettingsTest, FollowTheOptions) {
-  const int before = ProcessorCount();
   ServerOptions o;
   o.HTTPReadTimeout = 30;
   o.HTTPWriteTimeout = -1;
   o.PathPrefix = "/api";
-  SetProcessorCount(8);
-  ServerSettings s = serverSettings(o, {});
+  ServerSettings s = serverSettings(o, 8, {});
   EXPECT_EQ(s.readTimeout, 30s);
   EXPECT_EQ(s.writeTimeout, 0s);
   EXPECT_EQ(s.workerThreads, 20u);  // two jobs for each of 8 worker processes, and 4 more
   EXPECT_EQ(s.maxBodySize, 0);      // no upload limit
   o.MaxAllowedSize = 1000;
-  EXPECT_EQ(serverSettings(o, {}).maxBodySize, 1000);
-  SetProcessorCount(1 << 20);  // -cpus far beyond the machine
-  EXPECT_EQ(serverSettings(o, {}).workerThreads, 2560u);
-  SetProcessorCount(before);
+  EXPECT_EQ(serverSettings(o, 8, {}).maxBodySize, 1000);
+  // -cpus far beyond the machine
+  EXPECT_EQ(serverSettings(o, 1 << 20, {}).workerThreads, 2560u);
   // The image routes take their body, whatever the method; nothing else does.
   ASSERT_TRUE(s.takesBody);
   const auto takes = [&](std::string method, std::string path) {
