@@ -1,7 +1,8 @@
 #pragma once
 
 // A seam for tests of the operations and the pipeline, kept out of
-// operations.h: production code never sets it.
+// operations.h: production code never sets it, and the release build
+// compiles none.
 
 #include <functional>
 #include <string_view>
@@ -17,7 +18,9 @@ namespace tessarind::operations {
 using EngineCallHook = std::function<void(std::string_view call, const imaging::Options& o)>;
 
 // Sets the hook (an empty one removes it). Not thread-safe: set it only while
-// no operation runs.
+// no operation runs. Only the test build has it.
+#ifdef TESSARIND_TEST_HOOKS
 void SetEngineCallHookForTests(EngineCallHook hook);
+#endif
 
 }  // namespace tessarind::operations

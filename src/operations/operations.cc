@@ -17,10 +17,13 @@ namespace tessarind::operations {
 
 namespace {
 
+#ifdef TESSARIND_TEST_HOOKS
+// Compiled only into the test build: the release build has no hook.
 EngineCallHook& engineCallHook() {
   static EngineCallHook hook;
   return hook;
 }
+#endif
 
 // What an engine call that threw instead of returning becomes: the thrown
 // error itself, the exception's text, or a fixed text for anything else. Call
@@ -44,10 +47,12 @@ Failure failureFromAbort() {
 // Runs one engine call under the abort guard: whatever it throws fails this
 // call alone, and the caller's source stays as it was handed in.
 template <class Call>
-auto guarded(std::string_view name, const imaging::Options& o, Call&& call)
-    -> Expected<typename decltype(call())::value_type> {
+auto guarded([[maybe_unused]] std::string_view name, [[maybe_unused]] const imaging::Options& o,
+             Call&& call) -> Expected<typename decltype(call())::value_type> {
   try {
+#ifdef TESSARIND_TEST_HOOKS
     if (const auto& hook = engineCallHook()) hook(name, o);
+#endif
     auto r = call();
     if (!r) return Fail(r.error());
     return std::move(*r);
@@ -136,7 +141,9 @@ imaging::WatermarkImage imageWatermark(const ImageOptions& o, std::string bytes)
 
 }  // namespace
 
+#ifdef TESSARIND_TEST_HOOKS
 void SetEngineCallHookForTests(EngineCallHook hook) { engineCallHook() = std::move(hook); }
+#endif
 
 // ---- the engine call ----
 

@@ -49,7 +49,7 @@ std::string remoteOf(const TcpSocket& s) {
 }  // namespace
 
 tl::expected<tcp::acceptor, std::string> listenTcp(asio::io_context& ioc, const std::string& host0,
-                                                   int port) {
+                                                   std::int64_t port) {
   beast::error_code ec;
   const std::string address = host0 + ":" + std::to_string(port);
   const std::string prefix = "listen tcp " + address + ": ";

@@ -4,6 +4,7 @@
 // opened, and the accept loop that starts a session for each connection.
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 
@@ -23,7 +24,7 @@ namespace tessarind::service {
 // error's text, as "listen: <text>" would show it.
 tl::expected<boost::asio::ip::tcp::acceptor, std::string> listenTcp(boost::asio::io_context& ioc,
                                                                     const std::string& address,
-                                                                    int port);
+                                                                    std::int64_t port);
 
 // Opens a Unix-domain socket listener at `path`: a socket file left behind is
 // replaced (any other file is left alone and the bind fails); the new one

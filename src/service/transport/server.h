@@ -80,7 +80,7 @@ struct ServerSettings {
 // else TCP at address:port (every interface for an empty address).
 struct ListenAddress {
   std::string address;
-  int port = 0;
+  std::int64_t port = 0;
   std::string unixSocket;
 };
 
