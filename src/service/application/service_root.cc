@@ -12,10 +12,6 @@
 #include "service/application/service_server.h"
 
 namespace tessarind::service {
-namespace {
-
-// The three kinds of image source, in the order they register, built from
-// the options.
 operations::ImageSources loadSources(const ServerOptions& o) {
   operations::ImageSources sources;
   operations::RegisterBodySource(sources);
@@ -32,6 +28,8 @@ operations::ImageSources loadSources(const ServerOptions& o) {
   sources.LoadSources(config);
   return sources;
 }
+
+namespace {
 
 WorkerPool::Settings withLog(WorkerPool::Settings settings, ProcessLogger& log) {
   settings.log = log.messages();

@@ -21,6 +21,10 @@
 
 namespace tessarind::service {
 
+// The three kinds of image source, in the order they register (the request
+// body, the mounted directory, remote URLs), built from the options.
+operations::ImageSources loadSources(const ServerOptions& o);
+
 class ServiceRoot {
  public:
   // Switches `log` to the configured format once the workers are starting;

@@ -21,6 +21,7 @@
 #include "operations/http_source.h"
 #include "operations/query.h"
 #include "service/application/controllers.h"
+#include "service/application/service_root.h"
 #include "service/application/service_server.h"
 #include "service/image_route_fixture.h"
 #include "support/test_origin.h"
@@ -38,19 +39,7 @@ class ImageSourcesTest : public ImageRouteTest {
   // The service with its three sources loaded from the options.
   void StartSources(ServerOptions o, unsigned workers = 0) {
     server_.reset();
-    sources_ = operations::ImageSources();
-    operations::RegisterBodySource(sources_);
-    operations::RegisterFileSystemSource(sources_);
-    operations::RegisterHTTPSource(sources_);
-    operations::SourceConfig config;
-    config.EnableURLSource = o.EnableURLSource;
-    config.MountPath = o.Mount;
-    config.AllowedOrigins = o.AllowedOrigins;
-    config.MaxAllowedSize = o.MaxAllowedSize;
-    config.Authorization = o.Authorization;
-    config.AuthForwarding = o.AuthForwarding;
-    config.ForwardHeaders = o.ForwardHeaders;
-    sources_.LoadSources(config);
+    sources_ = loadSources(o);
     ServerSettings settings = serverSettings(o, kProcessors, {});
     if (workers > 0) settings.workerThreads = workers;
     ServiceHandlers handlers;
