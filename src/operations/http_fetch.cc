@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -175,11 +176,9 @@ struct Exchange::Hop {
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // The request's cancellation is the loop's to look at: it ends the
+    // exchange whatever phase it is in.
     auto* h = static_cast<Hop*>(self);
-    if (h->request->cancel && h->request->cancel->cancelled()) {
-      h->abortReason = "request cancelled";
-      return 1;
-    }
     if (h->headersDone) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (h->sentAt == std::chrono::steady_clock::time_point{}) {
@@ -370,6 +369,7 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   void cancel(std::weak_ptr<FetchJob> job) { request(cancels_, std::move(job)); }
   void resume(std::weak_ptr<FetchJob> job) { request(resumes_, std::move(job)); }
   void stop();
+  std::size_t waiting() const noexcept { return waitingCount_.load(std::memory_order_relaxed); }
 
   // The loop thread's body: runs until stop.
   void run();
@@ -401,6 +401,7 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   Jobs resumes_;
   bool stopping_ = false;
   bool closed_ = false;
+  std::atomic<std::size_t> waitingCount_{0};
 
   std::deque<std::shared_ptr<FetchJob>> waiting_;
   std::unordered_map<CURL*, std::shared_ptr<FetchJob>> running_;
@@ -482,6 +483,7 @@ void FetchLoop::run() {
     curl_multi_perform(multi_.get(), &active);
     collectDone();
     admit();
+    waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
     curl_multi_poll(multi_.get(), nullptr, 0, kSweepMs, nullptr);
   }
 
@@ -623,6 +625,8 @@ HTTPClient::~HTTPClient() {
   loop_->stop();
   thread_.join();
 }
+
+std::size_t HTTPClient::waiting() const noexcept { return loop_->waiting(); }
 
 FetchHandle HTTPClient::start(FetchRequest request, FetchCallback done) const {
   auto job = std::make_shared<detail::FetchJob>(std::move(request), std::move(done));

@@ -211,6 +211,8 @@ class HTTPClient {
   // `done` is called exactly once, on the loop thread, with no lock of the
   // client held; it should be short and must not wait on another exchange.
   FetchHandle start(FetchRequest request, FetchCallback done) const;
+  // Exchanges waiting their turn, as the loop last counted them.
+  std::size_t waiting() const noexcept;
 
  private:
   ClientSettings settings_;
