@@ -30,6 +30,8 @@
 namespace tessarind::operations {
 namespace {
 
+using testing::Events;
+using testing::HoldUntilClosed;
 using testing::SlowOrigin;
 using testing::TargetOf;
 using testing::TestOrigin;
@@ -461,41 +463,6 @@ Started startOn(const HTTPClient& client, FetchRequest request) {
   return s;
 }
 
-// Names raised by an origin's scripts or a test's hooks, for the test to wait for.
-class Events {
- public:
-  void raise(const std::string& name) {
-    std::lock_guard lock(mu_);
-    names_.insert(name);
-    changed_.notify_all();
-  }
-  bool wait(const std::string& name) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kEventually, [&] { return names_.count(name) > 0; });
-  }
-  bool has(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return names_.count(name) > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::set<std::string> names_;
-};
-
-// Raises "held:<name>", answers nothing and raises "closed:<name>" once the
-// client closed the connection.
-void holdUntilClosed(int fd, const TestOrigin& origin, Events& events, const std::string& name) {
-  events.raise("held:" + name);
-  while (!origin.stopping()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char c = 0;
-    if (::recv(fd, &c, 1, 0) <= 0) return events.raise("closed:" + name);
-  }
-}
-
 // Answers request after request on one connection, `body(target)` each
 // time, until the client closes it.
 void keepAnswering(std::string head, int fd,
@@ -703,7 +670,7 @@ TEST(HTTPFetchTest, CancelEndsTheExchangeInEachPhase) {
     if (target.substr(0, 5) == "/body")
       TestOrigin::Send(
           fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
-    holdUntilClosed(fd, *self, events, target);
+    HoldUntilClosed(fd, *self, events, target);
   });
   self = &origin;
   // Grants every ask, and tells that the body has begun.
