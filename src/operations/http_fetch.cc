@@ -115,7 +115,9 @@ struct Exchange::Hop {
     if (room->asked > 0) return false;  // the earlier ask is still waiting
     // The declared body at once (it is reserved at once), else a step ahead.
     const std::size_t declared = body.empty() ? reserve() : 0;
-    const std::size_t want = declared >= need ? declared : std::max(need, room->held + kRoomStep);
+    std::size_t want = declared >= need ? declared : std::max(need, room->held + kRoomStep);
+    if (request->limit > 0)  // never beyond what the body may hold
+      want = std::max(need, std::min(want, static_cast<std::size_t>(request->limit) + 1));
     const std::size_t n = want - room->held;
     if (hook->ask(n, room->post)) {
       room->held += n;

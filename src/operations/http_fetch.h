@@ -210,6 +210,8 @@ class HTTPClient {
   // Starts an exchange, or queues it behind maxInFlight running ones.
   // `done` is called exactly once, on the loop thread, with no lock of the
   // client held; it should be short and must not wait on another exchange.
+  // (Only a start racing the client's destruction is answered at once, on
+  // the calling thread, with the error "client closed".)
   FetchHandle start(FetchRequest request, FetchCallback done) const;
   // Exchanges waiting their turn, as the loop last counted them.
   std::size_t waiting() const noexcept;

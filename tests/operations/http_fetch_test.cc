@@ -629,32 +629,49 @@ TEST(HTTPFetchTest, BodyWaitsForRoom) {
     if (target == "/declared") return TestOrigin::Answer(fd, "200 OK", "", big);
     TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
   });
+  static const struct {
+    const char* path;
+    std::int64_t limit;
+    int asks;           // declared, the body is asked for at once; else 64 KiB at a time
+    std::size_t bytes;  // of the body kept
+  } kCases[] = {
+      {"/declared", 0, 1, 300000},
+      {"/undeclared", 0, 5, 300000},
+      // The second ask stops at the limit; the piece kept while paused
+      // reaches it as the transfer resumes.
+      {"/undeclared", 100000, 2, 100001},
+  };
   HTTPClient client;
-  for (const char* path : {"/declared", "/undeclared"}) {
+  for (const auto& c : kCases) {
     auto room = std::make_shared<RefusingRoom>();
-    auto r = requestFor(origin.url(path));
+    auto r = requestFor(origin.url(c.path));
     r.room = room;
+    r.limit = c.limit;
     auto paused = startOn(client, std::move(r));
     auto granted = room->nextAsk();
-    ASSERT_TRUE(granted) << path;
+    ASSERT_TRUE(granted) << c.path;
     // The loop runs another exchange to its end meanwhile; this one waits.
     auto other = startOn(client, requestFor(origin.url("/other")));
     ASSERT_TRUE(other.ended());
-    EXPECT_TRUE(other.result.get()) << path;
-    EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready) << path;
+    EXPECT_TRUE(other.result.get()) << c.path;
+    EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready) << c.path;
     std::thread granter([&] {
       for (auto g = std::move(granted); g; g = room->nextAsk()) g();
     });
     const bool ended = paused.ended();
     room->stop();
     granter.join();
-    ASSERT_TRUE(ended) << path;
+    ASSERT_TRUE(ended) << c.path;
     const auto res = paused.result.get();
-    ASSERT_TRUE(res) << path << ": " << res.error().message();
-    EXPECT_EQ(res->body, big) << path;
-    EXPECT_GE(room->asked(), big.size()) << path;
-    // Declared, the body is asked for at once; else 64 KiB at a time.
-    EXPECT_EQ(room->asks(), std::string_view(path) == "/declared" ? 1 : 5) << path;
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+    EXPECT_EQ(res->body, big.substr(0, c.bytes)) << c.path;
+    EXPECT_EQ(res->bodyExceeded, c.limit > 0) << c.path;
+    EXPECT_GE(room->asked(), c.bytes) << c.path;
+    // With a limit, never more than the body may hold.
+    if (c.limit > 0) {
+      EXPECT_LE(room->asked(), c.bytes) << c.path;
+    }
+    EXPECT_EQ(room->asks(), c.asks) << c.path;
   }
 }
 
