@@ -349,9 +349,11 @@ struct CurlShareDeleter {
 };
 
 // One exchange handed to the client. While it waits its turn it is this
-// record alone: the request (its URL, headers and allowed origins, mostly a
-// few hundred bytes), the callback and the record's own hundred-odd bytes;
-// no easy handle, socket or buffer is made before it starts.
+// record alone, about 450 bytes with its shared_ptr's block (the request is
+// 368 of them on x86-64, the callback 32), plus what the request's URL,
+// headers and allowed origins hold on the heap, a few hundred bytes for a
+// usual request, and what the callback captures. No easy handle, socket or
+// buffer is made before it starts.
 struct FetchJob {
   FetchJob(FetchRequest r, FetchCallback d) : request(std::move(r)), done(std::move(d)) {}
   enum class State { kWaiting, kRunning, kEnded };
