@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -20,6 +27,9 @@ constexpr int kMaxRequests = 10;  // the first request and nine redirects
 // The most a declared Content-Length reserves ahead of the body: the header
 // may lie, and beyond this the body grows as it comes.
 constexpr std::int64_t kMaxReserve = 16 << 20;
+// Body room is asked for at least this much at a time beyond the declared
+// length, so that asks are not made for every piece libcurl hands over.
+constexpr std::size_t kRoomStep = 64 << 10;
 
 // A piece of a response header line: blanks and tabs off both ends, and the
 // line end off its end.
@@ -71,38 +81,12 @@ std::string proxyFor(std::string_view scheme) {
 
 std::string noProxy() { return envFirst("NO_PROXY", "no_proxy"); }
 
-// ---- the client ----
-
-struct HTTPClient::Locks {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> m;
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Locks*>(self)->m[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Locks*>(self)->m[static_cast<std::size_t>(data)].unlock();
-  }
-};
-
-HTTPClient::HTTPClient(ClientSettings settings)
-    : settings_(settings), locks_(std::make_unique<Locks>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Locks::lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Locks::unlock);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, locks_.get());
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
-
-HTTPClient::~HTTPClient() { curl_share_cleanup(share_); }
-
 // ---- one hop ----
 
 struct Exchange::Hop {
   const FetchRequest* request = nullptr;
   const ClientSettings* settings = nullptr;
+  Room* room = nullptr;
   CurlSlist headerList;
   std::string url;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -115,15 +99,45 @@ struct Exchange::Hop {
   CURL* easy = nullptr;
   std::chrono::steady_clock::time_point sentAt{};  // when the request went out; zero before
 
+  // What the body reserves ahead: the declared length, within bounds.
+  std::size_t reserve() const noexcept {
+    std::int64_t ahead = std::min(contentLength(headers), kMaxReserve);
+    if (request->limit > 0) ahead = std::min(ahead, request->limit + 1);
+    return ahead > 0 ? static_cast<std::size_t>(ahead) : 0;
+  }
+
+  // True when the body may hold `kept` more bytes: room was held or granted
+  // at once. False when the transfer is to pause until room is granted.
+  bool haveRoom(std::size_t kept) {
+    const auto& hook = request->room;
+    const std::size_t need = body.size() + kept;
+    if (!hook || need <= room->held) return true;
+    if (room->asked > 0) return false;  // the earlier ask is still waiting
+    // The declared body at once (it is reserved at once), else a step ahead.
+    const std::size_t declared = body.empty() ? reserve() : 0;
+    std::size_t want = declared >= need ? declared : std::max(need, room->held + kRoomStep);
+    if (request->limit > 0)  // never beyond what the body may hold
+      want = std::max(need, std::min(want, static_cast<std::size_t>(request->limit) + 1));
+    const std::size_t n = want - room->held;
+    if (hook->ask(n, room->post)) {
+      room->held += n;
+      return true;
+    }
+    room->asked = n;
+    return false;
+  }
+
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
     auto* h = static_cast<Hop*>(self);
     const std::size_t len = size * n;
     const std::int64_t limit = h->request->limit;
+    const std::size_t kept =
+        limit <= 0 ? len : std::min(len, static_cast<std::size_t>(limit) + 1 - h->body.size());
+    // Paused, libcurl keeps the piece and hands it over again once resumed.
+    if (!h->haveRoom(kept)) return CURL_WRITEFUNC_PAUSE;
     if (h->body.empty()) {
       // Room for the declared length at once, so the body is not copied as it grows.
-      std::int64_t room = std::min(contentLength(h->headers), kMaxReserve);
-      if (limit > 0) room = std::min(room, limit + 1);
-      if (room > 0) h->body.reserve(static_cast<std::size_t>(room));
+      if (const std::size_t ahead = h->reserve(); ahead > 0) h->body.reserve(ahead);
     }
     if (limit <= 0) {
       h->body.append(data, len);
@@ -164,11 +178,9 @@ struct Exchange::Hop {
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // The request's cancellation is the loop's to look at: it ends the
+    // exchange whatever phase it is in.
     auto* h = static_cast<Hop*>(self);
-    if (h->request->cancel && h->request->cancel->cancelled()) {
-      h->abortReason = "request cancelled";
-      return 1;
-    }
     if (h->headersDone) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (h->sentAt == std::chrono::steady_clock::time_point{}) {
@@ -214,6 +226,7 @@ bool Exchange::prepare() {
   auto hop = std::make_unique<Hop>();
   hop->request = &request_;
   hop->settings = &s;
+  hop->room = &room_;
   boost::urls::url target = request_.url;
   target.remove_fragment();
   if (target.has_port() && target.port().empty()) target.remove_port();
@@ -240,7 +253,6 @@ bool Exchange::prepare() {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, client_.share());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->errbuf.data());
   if (request_.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
@@ -251,7 +263,6 @@ bool Exchange::prepare() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxConnections);
   if (!s.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
   const std::string proxy = proxyFor(target.scheme());
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // copied by libcurl; "" reads no variable
@@ -313,18 +324,331 @@ bool Exchange::finish(CURLcode code) {
   return false;
 }
 
+bool Exchange::roomGranted() noexcept {
+  if (room_.asked == 0) return false;
+  room_.held += room_.asked;
+  room_.asked = 0;
+  return true;
+}
+
 Expected<FetchResponse> Exchange::result() {
   if (!error_.empty())
     return Fail(Failure::Plain(clientError(request_.method, request_.url, error_)));
   return std::move(response_);
 }
 
-Expected<FetchResponse> Fetch(const HTTPClient& client, FetchRequest request) {
-  Exchange exchange(client, std::move(request));
-  while (CURL* h = exchange.handle()) {
-    if (!exchange.finish(curl_easy_perform(h))) break;
+// ---- the client's loop ----
+
+namespace detail {
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+struct CurlShareDeleter {
+  void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+};
+
+// One exchange handed to the client. While it waits its turn it is this
+// record alone, about 450 bytes with its shared_ptr's block (the request is
+// 368 of them on x86-64, the callback 32), plus what the request's URL,
+// headers and allowed origins hold on the heap, a few hundred bytes for a
+// usual request, and what the callback captures. No easy handle, socket or
+// buffer is made before it starts.
+struct FetchJob {
+  FetchJob(FetchRequest r, FetchCallback d) : request(std::move(r)), done(std::move(d)) {}
+  enum class State { kWaiting, kRunning, kEnded };
+  // The rest is the loop thread's.
+  State state = State::kWaiting;
+  FetchRequest request;  // moved into the exchange when it starts
+  FetchCallback done;
+  std::unique_ptr<Exchange> exchange;
+};
+
+class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
+ public:
+  explicit FetchLoop(const HTTPClient& client);
+
+  // From any thread.
+  bool post(std::shared_ptr<FetchJob> job);
+  void cancel(std::weak_ptr<FetchJob> job) { request(cancels_, std::move(job)); }
+  void resume(std::weak_ptr<FetchJob> job) { request(resumes_, std::move(job)); }
+  void stop();
+  std::size_t waiting() const noexcept { return waitingCount_.load(std::memory_order_relaxed); }
+
+  // The loop thread's body: runs until stop.
+  void run();
+
+ private:
+  using Jobs = std::vector<std::weak_ptr<FetchJob>>;
+  void request(Jobs& list, std::weak_ptr<FetchJob> job);
+  void wake() { curl_multi_wakeup(multi_.get()); }
+
+  // Loop thread only.
+  void admit();
+  void begin(const std::shared_ptr<FetchJob>& job);
+  void attach(const std::shared_ptr<FetchJob>& job);
+  void hopEnded(const std::shared_ptr<FetchJob>& job, CURLcode code);
+  void end(const std::shared_ptr<FetchJob>& job, const std::string& reason);
+  void complete(const std::shared_ptr<FetchJob>& job, Expected<FetchResponse> result);
+  void sweep();
+  void collectDone();
+  void resumeNow(const std::shared_ptr<FetchJob>& job);
+
+  const HTTPClient& client_;
+  // Declared before the multi handle, which goes first.
+  std::unique_ptr<CURLSH, CurlShareDeleter> tlsSessions_;
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
+
+  std::mutex mu_;  // guards what follows, up to the loop thread's own
+  std::vector<std::shared_ptr<FetchJob>> started_;
+  Jobs cancels_;
+  Jobs resumes_;
+  bool stopping_ = false;
+  bool closed_ = false;
+  std::atomic<std::size_t> waitingCount_{0};
+
+  std::deque<std::shared_ptr<FetchJob>> waiting_;
+  std::unordered_map<CURL*, std::shared_ptr<FetchJob>> running_;
+};
+
+namespace {
+
+// How often the loop looks at the requests' cancellations (and lets libcurl
+// check its own timers when nothing else happens).
+constexpr int kSweepMs = 200;
+
+}  // namespace
+
+FetchLoop::FetchLoop(const HTTPClient& client)
+    : client_(client), tlsSessions_(curl_share_init()), multi_(curl_multi_init()) {
+  // The share handle only keeps TLS sessions between exchanges (each hop has
+  // an easy handle of its own); the loop thread alone uses it, so it needs no
+  // locks. Connections and DNS entries stay in the multi handle.
+  curl_share_setopt(tlsSessions_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, client.settings().maxConnections);
+}
+
+bool FetchLoop::post(std::shared_ptr<FetchJob> job) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    first = started_.empty() && cancels_.empty() && resumes_.empty();
+    started_.push_back(std::move(job));
   }
-  return exchange.result();
+  if (first) wake();
+  return true;
+}
+
+void FetchLoop::request(Jobs& list, std::weak_ptr<FetchJob> job) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    first = started_.empty() && cancels_.empty() && resumes_.empty();
+    list.push_back(std::move(job));
+  }
+  if (first) wake();
+}
+
+void FetchLoop::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake();
+}
+
+void FetchLoop::run() {
+  auto lastSweep = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<std::shared_ptr<FetchJob>> started;
+    Jobs cancels, resumes;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      started.swap(started_);
+      cancels.swap(cancels_);
+      resumes.swap(resumes_);
+    }
+    for (auto& job : started) waiting_.push_back(std::move(job));
+    for (const auto& w : cancels)
+      if (auto job = w.lock(); job && job->state != FetchJob::State::kEnded)
+        end(job, "request cancelled");
+    for (const auto& w : resumes)
+      if (auto job = w.lock(); job && job->state == FetchJob::State::kRunning) resumeNow(job);
+    if (const auto now = std::chrono::steady_clock::now();
+        now - lastSweep >= std::chrono::milliseconds(kSweepMs)) {
+      sweep();
+      lastSweep = now;
+    }
+    admit();
+    int active = 0;
+    curl_multi_perform(multi_.get(), &active);
+    collectDone();
+    admit();
+    waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
+    curl_multi_poll(multi_.get(), nullptr, 0, kSweepMs, nullptr);
+  }
+
+  // Stopped: every exchange ends, and nothing is taken any more.
+  std::vector<std::shared_ptr<FetchJob>> running;
+  for (const auto& [easy, job] : running_) running.push_back(job);
+  for (const auto& job : running) end(job, "client closed");
+  while (!waiting_.empty()) end(waiting_.front(), "client closed");
+  std::vector<std::shared_ptr<FetchJob>> started;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    started.swap(started_);
+  }
+  for (const auto& job : started) {
+    waiting_.push_back(job);
+    end(job, "client closed");
+  }
+}
+
+void FetchLoop::admit() {
+  while (running_.size() < client_.settings().maxInFlight && !waiting_.empty()) {
+    auto job = std::move(waiting_.front());
+    waiting_.pop_front();
+    begin(job);
+  }
+}
+
+void FetchLoop::begin(const std::shared_ptr<FetchJob>& job) {
+  job->state = FetchJob::State::kRunning;
+  job->exchange = std::make_unique<Exchange>(client_, std::move(job->request));
+  job->exchange->onRoomGranted(
+      [loop = weak_from_this(), w = std::weak_ptr<FetchJob>(job)]() mutable {
+        if (auto l = loop.lock()) l->resume(std::move(w));
+      });
+  if (!job->exchange->handle()) return complete(job, job->exchange->result());
+  attach(job);
+}
+
+void FetchLoop::attach(const std::shared_ptr<FetchJob>& job) {
+  CURL* easy = job->exchange->handle();
+  curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessions_.get());
+  if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), easy); mc != CURLM_OK) {
+    job->exchange->abort(curl_multi_strerror(mc));
+    return complete(job, job->exchange->result());
+  }
+  running_.emplace(easy, job);
+}
+
+void FetchLoop::hopEnded(const std::shared_ptr<FetchJob>& job, CURLcode code) {
+  if (job->exchange->finish(code)) return attach(job);
+  complete(job, job->exchange->result());
+}
+
+void FetchLoop::end(const std::shared_ptr<FetchJob>& job, const std::string& reason) {
+  if (job->state == FetchJob::State::kWaiting) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job));
+    const auto& r = job->request;
+    return complete(job, Fail(Failure::Plain(clientError(r.method, r.url, reason))));
+  }
+  if (CURL* easy = job->exchange->handle()) {
+    // Cut off mid-transfer, its connection is closed, never kept.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi_.get(), easy);
+    running_.erase(easy);
+  }
+  job->exchange->abort(reason);
+  complete(job, job->exchange->result());
+}
+
+void FetchLoop::complete(const std::shared_ptr<FetchJob>& job, Expected<FetchResponse> result) {
+  job->state = FetchJob::State::kEnded;
+  job->exchange.reset();
+  job->request = {};
+  FetchCallback done = std::move(job->done);
+  job->done = nullptr;
+  try {
+    if (done) done(std::move(result));
+  } catch (...) {
+    // A caller's fault must not end the loop every exchange depends on.
+  }
+}
+
+void FetchLoop::sweep() {
+  const auto raised = [](const FetchRequest& r) { return r.cancel && r.cancel->cancelled(); };
+  std::vector<std::shared_ptr<FetchJob>> cancelled;
+  for (const auto& [easy, job] : running_)
+    if (raised(job->exchange->request())) cancelled.push_back(job);
+  for (const auto& job : waiting_)
+    if (raised(job->request)) cancelled.push_back(job);
+  for (const auto& job : cancelled) end(job, "request cancelled");
+}
+
+void FetchLoop::collectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    const auto it = running_.find(easy);
+    if (it == running_.end()) continue;
+    auto job = std::move(it->second);
+    running_.erase(it);
+    curl_multi_remove_handle(multi_.get(), easy);
+    hopEnded(job, code);
+  }
+}
+
+void FetchLoop::resumeNow(const std::shared_ptr<FetchJob>& job) {
+  if (!job->exchange->roomGranted()) return;
+  CURL* easy = job->exchange->handle();
+  // Unpausing hands the kept piece over at once, within this call; what the
+  // body then does with it (reach the limit, say) comes back as its result.
+  const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT);
+  if (code == CURLE_OK || job->exchange->handle() != easy) return;
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_multi_remove_handle(multi_.get(), easy);
+  running_.erase(easy);
+  hopEnded(job, code);
+}
+
+}  // namespace detail
+
+// ---- the client ----
+
+void FetchHandle::cancel() const {
+  if (auto loop = loop_.lock()) loop->cancel(job_);
+}
+
+HTTPClient::HTTPClient(ClientSettings settings) : settings_(settings) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  settings_.maxInFlight = std::max<std::size_t>(settings_.maxInFlight, 1);
+  loop_ = std::make_shared<detail::FetchLoop>(*this);
+  thread_ = std::jthread([loop = loop_] { loop->run(); });
+}
+
+HTTPClient::~HTTPClient() {
+  loop_->stop();
+  thread_.join();
+}
+
+std::size_t HTTPClient::waiting() const noexcept { return loop_->waiting(); }
+
+FetchHandle HTTPClient::start(FetchRequest request, FetchCallback done) const {
+  auto job = std::make_shared<detail::FetchJob>(std::move(request), std::move(done));
+  FetchHandle handle(job, loop_);
+  if (!loop_->post(job)) {
+    const auto& r = job->request;
+    job->done(Fail(Failure::Plain(clientError(r.method, r.url, "client closed"))));
+  }
+  return handle;
+}
+
+Expected<FetchResponse> Fetch(const HTTPClient& client, FetchRequest request) {
+  // Shared with the callback, which may still be returning when this ends.
+  auto promise = std::make_shared<std::promise<Expected<FetchResponse>>>();
+  auto future = promise->get_future();
+  client.start(std::move(request),
+               [promise](Expected<FetchResponse> r) { promise->set_value(std::move(r)); });
+  return future.get();
 }
 
 }  // namespace tessarind::operations

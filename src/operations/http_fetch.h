@@ -3,17 +3,25 @@
 // The HTTP client of the remote source: one exchange (a HEAD or a GET) with
 // the redirects our code follows itself, on libcurl. An exchange is a small
 // state machine: `Exchange::handle` gives the configured easy handle of the
-// next hop, whoever runs it (curl_easy_perform here, a multi handle on an
-// event loop elsewhere) hands the result to `Exchange::finish`, which either
-// prepares the next hop or ends the exchange. `Fetch` runs one exchange to
-// its end on the calling thread.
+// next hop, the client's loop runs it on its multi handle and hands the
+// result to `Exchange::finish`, which either prepares the next hop or ends
+// the exchange.
+//
+// The client owns one libcurl multi handle and the one thread that drives
+// it: every easy handle is made, run and ended on that thread, and the
+// connection cache, the DNS cache and the TLS sessions are touched by it
+// alone. `HTTPClient::start` hands it an exchange and returns at once; the
+// result comes to a callback on that thread. `Fetch` waits for it.
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/url/url.hpp>
@@ -35,6 +43,9 @@ struct ClientSettings {
   // this, the oldest idle one is closed. libcurl counts those in use, so this
   // must stay above the fetches that run at once for idle ones to be kept.
   long maxConnections = 1024;
+  // Exchanges running at once; later ones wait their turn, first come first
+  // served.
+  std::size_t maxInFlight = 1024;
   std::size_t maxHeaderBytes = 1 << 20;  // response header bytes of one response
   std::string caFile;  // certificates (PEM) trusted for https origins; "": the system's
 };
@@ -49,24 +60,15 @@ struct CurlSlistDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// What the service's client shares between exchanges: its settings, and
-// libcurl's share handle holding the kept connections and the DNS cache (safe
-// for concurrent exchanges).
-class HTTPClient {
+// Room for the body bytes of one exchange, asked for before they are kept.
+// `ask(n, granted)` is true when `n` more bytes are held at once; otherwise
+// `granted` runs once they are, later and from another thread (it only
+// posts), and the transfer waits paused until then. The room stays held by
+// whoever gave it; the client never gives it back.
+class BodyRoom {
  public:
-  explicit HTTPClient(ClientSettings settings = {});
-  ~HTTPClient();
-  HTTPClient(const HTTPClient&) = delete;
-  HTTPClient& operator=(const HTTPClient&) = delete;
-
-  const ClientSettings& settings() const noexcept { return settings_; }
-  CURLSH* share() const noexcept { return share_; }
-
- private:
-  struct Locks;
-  ClientSettings settings_;
-  std::unique_ptr<Locks> locks_;
-  CURLSH* share_ = nullptr;
+  virtual ~BodyRoom() = default;
+  virtual bool ask(std::size_t n, std::function<void()> granted) = 0;
 };
 
 // One exchange as the remote source asks for it.
@@ -78,8 +80,11 @@ struct FetchRequest {
   Headers headers;
   std::vector<Origin> allowedOrigins;  // every redirect's target is checked against these
   std::int64_t limit = 0;              // body bytes; above 0, a longer body fails after limit + 1
-  // Raised when the incoming request ends; null for none.
+  // Raised when the incoming request ends; null for none. The client's loop
+  // looks at it every few tenths of a second.
   std::shared_ptr<imaging::Cancellation> cancel;
+  // Asked before body bytes are kept; null: the body is kept as it comes.
+  std::shared_ptr<BodyRoom> room;
 };
 
 // The final response of an exchange.
@@ -110,6 +115,8 @@ std::string proxyFor(std::string_view scheme);
 // NO_PROXY or else no_proxy; "" for none.
 std::string noProxy();
 
+class HTTPClient;
+
 class Exchange {
  public:
   Exchange(const HTTPClient& client, FetchRequest request);
@@ -123,12 +130,29 @@ class Exchange {
   // The current hop ended with `code`. Returns true when another hop follows
   // (handle() gives it), false when the exchange has ended.
   bool finish(CURLcode code);
+  // Ends the exchange with `reason`; its current handle is destroyed, so
+  // whoever ran it must have let it go first.
+  void abort(std::string reason) { fail(std::move(reason)); }
   // The response, or the client's error (`Get "<url>": <reason>`, a plain
   // error). Valid once finish has returned false.
   Expected<FetchResponse> result();
 
+  // What runs when room refused by the body's BodyRoom is granted later (on
+  // any thread: it should only post).
+  void onRoomGranted(std::function<void()> post) { room_.post = std::move(post); }
+  // On the runner's thread, once that post came: the room is the body's.
+  // True when a refused ask was waiting (its transfer is to be resumed).
+  bool roomGranted() noexcept;
+  const FetchRequest& request() const noexcept { return request_; }
+
  private:
   struct Hop;
+  // The body's room, over all hops: only the current hop's body is kept.
+  struct Room {
+    std::size_t held = 0;   // granted so far
+    std::size_t asked = 0;  // refused at once and waiting to be granted; 0 for none
+    std::function<void()> post;
+  };
   bool prepare();
   bool fail(std::string reason);
 
@@ -141,9 +165,64 @@ class Exchange {
   std::unique_ptr<Hop> hop_;
   FetchResponse response_;
   std::string error_;
+  Room room_;
 };
 
-// Runs one exchange to its end on this thread.
+using FetchCallback = std::function<void(Expected<FetchResponse>)>;
+
+namespace detail {
+struct FetchJob;
+class FetchLoop;
+}  // namespace detail
+
+// The caller's hold on a started exchange; copyable, and inert once the
+// exchange ended or the client is gone.
+class FetchHandle {
+ public:
+  FetchHandle() = default;
+  // Ends the exchange, running or waiting, from any thread: its callback gets
+  // the error `<Method> "<url>": request cancelled`, and its connection is
+  // closed rather than kept. Nothing happens once it has ended.
+  void cancel() const;
+
+ private:
+  friend class HTTPClient;
+  FetchHandle(std::weak_ptr<detail::FetchJob> job, std::weak_ptr<detail::FetchLoop> loop)
+      : job_(std::move(job)), loop_(std::move(loop)) {}
+  std::weak_ptr<detail::FetchJob> job_;
+  std::weak_ptr<detail::FetchLoop> loop_;
+};
+
+// The service's client: its settings, and the loop thread that runs every
+// exchange on one libcurl multi handle (which keeps the connections, the DNS
+// cache and the TLS sessions between exchanges).
+class HTTPClient {
+ public:
+  explicit HTTPClient(ClientSettings settings = {});
+  // Ends every exchange still running or waiting (their callbacks get the
+  // error `<Method> "<url>": client closed`) and the loop thread.
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  const ClientSettings& settings() const noexcept { return settings_; }
+
+  // Starts an exchange, or queues it behind maxInFlight running ones.
+  // `done` is called exactly once, on the loop thread, with no lock of the
+  // client held; it should be short and must not wait on another exchange.
+  // (Only a start racing the client's destruction is answered at once, on
+  // the calling thread, with the error "client closed".)
+  FetchHandle start(FetchRequest request, FetchCallback done) const;
+  // Exchanges waiting their turn, as the loop last counted them.
+  std::size_t waiting() const noexcept;
+
+ private:
+  ClientSettings settings_;
+  std::shared_ptr<detail::FetchLoop> loop_;
+  std::jthread thread_;  // runs the loop; ended and joined by the destructor
+};
+
+// Runs one exchange to its end, this thread waiting for it.
 Expected<FetchResponse> Fetch(const HTTPClient& client, FetchRequest request);
 
 }  // namespace tessarind::operations

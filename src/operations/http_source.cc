@@ -1,5 +1,7 @@
 #include "operations/http_source.h"
 
+#include <future>
+#include <optional>
 #include <utility>
 
 #include "operations/http_date.h"
@@ -20,6 +22,44 @@ Failure statusError(std::string_view prefix, long status, const boost::urls::url
 // none was declared.
 std::int64_t declaredLength(const Headers& h) noexcept {
   return h.Has("Content-Length") ? contentLength(h) : -1;
+}
+
+// Why the HEAD probe stops the fetch; nothing when the GET is to follow.
+std::optional<Failure> probeRefusal(const Expected<FetchResponse>& probe, const boost::urls::url& u,
+                                    std::int64_t limit) {
+  if (!probe)
+    return Failure::Plain("error fetching remote http image headers: " + probe.error().message());
+  if (probe->status < 200 || probe->status > 206)
+    return statusError("error fetching remote http image headers: ", probe->status, u);
+  if (const std::int64_t length = contentLength(probe->headers); length > limit)
+    return Failure::Plain("Content-Length " + std::to_string(length) + " exceeds maximum allowed " +
+                          std::to_string(limit) + " bytes");
+  return std::nullopt;
+}
+
+// The image of the GET's response, or why there is none.
+Expected<RemoteImage> imageOf(Expected<FetchResponse> response, const boost::urls::url& u,
+                              std::int64_t limit) {
+  if (!response)
+    return Fail(Failure::Plain("error fetching remote http image: " + response.error().message()));
+  if (response->status != 200)
+    return Fail(statusError("error fetching remote http image: ", response->status, u));
+  RemoteImage image;
+  image.modified = parseHTTPDate(response->headers.Get("Last-Modified"));
+  image.cacheControl = std::string(response->headers.Get("Cache-Control"));
+
+  // Read as the bounded reader would have read the body from the wire.
+  const auto unreadable = [&u](const std::string& cause) {
+    return Fail(Failure::Plain("unable to create image from response body: " + cause +
+                               " (url=" + redactedURL(u) + ")"));
+  };
+  const std::int64_t hint = declaredLength(response->headers);
+  if (limit > 0 && hint > limit)
+    return unreadable(sizeExceeded(limit).message() + ": " + std::to_string(hint) + " bytes");
+  if (!response->bodyError.empty()) return unreadable(response->bodyError);
+  if (response->bodyExceeded) return unreadable(sizeExceeded(limit).message());
+  image.body = std::move(response->body);
+  return image;
 }
 
 }  // namespace
@@ -46,41 +86,68 @@ Expected<std::string> HTTPImageSource::GetImage(Request& r) {
 
 Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Request* in,
                                                   std::int64_t defaultLimit) const {
-  const std::int64_t limit = Config.MaxAllowedSize > 0 ? Config.MaxAllowedSize : defaultLimit;
-  if (limit > 0) {
-    auto probe = Fetch(client_, newHTTPRequest(in, "HEAD", u));
-    if (!probe)
-      return Fail(
-          Failure::Plain("error fetching remote http image headers: " + probe.error().message()));
-    if (probe->status < 200 || probe->status > 206)
-      return Fail(statusError("error fetching remote http image headers: ", probe->status, u));
-    if (const std::int64_t length = contentLength(probe->headers); length > limit)
-      return Fail(Failure::Plain("Content-Length " + std::to_string(length) +
-                                 " exceeds maximum allowed " + std::to_string(limit) + " bytes"));
-  }
+  auto promise = std::make_shared<std::promise<Expected<RemoteImage>>>();
+  auto future = promise->get_future();
+  startFetchImage(u, in, defaultLimit,
+                  [promise](Expected<RemoteImage> r) { promise->set_value(std::move(r)); });
+  auto image = future.get();
+  if (!image) return Fail(std::move(image.error()));
+  if (image->modified) setSourceModified(in, *image->modified);
+  setSourceCacheControl(in, image->cacheControl);
+  return std::move(image->body);
+}
 
+RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Request* in,
+                                             std::int64_t defaultLimit, RemoteImageCallback done,
+                                             std::shared_ptr<BodyRoom> room) const {
+  const std::int64_t limit = Config.MaxAllowedSize > 0 ? Config.MaxAllowedSize : defaultLimit;
+  RemoteFetch fetch;
+  fetch.state_ = std::make_shared<RemoteFetch::State>();
   FetchRequest get = newHTTPRequest(in, "GET", u);
   get.limit = limit;
-  auto response = Fetch(client_, std::move(get));
-  if (!response)
-    return Fail(Failure::Plain("error fetching remote http image: " + response.error().message()));
-  if (response->status != 200)
-    return Fail(statusError("error fetching remote http image: ", response->status, u));
-  if (const auto modified = parseHTTPDate(response->headers.Get("Last-Modified")))
-    setSourceModified(in, *modified);
-  setSourceCacheControl(in, response->headers.Get("Cache-Control"));
+  get.room = std::move(room);
 
-  // Read as the bounded reader would have read the body from the wire.
-  const auto unreadable = [&u](const std::string& cause) {
-    return Fail(Failure::Plain("unable to create image from response body: " + cause +
-                               " (url=" + redactedURL(u) + ")"));
+  // The GET, once the probe (if any) let it through. `client_` outlives every
+  // exchange it runs, so the callbacks may hold it.
+  auto startGet = [client = &client_, state = fetch.state_, u, limit,
+                   done](FetchRequest request) mutable {
+    FetchHandle handle = client->start(std::move(request), [u, limit, done](auto response) {
+      done(imageOf(std::move(response), u, limit));
+    });
+    bool cancelled = false;
+    {
+      std::lock_guard lock(state->mu);
+      state->current = handle;
+      state->getStarted = true;
+      cancelled = state->cancelled;
+    }
+    if (cancelled) handle.cancel();
   };
-  const std::int64_t hint = declaredLength(response->headers);
-  if (limit > 0 && hint > limit)
-    return unreadable(sizeExceeded(limit).message() + ": " + std::to_string(hint) + " bytes");
-  if (!response->bodyError.empty()) return unreadable(response->bodyError);
-  if (response->bodyExceeded) return unreadable(sizeExceeded(limit).message());
-  return std::move(response->body);
+  if (limit <= 0) {
+    startGet(std::move(get));
+    return fetch;
+  }
+  auto onProbe = [startGet = std::move(startGet), get = std::move(get), u, limit,
+                  done](Expected<FetchResponse> probe) mutable {
+    if (auto refused = probeRefusal(probe, u, limit)) return done(Fail(std::move(*refused)));
+    startGet(std::move(get));
+  };
+  FetchHandle probe = client_.start(newHTTPRequest(in, "HEAD", u), std::move(onProbe));
+  std::lock_guard lock(fetch.state_->mu);
+  // A GET started already (the probe ended at once) is not replaced by it.
+  if (!fetch.state_->getStarted) fetch.state_->current = probe;
+  return fetch;
+}
+
+void RemoteFetch::cancel() const {
+  if (!state_) return;
+  FetchHandle current;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->cancelled = true;
+    current = state_->current;
+  }
+  current.cancel();
 }
 
 FetchRequest HTTPImageSource::newHTTPRequest(const Request* in, std::string method,

@@ -6,8 +6,12 @@
 // the remote Last-Modified and Cache-Control recorded for the controller.
 // `FetchRemoteImage` fetches an image watermark's overlay the same way.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,34 @@ namespace tessarind::operations {
 
 // The limit of a watermark overlay fetched without -max-allowed-size.
 inline constexpr std::int64_t kWatermarkFetchLimit = 10 << 20;
+
+// A remote image as fetched: its bytes, and what the controller records of
+// the response (the synchronous fetch records them on the request).
+struct RemoteImage {
+  std::string body;
+  std::optional<std::chrono::system_clock::time_point> modified;  // a Last-Modified that parsed
+  std::string cacheControl;                                       // "" when absent
+};
+using RemoteImageCallback = std::function<void(Expected<RemoteImage>)>;
+
+// The caller's hold on a remote image fetch, its probe or its GET; copyable.
+class RemoteFetch {
+ public:
+  RemoteFetch() = default;
+  // Ends the fetch from any thread, whichever exchange it is in: the
+  // callback gets that exchange's cancellation error.
+  void cancel() const;
+
+ private:
+  friend class HTTPImageSource;
+  struct State {
+    std::mutex mu;
+    FetchHandle current;      // the exchange under way
+    bool getStarted = false;  // `current` is the GET
+    bool cancelled = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 class HTTPImageSource final : public ImageSource {
  public:
@@ -41,6 +73,13 @@ class HTTPImageSource final : public ImageSource {
   // declared length above the limit stops there.
   Expected<std::string> fetchImage(const boost::urls::url& u, Request* in,
                                    std::int64_t defaultLimit) const;
+  // The same fetch without waiting: everything of `in` is read before this
+  // returns, and `done` gets the image or fetchImage's error, once, on the
+  // client's loop thread (it should only post). `room`, when given, is asked
+  // before the GET's body bytes are kept.
+  RemoteFetch startFetchImage(const boost::urls::url& u, const Request* in,
+                              std::int64_t defaultLimit, RemoteImageCallback done,
+                              std::shared_ptr<BodyRoom> room = nullptr) const;
 
   // The outgoing request: the method, the URL, the service's User-Agent,
   // and for an incoming request the forwarded headers and the Authorization;

@@ -1,13 +1,20 @@
 #include "operations/http_fetch.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +23,22 @@
 
 #include "operations/remote_url.h"
 #include "support/child_process.h"
+#include "support/fixtures.h"
+#include "support/slow_origin.h"
 #include "support/test_origin.h"
 
 namespace tessarind::operations {
 namespace {
 
+using testing::Events;
+using testing::HoldUntilClosed;
+using testing::SlowOrigin;
 using testing::TargetOf;
 using testing::TestOrigin;
 using namespace std::chrono_literals;
+
+// What only a fault waits for in full.
+constexpr auto kEventually = 60s;
 
 FetchRequest requestFor(std::string_view url, std::string method = "GET") {
   FetchRequest r;
@@ -429,6 +444,353 @@ TEST(HTTPFetchTest, ClientErrorsNameTheURLWithoutItsPassword) {
   const auto relative = Fetch(client, requestFor("/a.jpg"));
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(), "Get \"/a.jpg\": unsupported protocol scheme \"\"");
+}
+
+// An exchange started on a client, for the test's thread to wait for.
+struct Started {
+  FetchHandle handle;
+  std::future<Expected<FetchResponse>> result;
+  bool ended() { return result.wait_for(kEventually) == std::future_status::ready; }
+};
+
+Started startOn(const HTTPClient& client, FetchRequest request) {
+  auto promise = std::make_shared<std::promise<Expected<FetchResponse>>>();
+  Started s;
+  s.result = promise->get_future();
+  s.handle = client.start(std::move(request), [promise](Expected<FetchResponse> r) {
+    promise->set_value(std::move(r));
+  });
+  return s;
+}
+
+// Answers request after request on one connection, `body(target)` each
+// time, until the client closes it.
+void keepAnswering(std::string head, int fd,
+                   const std::function<std::string(const std::string&)>& body) {
+  std::string buffer;
+  for (;;) {
+    const std::string b = body(TargetOf(head));
+    if (!TestOrigin::Send(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b))
+      return;
+    std::size_t end = 0;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[4096];
+      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    head = buffer.substr(0, end + 2);
+    buffer.erase(0, end + 4);
+  }
+}
+
+// Many fetches at once from two origins, kept going for a while, each
+// reply the bytes of the image asked for.
+TEST(HTTPFetchTest, ConcurrentFetchesFromTwoOrigins) {
+  constexpr int kConcurrent = 64;
+  constexpr auto kDuration = 3s;
+  std::vector<std::string> images;
+  for (int seed = 0; seed < 4; ++seed) images.push_back(testing::Jpeg(64, 48, 3, "", seed));
+  const auto serve = [&](const std::string& head, int fd) {
+    keepAnswering(head, fd, [&](const std::string& target) {
+      return images.at(std::stoul(target.substr(1)));
+    });
+  };
+  TestOrigin first(serve), second(serve);
+  std::mutex mu;
+  std::condition_variable chainsEnded;
+  int chains = kConcurrent, fetched = 0;
+  std::vector<std::string> faults;
+  HTTPClient client;  // ends before the origins, closing its connections
+  const auto until = std::chrono::steady_clock::now() + kDuration;
+  // Each chain starts its next fetch from the previous one's callback.
+  std::function<void(int)> next = [&](int n) {
+    const std::size_t image = static_cast<std::size_t>(n) % images.size();
+    const TestOrigin& origin = image < 2 ? first : second;
+    client.start(requestFor(origin.url("/" + std::to_string(image))),
+                 [&, n, image](Expected<FetchResponse> res) {
+                   std::unique_lock lock(mu);
+                   ++fetched;
+                   if (!res)
+                     faults.push_back(res.error().message());
+                   else if (res->status != 200 || res->body != images[image])
+                     faults.push_back("wrong reply for image " + std::to_string(image));
+                   if (std::chrono::steady_clock::now() < until && faults.empty()) {
+                     lock.unlock();
+                     return next(n + kConcurrent);
+                   }
+                   if (--chains == 0) chainsEnded.notify_all();
+                 });
+  };
+  for (int n = 0; n < kConcurrent; ++n) next(n);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(chainsEnded.wait_for(lock, kDuration + kEventually, [&] { return chains == 0; }));
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GE(fetched, kConcurrent);
+}
+
+std::size_t threadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// A thousand exchanges held open by an origin that never answers cost the
+// process no thread of their own; cancelled, each ends and closes its
+// connection.
+TEST(HTTPFetchTest, HeldExchangesCostNoThreads) {
+  constexpr std::size_t kHeld = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  // Both ends of every connection, and what the test process has open already.
+  if (files.rlim_max < 2 * kHeld + 256) GTEST_SKIP() << "open files limited to " << files.rlim_max;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  const std::size_t before = threadCount();
+  {
+    SlowOrigin origin;
+    ClientSettings settings;
+    settings.headerTimeout = 10min;
+    settings.exchangeTimeout = 10min;
+    HTTPClient client(settings);
+    std::vector<Started> started;
+    for (std::size_t i = 0; i < kHeld; ++i)
+      started.push_back(startOn(client, requestFor(origin.url("/held/" + std::to_string(i)))));
+    ASSERT_TRUE(origin.waitForHeads(kHeld, kEventually));
+    EXPECT_LE(threadCount(), before + 8);
+    for (const auto& s : started) s.handle.cancel();
+    for (auto& s : started) {
+      ASSERT_TRUE(s.ended());
+      const auto res = s.result.get();
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().message().find("request cancelled"), std::string::npos);
+    }
+    EXPECT_TRUE(origin.waitForClosed(kHeld, kEventually));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A room hook that grants nothing at once: each ask waits for the test.
+class RefusingRoom final : public BodyRoom {
+ public:
+  bool ask(std::size_t n, std::function<void()> granted) override {
+    std::lock_guard lock(mu_);
+    asked_ += n;
+    ++asks_;
+    pending_.push_back(std::move(granted));
+    changed_.notify_all();
+    return false;
+  }
+  // The next refused ask's grant, once one is made; null once stopped, or
+  // after kEventually.
+  std::function<void()> nextAsk() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kEventually, [&] { return !pending_.empty() || stopped_; });
+    if (pending_.empty()) return nullptr;
+    auto granted = std::move(pending_.front());
+    pending_.pop_front();
+    return granted;
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::size_t asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  int asks() {
+    std::lock_guard lock(mu_);
+    return asks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> pending_;
+  std::size_t asked_ = 0;
+  int asks_ = 0;
+  bool stopped_ = false;
+};
+
+// A body waits paused while its room is refused, and goes on, whole, once
+// it is granted from another thread: declared (asked for at once) and
+// undeclared (asked for in steps).
+TEST(HTTPFetchTest, BodyWaitsForRoom) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/other") return TestOrigin::Answer(fd, "200 OK", "", "other");
+    if (target == "/declared") return TestOrigin::Answer(fd, "200 OK", "", big);
+    TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+  });
+  static const struct {
+    const char* path;
+    std::int64_t limit;
+    int asks;           // declared, the body is asked for at once; else 64 KiB at a time
+    std::size_t bytes;  // of the body kept
+  } kCases[] = {
+      {"/declared", 0, 1, 300000},
+      {"/undeclared", 0, 5, 300000},
+      // The second ask stops at the limit; the piece kept while paused
+      // reaches it as the transfer resumes.
+      {"/undeclared", 100000, 2, 100001},
+  };
+  HTTPClient client;
+  for (const auto& c : kCases) {
+    auto room = std::make_shared<RefusingRoom>();
+    auto r = requestFor(origin.url(c.path));
+    r.room = room;
+    r.limit = c.limit;
+    auto paused = startOn(client, std::move(r));
+    auto granted = room->nextAsk();
+    ASSERT_TRUE(granted) << c.path;
+    // The loop runs another exchange to its end meanwhile; this one waits.
+    auto other = startOn(client, requestFor(origin.url("/other")));
+    ASSERT_TRUE(other.ended());
+    EXPECT_TRUE(other.result.get()) << c.path;
+    EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready) << c.path;
+    std::thread granter([&] {
+      for (auto g = std::move(granted); g; g = room->nextAsk()) g();
+    });
+    const bool ended = paused.ended();
+    room->stop();
+    granter.join();
+    ASSERT_TRUE(ended) << c.path;
+    const auto res = paused.result.get();
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+    EXPECT_EQ(res->body, big.substr(0, c.bytes)) << c.path;
+    EXPECT_EQ(res->bodyExceeded, c.limit > 0) << c.path;
+    EXPECT_GE(room->asked(), c.bytes) << c.path;
+    // With a limit, never more than the body may hold.
+    if (c.limit > 0) {
+      EXPECT_LE(room->asked(), c.bytes) << c.path;
+    }
+    EXPECT_EQ(room->asks(), c.asks) << c.path;
+  }
+}
+
+// Cancelled in each phase (the HEAD waiting for its answer, a redirect's
+// hop, the body), through the handle or the request's cancellation, the
+// exchange ends with the cancellation error and its connection is closed.
+TEST(HTTPFetchTest, CancelEndsTheExchangeInEachPhase) {
+  Events events;
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target == "/redirect") return TestOrigin::Answer(fd, "302 Found", "Location: /hop\r\n", "");
+    if (target.substr(0, 5) == "/body")
+      TestOrigin::Send(
+          fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+    HoldUntilClosed(fd, *self, events, target);
+  });
+  self = &origin;
+  // Grants every ask, and tells that the body has begun.
+  struct SeenRoom final : BodyRoom {
+    Events* events;
+    std::string name;
+    bool ask(std::size_t, std::function<void()>) override {
+      events->raise("body:" + name);
+      return true;
+    }
+  };
+  static const struct {
+    const char* method;
+    const char* path;
+    const char* held;  // the target held when the cancel comes
+    bool byRequest;    // the request's cancellation rather than the handle
+  } kCases[] = {
+      {"HEAD", "/probe", "/probe", false},
+      {"GET", "/redirect", "/hop", false},
+      {"GET", "/body", "/body", false},
+      {"GET", "/body-request", "/body-request", true},
+  };
+  ClientSettings settings;
+  settings.headerTimeout = 10min;
+  settings.exchangeTimeout = 10min;
+  HTTPClient client(settings);
+  for (const auto& c : kCases) {
+    auto r = requestFor(origin.url(c.path), c.method);
+    auto cancel = std::make_shared<imaging::Cancellation>();
+    r.cancel = cancel;
+    const bool body = std::string_view(c.path).substr(0, 5) == "/body";
+    if (body) {
+      auto room = std::make_shared<SeenRoom>();
+      room->events = &events;
+      room->name = c.path;
+      r.room = room;
+    }
+    auto started = startOn(client, std::move(r));
+    ASSERT_TRUE(events.wait(std::string(body ? "body:" : "held:") + c.held)) << c.path;
+    if (c.byRequest)
+      cancel->cancel();
+    else
+      started.handle.cancel();
+    ASSERT_TRUE(started.ended()) << c.path;
+    const auto res = started.result.get();
+    ASSERT_FALSE(res) << c.path;
+    EXPECT_EQ(res.error().message(),
+              std::string(c.method == std::string_view("HEAD") ? "Head" : "Get") + " \"" +
+                  origin.url(c.held) + "\": request cancelled");
+    EXPECT_TRUE(events.wait(std::string("closed:") + c.held)) << c.path;
+    started.handle.cancel();  // once ended, nothing
+  }
+}
+
+// Beyond the bound on exchanges running at once, an exchange waits its
+// turn, and a waiting one can be cancelled without ever being sent.
+TEST(HTTPFetchTest, ExchangesBeyondTheBoundWaitTheirTurn) {
+  std::mutex mu;
+  std::condition_variable released;
+  std::set<std::string> go;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    if (target.substr(0, 5) == "/hold") {
+      std::unique_lock lock(mu);
+      released.wait(lock, [&] { return go.count(target) > 0; });
+    }
+    TestOrigin::Answer(fd, "200 OK", "", target);
+  });
+  const auto release = [&](const std::string& target) {
+    std::lock_guard lock(mu);
+    go.insert(target);
+    released.notify_all();
+  };
+  ClientSettings settings;
+  settings.maxInFlight = 2;
+  HTTPClient client(settings);
+  auto a = startOn(client, requestFor(origin.url("/hold/a")));
+  auto b = startOn(client, requestFor(origin.url("/hold/b")));
+  auto c = startOn(client, requestFor(origin.url("/c")));
+  auto d = startOn(client, requestFor(origin.url("/d")));
+  const auto until = std::chrono::steady_clock::now() + kEventually;
+  while ((origin.heads().size() < 2 || client.waiting() < 2) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(client.waiting(), 2u);
+  d.handle.cancel();
+  ASSERT_TRUE(d.ended());
+  const auto cancelled = d.result.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "Get \"" + origin.url("/d") + "\": request cancelled");
+  EXPECT_EQ(origin.heads().size(), 2u);
+
+  release("/hold/a");
+  ASSERT_TRUE(a.ended());
+  ASSERT_TRUE(c.ended());
+  ASSERT_TRUE(c.result.get());
+  EXPECT_NE(b.result.wait_for(0s), std::future_status::ready);
+  const auto heads = origin.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(TargetOf(heads[2]), "/c");
+  release("/hold/b");
+  ASSERT_TRUE(b.ended());
+  for (const auto& head : origin.heads()) EXPECT_NE(TargetOf(head), "/d");
 }
 
 TEST(HTTPFetchTest, ContentLength) {

@@ -1,6 +1,7 @@
 #include "operations/http_source.h"
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 namespace tessarind::operations {
 namespace {
 
+using testing::Events;
+using testing::HoldUntilClosed;
 using testing::TargetOf;
 using testing::TestOrigin;
 
@@ -413,6 +416,82 @@ TEST(HTTPImageSourceTest, FetchRemoteImage) {
   EXPECT_EQ(heads[0].substr(0, 5), "HEAD ");
   EXPECT_EQ(heads[1].substr(0, 4), "GET ");
   for (const auto& head : heads) EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+}
+
+// The fetch started without waiting: the probe and the GET on the client's
+// loop, the recorded headers given with the image, and a cancel ending
+// whichever exchange is under way with its error and its connection.
+TEST(HTTPImageSourceTest, StartedFetch) {
+  Events events;
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    const bool isHead = head.rfind("HEAD ", 0) == 0;
+    if (target == "/a.jpg")
+      return TestOrigin::Answer(fd, "200 OK",
+                                "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                                "Cache-Control: max-age=60\r\n",
+                                isHead ? "" : "hello");
+    if (target == "/body" && isHead) return TestOrigin::Answer(fd, "200 OK", "", "");
+    if (target == "/body")
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    HoldUntilClosed(fd, *self, events, head.substr(0, head.find(' ')) + " " + target);
+  });
+  self = &origin;
+  HTTPImageSource source(enabled(10000));
+  using Result = std::future<Expected<RemoteImage>>;
+  const auto start = [&](const char* path, std::shared_ptr<BodyRoom> room = nullptr) {
+    auto promise = std::make_shared<std::promise<Expected<RemoteImage>>>();
+    Result result = promise->get_future();
+    Request in = requestFor(origin.url(path));
+    const RemoteFetch fetch = source.startFetchImage(
+        *parseURL(in), &in, 0, [promise](auto r) { promise->set_value(std::move(r)); },
+        std::move(room));
+    return std::make_pair(fetch, std::move(result));
+  };
+  const auto ended = [](Result& r) {
+    return r.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  };
+
+  auto [whole, image] = start("/a.jpg");
+  ASSERT_TRUE(ended(image));
+  const auto got = image.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(got->modified, parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_EQ(got->cacheControl, "max-age=60");
+  ASSERT_EQ(origin.heads().size(), 2u);
+  EXPECT_EQ(origin.heads()[0].rfind("HEAD /a.jpg ", 0), 0u);
+
+  auto [probing, probed] = start("/probe");
+  ASSERT_TRUE(events.wait("held:HEAD /probe"));
+  probing.cancel();
+  ASSERT_TRUE(ended(probed));
+  const auto stopped = probed.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "error fetching remote http image headers: Head \"" +
+                                           origin.url("/probe") + "\": request cancelled");
+  EXPECT_TRUE(events.wait("closed:HEAD /probe"));
+
+  // Grants every ask, and tells that the body has begun.
+  struct SeenRoom final : BodyRoom {
+    Events* events = nullptr;
+    bool ask(std::size_t, std::function<void()>) override {
+      events->raise("body");
+      return true;
+    }
+  };
+  auto room = std::make_shared<SeenRoom>();
+  room->events = &events;
+  auto [reading, read] = start("/body", room);
+  ASSERT_TRUE(events.wait("body"));
+  reading.cancel();
+  ASSERT_TRUE(ended(read));
+  const auto cut = read.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "error fetching remote http image: Get \"" +
+                                       origin.url("/body") + "\": request cancelled");
+  EXPECT_TRUE(events.wait("closed:GET /body"));
 }
 
 }  // namespace

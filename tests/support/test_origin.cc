@@ -98,6 +98,32 @@ void TestOrigin::Answer(int fd, std::string_view status, std::string_view header
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
+void Events::raise(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.insert(name);
+  changed_.notify_all();
+}
+
+bool Events::wait(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return names_.count(name) > 0; });
+}
+
+bool Events::has(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return names_.count(name) > 0;
+}
+
+void HoldUntilClosed(int fd, const TestOrigin& origin, Events& events, const std::string& name) {
+  events.raise("held:" + name);
+  while (!origin.stopping()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char c = 0;
+    if (::recv(fd, &c, 1, 0) <= 0) return events.raise("closed:" + name);
+  }
+}
+
 std::string TargetOf(const std::string& head) {
   const auto a = head.find(' ');
   const auto b = head.find(' ', a + 1);

@@ -7,8 +7,11 @@
 // returns; scripts run concurrently.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +60,25 @@ class TestOrigin {
   std::thread thread_;
   std::vector<std::thread> connections_;  // joined by the destructor
 };
+
+// Names raised by an origin's scripts or a test's hooks, for the test to
+// wait for.
+class Events {
+ public:
+  void raise(const std::string& name);
+  // Waits until `name` was raised; false when `timeout` passed first.
+  bool wait(const std::string& name, std::chrono::milliseconds timeout = std::chrono::minutes(1));
+  bool has(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> names_;
+};
+
+// A script's hold: raises "held:<name>", answers nothing, and raises
+// "closed:<name>" once the client closed the connection.
+void HoldUntilClosed(int fd, const TestOrigin& origin, Events& events, const std::string& name);
 
 // The request line's target of a head ("/a?b" of "GET /a?b HTTP/1.1").
 std::string TargetOf(const std::string& head);
