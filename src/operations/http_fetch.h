@@ -27,6 +27,7 @@
 #include <boost/url/url.hpp>
 
 #include "imaging/cancellation.h"
+#include "operations/body_room.h"
 #include "operations/error.h"
 #include "operations/request.h"
 
@@ -59,17 +60,6 @@ struct CurlSlistDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-// Room for the body bytes of one exchange, asked for before they are kept.
-// `ask(n, granted)` is true when `n` more bytes are held at once; otherwise
-// `granted` runs once they are, later and from another thread (it only
-// posts), and the transfer waits paused until then. The room stays held by
-// whoever gave it; the client never gives it back.
-class BodyRoom {
- public:
-  virtual ~BodyRoom() = default;
-  virtual bool ask(std::size_t n, std::function<void()> granted) = 0;
-};
 
 // One exchange as the remote source asks for it.
 struct FetchRequest {

@@ -65,7 +65,10 @@ Expected<RemoteImage> imageOf(Expected<FetchResponse> response, const boost::url
 }  // namespace
 
 HTTPImageSource::HTTPImageSource(SourceConfig config, ClientSettings settings)
-    : Config(std::move(config)), client_(settings) {}
+    : Config(std::move(config)), owned_(std::make_unique<HTTPClient>(settings)), client_(*owned_) {}
+
+HTTPImageSource::HTTPImageSource(SourceConfig config, const HTTPClient& client)
+    : Config(std::move(config)), client_(client) {}
 
 bool HTTPImageSource::Matches(const Request& r) const {
   if (!isGet(r)) return false;
@@ -84,6 +87,24 @@ Expected<std::string> HTTPImageSource::GetImage(Request& r) {
   return fetchImage(*u, &r, 0);
 }
 
+RemoteFetch HTTPImageSource::startGetImage(const Request& r, RemoteImageCallback done,
+                                           std::shared_ptr<BodyRoom> room) const {
+  if (!Config.EnableURLSource) {
+    done(Fail(ErrURLSourceDisabled()));
+    return {};
+  }
+  auto u = parseURL(r);
+  if (!u) {
+    done(Fail(ErrBadImageURL()));
+    return {};
+  }
+  if (shouldRestrictOrigin(*u, Config.AllowedOrigins)) {
+    done(Fail(originNotAllowed(*u)));
+    return {};
+  }
+  return startFetchImage(*u, &r, 0, std::move(done), std::move(room));
+}
+
 Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Request* in,
                                                   std::int64_t defaultLimit) const {
   auto promise = std::make_shared<std::promise<Expected<RemoteImage>>>();
@@ -99,13 +120,15 @@ Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Req
 
 RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Request* in,
                                              std::int64_t defaultLimit, RemoteImageCallback done,
-                                             std::shared_ptr<BodyRoom> room) const {
+                                             std::shared_ptr<BodyRoom> room,
+                                             std::shared_ptr<imaging::Cancellation> cancel) const {
   const std::int64_t limit = Config.MaxAllowedSize > 0 ? Config.MaxAllowedSize : defaultLimit;
   RemoteFetch fetch;
   fetch.state_ = std::make_shared<RemoteFetch::State>();
   FetchRequest get = newHTTPRequest(in, "GET", u);
   get.limit = limit;
   get.room = std::move(room);
+  if (cancel) get.cancel = cancel;
 
   // The GET, once the probe (if any) let it through. `client_` outlives every
   // exchange it runs, so the callbacks may hold it.
@@ -132,7 +155,9 @@ RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Re
     if (auto refused = probeRefusal(probe, u, limit)) return done(Fail(std::move(*refused)));
     startGet(std::move(get));
   };
-  FetchHandle probe = client_.start(newHTTPRequest(in, "HEAD", u), std::move(onProbe));
+  FetchRequest head = newHTTPRequest(in, "HEAD", u);
+  if (cancel) head.cancel = std::move(cancel);
+  FetchHandle probe = client_.start(std::move(head), std::move(onProbe));
   std::lock_guard lock(fetch.state_->mu);
   // A GET started already (the probe ended at once) is not replaced by it.
   if (!fetch.state_->getStarted) fetch.state_->current = probe;
@@ -186,14 +211,44 @@ void RegisterHTTPSource(ImageSources& sources) {
   sources.RegisterSource(ImageSourceTypeHTTP, NewHTTPImageSource);
 }
 
-Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_view url) {
+void RegisterHTTPSource(ImageSources& sources, const HTTPClient& client) {
+  sources.RegisterSource(ImageSourceTypeHTTP, [&client](SourceConfig config) {
+    return std::make_unique<HTTPImageSource>(std::move(config), client);
+  });
+}
+
+namespace {
+
+// The remote source and the URL of an overlay, or why it is refused.
+Expected<std::pair<const HTTPImageSource*, boost::urls::url>> overlaySource(
+    const ImageSources& sources, std::string_view url) {
   const auto* source = dynamic_cast<const HTTPImageSource*>(sources.SourceOf(ImageSourceTypeHTTP));
   if (!source || !source->Config.EnableURLSource) return Fail(ErrURLSourceDisabled());
   auto u = parseImageURL(url);
   if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->encoded_host().empty())
     return Fail(ErrBadImageURL());
   if (shouldRestrictOrigin(*u, source->Config.AllowedOrigins)) return Fail(originNotAllowed(*u));
-  return source->fetchImage(*u, nullptr, kWatermarkFetchLimit);
+  return std::pair{source, std::move(*u)};
+}
+
+}  // namespace
+
+Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_view url) {
+  auto target = overlaySource(sources, url);
+  if (!target) return Fail(std::move(target.error()));
+  return target->first->fetchImage(target->second, nullptr, kWatermarkFetchLimit);
+}
+
+RemoteFetch startFetchRemoteImage(const ImageSources& sources, std::string_view url,
+                                  std::shared_ptr<imaging::Cancellation> cancel,
+                                  RemoteImageCallback done, std::shared_ptr<BodyRoom> room) {
+  auto target = overlaySource(sources, url);
+  if (!target) {
+    done(Fail(std::move(target.error())));
+    return {};
+  }
+  return target->first->startFetchImage(target->second, nullptr, kWatermarkFetchLimit,
+                                        std::move(done), std::move(room), std::move(cancel));
 }
 
 }  // namespace tessarind::operations

@@ -57,13 +57,20 @@ class RemoteFetch {
 
 class HTTPImageSource final : public ImageSource {
  public:
+  // With a client of its own.
   explicit HTTPImageSource(SourceConfig config, ClientSettings settings = {});
+  // With the service's client, which must outlive it.
+  HTTPImageSource(SourceConfig config, const HTTPClient& client);
 
   // The image named by "url". Refused with ErrURLSourceDisabled without
   // -enable-url-source, with ErrBadImageURL when it does not parse, and with
   // "not allowed remote URL origin: <host><path>" outside the allowed
   // origins; otherwise what fetchImage gives, with no default limit.
   Expected<std::string> GetImage(Request& r) override;
+  // GetImage without waiting: its refusals at once, else startFetchImage's
+  // outcome, through `done`. The request's cancellation ends the fetch.
+  RemoteFetch startGetImage(const Request& r, RemoteImageCallback done,
+                            std::shared_ptr<BodyRoom> room = nullptr) const;
   // GET or HEAD (exact names) with a non-empty first "url".
   bool Matches(const Request& r) const override;
 
@@ -77,9 +84,11 @@ class HTTPImageSource final : public ImageSource {
   // returns, and `done` gets the image or fetchImage's error, once, on the
   // client's loop thread (it should only post). `room`, when given, is asked
   // before the GET's body bytes are kept.
+  // `cancel`, when given, ends the fetch as the incoming request's would.
   RemoteFetch startFetchImage(const boost::urls::url& u, const Request* in,
                               std::int64_t defaultLimit, RemoteImageCallback done,
-                              std::shared_ptr<BodyRoom> room = nullptr) const;
+                              std::shared_ptr<BodyRoom> room = nullptr,
+                              std::shared_ptr<imaging::Cancellation> cancel = nullptr) const;
 
   // The outgoing request: the method, the URL, the service's User-Agent,
   // and for an incoming request the forwarded headers and the Authorization;
@@ -96,13 +105,17 @@ class HTTPImageSource final : public ImageSource {
   const SourceConfig Config;
 
  private:
-  HTTPClient client_;  // shared by every request of the process
+  std::unique_ptr<HTTPClient> owned_;  // a client of its own, when not given one
+  const HTTPClient& client_;           // shared by every request
 };
 
 std::unique_ptr<ImageSource> NewHTTPImageSource(SourceConfig config);
 
-// Registers NewHTTPImageSource under ImageSourceTypeHTTP.
+// Registers the remote source under ImageSourceTypeHTTP: with a client of
+// its own (NewHTTPImageSource), or with `client`, which must outlive the
+// sources.
 void RegisterHTTPSource(ImageSources& sources);
+void RegisterHTTPSource(ImageSources& sources, const HTTPClient& client);
 
 // The overlay of an image watermark from an http(s) URL: refused with
 // ErrURLSourceDisabled unless the remote source exists with
@@ -110,5 +123,11 @@ void RegisterHTTPSource(ImageSources& sources);
 // is not http(s) or has no host, and outside the allowed origins; fetched
 // with a 10 MiB limit by default and nothing of the incoming request.
 Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_view url);
+// FetchRemoteImage without waiting: its refusals at once, else the fetch's
+// outcome, through `done`. `cancel` ends the fetch.
+RemoteFetch startFetchRemoteImage(const ImageSources& sources, std::string_view url,
+                                  std::shared_ptr<imaging::Cancellation> cancel,
+                                  RemoteImageCallback done,
+                                  std::shared_ptr<BodyRoom> room = nullptr);
 
 }  // namespace tessarind::operations

@@ -108,12 +108,4 @@ std::size_t Headers::Memory() const noexcept {
 
 bool isGet(const Request& r) noexcept { return r.method == "GET" || r.method == "HEAD"; }
 
-void runImageWork(const Request& r, const std::function<void()>& work) {
-  if (r.runImageWork) {
-    r.runImageWork(work);
-  } else {
-    work();
-  }
-}
-
 }  // namespace tessarind::operations

@@ -136,15 +136,7 @@ struct Request {
   // Raised by the server when the request's deadline passes or its client
   // goes away; never null for a request the server made.
   std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
-  // Runs the request's image work and returns once it is done. The server
-  // sets it for requests handled away from its image workers (those that
-  // fetch their image over the network), so that the work still runs on a
-  // worker; null: on the calling thread.
-  std::function<void(const std::function<void()>&)> runImageWork;
 };
-
-// Runs `work` as the request's image work (see Request::runImageWork).
-void runImageWork(const Request& r, const std::function<void()>& work);
 
 // True when the method is exactly "GET" or "HEAD" (case-sensitive).
 bool isGet(const Request& r) noexcept;

@@ -13,6 +13,7 @@
 #include "operations/error.h"
 #include "operations/fs_source.h"
 #include "operations/http_date.h"
+#include "operations/http_source.h"
 #include "operations/image_stats.h"
 #include "operations/media_type.h"
 #include "operations/operations_json.h"
@@ -23,6 +24,7 @@
 #include "operations/text.h"
 #include "service/application/error_reply.h"
 #include "service/application/etag.h"
+#include "service/application/remote_bytes.h"
 #include "service/middleware/vary.h"
 #include "service/workers/worker_pool.h"
 #include "worker/image_job.h"
@@ -120,27 +122,43 @@ bool fetchesOverlay(const Request& r) {
   return parsed && std::any_of(parsed->begin(), parsed->end(), namesRemoteOverlay);
 }
 
-Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
-                       operations::Operation op) {
-  Overlays overlays;
-  if (op != operations::WatermarkImage && op != operations::Pipeline) return overlays;
+OverlayImages overlayImages(const Request& r, operations::Operation op) {
+  OverlayImages images;
+  if (op != operations::WatermarkImage && op != operations::Pipeline) return images;
   auto options = operations::queryOptions(r.rawQuery);
-  if (!options) return overlays;
+  if (!options) return images;
   if (op == operations::WatermarkImage) {
-    if (!options->Image.empty())
-      overlays.route = operations::FetchWatermarkImage(sources, options->Image);
-    return overlays;
+    if (!options->Image.empty()) images.route = options->Image;
+    return images;
   }
   // The steps as the image work will check them: their types resolved alike
   // ("auto" stays a text, which checks as any other would).
   operations::resolveStepTypes(*options, [] { return std::string("auto"); });
   operations::PipelineOperations& steps = options->Operations;
-  if (!operations::ValidatePipeline(steps, *options)) return overlays;
-  overlays.steps.resize(steps.size());
+  if (!operations::ValidatePipeline(steps, *options)) return images;
+  images.steps.resize(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const operations::ImageOptions& step = steps[i].ImageOptions;
     if (steps[i].Operation == operations::WatermarkImage && !step.Image.empty())
-      overlays.steps[i] = operations::FetchWatermarkImage(sources, step.Image);
+      images.steps[i] = step.Image;
+  }
+  return images;
+}
+
+Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
+                       operations::Operation op, const FetchedOverlays* fetched) {
+  const auto fetch = [&](const std::string& image) -> operations::Expected<std::string> {
+    if (fetched && operations::isHTTPURL(image)) {
+      if (const auto it = fetched->find(image); it != fetched->end()) return it->second;
+    }
+    return operations::FetchWatermarkImage(sources, image);
+  };
+  const OverlayImages images = overlayImages(r, op);
+  Overlays overlays;
+  if (images.route) overlays.route = fetch(*images.route);
+  overlays.steps.resize(images.steps.size());
+  for (std::size_t i = 0; i < images.steps.size(); ++i) {
+    if (images.steps[i]) overlays.steps[i] = fetch(*images.steps[i]);
   }
   return overlays;
 }
@@ -191,40 +209,86 @@ ImageRouteBuilder imageRoutes(const ServerOptions& o, ImageServices services) {
   return [o, services](operations::Operation op) { return imageController(o, op, services); };
 }
 
+namespace {
+
+// The image's bytes: fetched beforehand (`remote`, with the source
+// information recorded as the source would), else read by the source now.
+operations::Expected<std::string> imageBytes(operations::ImageSource& source, Request& r,
+                                             RemoteBytes* remote) {
+  if (!remote || !remote->image) return source.GetImage(r);
+  auto& image = *remote->image;
+  if (!image) return operations::Fail(std::move(image.error()));
+  if (image->modified) operations::setSourceModified(&r, *image->modified);
+  operations::setSourceCacheControl(&r, image->cacheControl);
+  return std::move(image->body);
+}
+
+// The handling of an image request with its bytes in hand, or to be read
+// from its source (`remote`: what was fetched beforehand; null: nothing).
+void handleImage(Request& r, ResponseWriter& w, const ServerOptions& o, operations::Operation op,
+                 const ImageServices& services, RemoteBytes* remote) {
+  operations::ImageSource* source = services.sources.MatchSource(r);
+  if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
+
+  // GET and HEAD carry a source-information record for the sources to
+  // fill; it lives until this handler returns.
+  const AttachedSourceInfo attached(r);
+  const operations::SourceInfo& info = attached.info();
+
+  auto bytes = imageBytes(*source, r, remote);
+  if (!bytes) {
+    if (const Error* e = bytes.error().error()) return ErrorReply(r, w, *e, o);
+    return ErrorReply(r, w, NewError(bytes.error().message(), 400), o);
+  }
+  if (bytes->empty()) return ErrorReply(r, w, operations::ErrUnreadableImage(), o);
+
+  if (r.source) {
+    const std::string etag = imageETag(r, *bytes);
+    w.Header().Set("ETag", etag);
+    if (info.modified != std::chrono::system_clock::time_point{})
+      w.Header().Set("Last-Modified", operations::httpDate(info.modified));
+    if (o.ForwardCacheControl && o.HTTPCacheTTL < 0 && !info.cacheControl.empty())
+      w.Header().Set("Cache-Control", info.cacheControl);
+    if (notModified(r, etag, info.modified)) {
+      w.WriteHeader(304);
+      return;
+    }
+  }
+  // The bytes are in hand (the overlays too: the image work reads no file
+  // and fetches nothing): the image work runs on an image worker.
+  Overlays overlays = fetchOverlays(services.sources, r, op, remote ? &remote->overlays : nullptr);
+  imageHandler(w, r, std::move(*bytes), op, o, services, std::move(overlays));
+}
+
+// What a request must fetch from remote servers before its image work: its
+// image when the remote source serves it, and its overlays named by URL.
+std::shared_ptr<RemoteBytes> remoteBytes(const Request& r, operations::Operation op,
+                                         const ImageServices& services) {
+  const bool image =
+      dynamic_cast<const operations::HTTPImageSource*>(services.sources.MatchSource(r)) != nullptr;
+  std::vector<std::string> urls;
+  if (fetchesOverlay(r)) {
+    const OverlayImages images = overlayImages(r, op);
+    if (images.route && operations::isHTTPURL(*images.route)) urls.push_back(*images.route);
+    for (const auto& step : images.steps)
+      if (step && operations::isHTTPURL(*step)) urls.push_back(*step);
+  }
+  if (!image && urls.empty()) return nullptr;
+  return std::make_shared<RemoteBytes>(services.sources, r, image, std::move(urls));
+}
+
+}  // namespace
+
 Handler imageController(const ServerOptions& o, operations::Operation op, ImageServices services) {
   return [o, op, services](Request& r, ResponseWriter& w) {
-    operations::ImageSource* source = services.sources.MatchSource(r);
-    if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
-
-    // GET and HEAD carry a source-information record for the sources to
-    // fill; it lives until this handler returns.
-    const AttachedSourceInfo attached(r);
-    const operations::SourceInfo& info = attached.info();
-
-    auto bytes = source->GetImage(r);
-    if (!bytes) {
-      if (const Error* e = bytes.error().error()) return ErrorReply(r, w, *e, o);
-      return ErrorReply(r, w, NewError(bytes.error().message(), 400), o);
-    }
-    if (bytes->empty()) return ErrorReply(r, w, operations::ErrUnreadableImage(), o);
-
-    if (r.source) {
-      const std::string etag = imageETag(r, *bytes);
-      w.Header().Set("ETag", etag);
-      if (info.modified != std::chrono::system_clock::time_point{})
-        w.Header().Set("Last-Modified", operations::httpDate(info.modified));
-      if (o.ForwardCacheControl && o.HTTPCacheTTL < 0 && !info.cacheControl.empty())
-        w.Header().Set("Cache-Control", info.cacheControl);
-      if (notModified(r, etag, info.modified)) {
-        w.WriteHeader(304);
-        return;
-      }
-    }
-    // The bytes are in hand (the overlays too: the image work reads no file
-    // and fetches nothing): the image work runs on an image worker.
-    Overlays overlays = fetchOverlays(services.sources, r, op);
-    operations::runImageWork(
-        r, [&] { imageHandler(w, r, std::move(*bytes), op, o, services, std::move(overlays)); });
+    if (!r.bodyPending) return handleImage(r, w, o, op, services, nullptr);
+    // On the request's head: what must come from remote servers is fetched
+    // by the server beside the body, and the image work waits for both.
+    std::shared_ptr<RemoteBytes> remote = remoteBytes(r, op, services);
+    w.bytesFrom = remote;
+    w.afterBody = [o, op, services, remote](Request& r, ResponseWriter& w) {
+      handleImage(r, w, o, op, services, remote.get());
+    };
   };
 }
 

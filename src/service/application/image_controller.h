@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "operations/operations.h"
 #include "operations/params.h"
@@ -29,7 +32,10 @@ struct ImageServices {
   InFlightImages& inFlight;
 };
 
-// The handler of one image route, with its own copy of the options.
+// The handler of one image route, with its own copy of the options. On a
+// request's head (Request::bodyPending) it leaves its work for once the body
+// is in hand, and the remote image and overlays the request names in
+// ResponseWriter::bytesFrom, fetched by then; else it does all at once.
 Handler imageController(const ServerOptions& o, operations::Operation op, ImageServices services);
 
 // The controllers of the image routes, one per operation (routes.h).
@@ -48,16 +54,25 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
 // Such requests wait on the network before their image work, as GET requests
 // do.
 bool fetchesOverlay(const Request& r);
-// Every overlay the request's operation names, fetched now from the mount or
-// the network (before the image work, so that no image worker waits on the
-// network for them, and the worker processes read no file): the image
-// watermark's "image", or that of each "watermarkImage" step of a pipeline.
-// Nothing is fetched for options that fail to build, an output type that
-// cannot be saved, or a pipeline whose list does not validate: the image work
-// answers those with their error. A failed fetch is kept for its watermark,
-// which fails with it when it runs.
+// The overlays the request's operation names: the image watermark's
+// "image", or that of each "watermarkImage" step of a pipeline. None for
+// options that fail to build or a pipeline whose list does not validate: the
+// image work answers those with their error.
+struct OverlayImages {
+  std::optional<std::string> route;
+  std::vector<std::optional<std::string>> steps;
+};
+OverlayImages overlayImages(const Request& r, operations::Operation op);
+
+// Overlays fetched beforehand from remote servers, by URL.
+using FetchedOverlays = std::map<std::string, operations::Expected<std::string>>;
+// Every overlay the request's operation names, in hand before the image work
+// (so that no image worker waits on the network for them, and the worker
+// processes read no file): those in `fetched` (may be null) as they came,
+// the others read from the mount or fetched now. A failed fetch is kept for
+// its watermark, which fails with it when it runs.
 worker::Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
-                               operations::Operation op);
+                               operations::Operation op, const FetchedOverlays* fetched = nullptr);
 
 // The Content-Disposition of a reply ("inline; filename=..."), the
 // extension following the reply's type; "" for no header.

@@ -44,7 +44,7 @@ Handler ImageMiddleware(Handler controller, const ServerOptions& o) {
       validateImage(o),
   };
   for (auto& m : common(o)) list.push_back(std::move(m));
-  return chain(withBody(std::move(controller)), list);
+  return chain(std::move(controller), list);
 }
 
 MiddlewareFunction withCORS(const ServerOptions&) { return withCORS(); }

@@ -25,7 +25,7 @@ Handler Middleware(Handler fn, const ServerOptions& o);
 // An image route: for one operation's controller, the chain of withCORS,
 // validateURLSignature, validateImage, then common. Every call makes its own
 // middleware instances. The chain runs on the request head; the controller
-// once the body is in hand.
+// then leaves its own work for once the body is in hand.
 Handler ImageMiddleware(Handler controller, const ServerOptions& o);
 
 // isGet lives with the request (operations/request.h).

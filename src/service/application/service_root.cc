@@ -12,11 +12,11 @@
 #include "service/application/service_server.h"
 
 namespace tessarind::service {
-operations::ImageSources loadSources(const ServerOptions& o) {
+operations::ImageSources loadSources(const ServerOptions& o, const operations::HTTPClient& client) {
   operations::ImageSources sources;
   operations::RegisterBodySource(sources);
   operations::RegisterFileSystemSource(sources);
-  operations::RegisterHTTPSource(sources);
+  operations::RegisterHTTPSource(sources, client);
   operations::SourceConfig config;
   config.AuthForwarding = o.AuthForwarding;
   config.EnableURLSource = o.EnableURLSource;
@@ -42,7 +42,7 @@ ServiceRoot::ServiceRoot(StartUp startUp, ProcessLogger& log)
     : log_(log),
       startUp_(std::move(startUp)),
       options_(startUp_.options),
-      sources_(loadSources(options_)),
+      sources_(loadSources(options_, client_)),
       workers_(withLog(startUp_.workers, log)),
       inFlight_(startUp_.processors),
       access_(NewLogger(std::cout, options_.LogFormat, options_.LogLevel)) {

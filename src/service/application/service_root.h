@@ -1,8 +1,8 @@
 #pragma once
 
 // The service's composition root: built once in main from what start-up
-// decided, it owns everything that lives as long as the service (the image
-// sources with their HTTP client, the image worker pool, the in-flight
+// decided, it owns everything that lives as long as the service (the HTTP
+// client that runs every remote fetch, the image sources, the image worker pool, the in-flight
 // count, the metrics and the access logger, the memory-release thread) and
 // hands each component what it uses through its constructor. The process
 // logger, which start-up already writes to, is main's and outlives it.
@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "operations/http_fetch.h"
 #include "operations/source.h"
 #include "service/application/in_flight_images.h"
 #include "service/application/log.h"
@@ -22,8 +23,9 @@
 namespace tessarind::service {
 
 // The three kinds of image source, in the order they register (the request
-// body, the mounted directory, remote URLs), built from the options.
-operations::ImageSources loadSources(const ServerOptions& o);
+// body, the mounted directory, remote URLs), built from the options; the
+// remote source fetches with `client`, which must outlive them.
+operations::ImageSources loadSources(const ServerOptions& o, const operations::HTTPClient& client);
 
 class ServiceRoot {
  public:
@@ -47,7 +49,8 @@ class ServiceRoot {
  private:
   ProcessLogger& log_;
   StartUp startUp_;
-  const ServerOptions& options_;  // startUp_'s
+  const ServerOptions& options_;   // startUp_'s
+  operations::HTTPClient client_;  // every remote fetch, on its one loop thread
   operations::ImageSources sources_;
   WorkerPool workers_;
   InFlightImages inFlight_;

@@ -35,7 +35,6 @@ ServerSettings serverSettings(const ServerOptions& o, int processors, MessageLog
       static_cast<unsigned>(std::max(2, used * static_cast<int>(kJobsPerWorker) + used / 2));
   s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
   s.takesBody = imageRouteMatcher(o);
-  s.fetchesImage = [](const Request& r) { return operations::isGet(r) || fetchesOverlay(r); };
   s.log = std::move(log);
   s.logHandshakeErrors = debugEnabled();
   return s;

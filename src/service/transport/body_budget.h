@@ -29,21 +29,23 @@
 #include <mutex>
 #include <vector>
 
+#include "operations/body_room.h"
+
 namespace tessarind::service {
 
 class BodyBudget {
  public:
   // One body's share of the budget: what it holds, given back when it ends.
-  class Share {
+  class Share final : public operations::BodyRoom {
    public:
-    ~Share();
+    ~Share() override;
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
     // Asks for `n` more bytes: true when they are held at once; otherwise
     // `granted` runs once they are (on the thread that gave room back, with no
     // lock held: it should only post), unless the share ends first.
-    bool ask(std::size_t n, std::function<void()> granted);
+    bool ask(std::size_t n, std::function<void()> granted) override;
     std::size_t held() const;
 
    private:

@@ -4,14 +4,25 @@
 // it over (the body read on demand), the response under construction, and the
 // handler function type. The server (server.h) turns sockets into these; the
 // middleware, controllers and replies only ever see these types.
+//
+// A request that takes a body goes through the handler in two stages:
+//  1. Admission, on the request's head (Request::bodyPending), before any
+//     body byte is read or any room granted: the middleware chain runs here,
+//     and a refusal is answered at once. A handler that goes on leaves the
+//     rest in ResponseWriter::afterBody, and may leave bytes to fetch from
+//     elsewhere in ResponseWriter::bytesFrom.
+//  2. Handling, once the body is in hand (and the bytes from elsewhere):
+//     the server runs afterBody with the same request and writer.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "operations/body_room.h"
 #include "operations/error.h"
 #include "operations/request.h"
 
@@ -23,6 +34,22 @@ using operations::Request;
 
 class ResponseWriter;
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Bytes that a request's handling reads from elsewhere than the connection,
+// such as an image fetched from a remote server. Left by the admission stage
+// in ResponseWriter::bytesFrom, it is started by the server once the body is
+// in hand; the handling stage runs once it has called `done`, and takes the
+// outcome from the object itself. Its bytes are asked of `room` (the fetch
+// budget's share for this request, held until the handling has run) before
+// they are kept. It ends early when the request is cancelled (the client
+// went away, the write deadline passed, the server closed the connection).
+class BytesFromElsewhere {
+ public:
+  virtual ~BytesFromElsewhere() = default;
+  // Calls `done` exactly once, from any thread (possibly before returning),
+  // whatever the outcome, and drops it afterwards.
+  virtual void start(std::shared_ptr<operations::BodyRoom> room, std::function<void()> done) = 0;
+};
 
 // The response under construction. The server sends it when the handler
 // returns (without the body for HEAD).
@@ -61,6 +88,9 @@ class ResponseWriter {
   // reads the body and then runs it with the same request and writer; its
   // reader fails with the read error when the body broke off.
   Handler afterBody;
+  // Set by the admission stage beside afterBody: bytes to fetch before it
+  // runs (none: the connection's body alone).
+  std::shared_ptr<BytesFromElsewhere> bytesFrom;
 
  private:
   Headers headers_;

@@ -655,13 +655,9 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
     s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
 
   const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(req);
-  if (s.ended) {
-    req.body = emptyBody();
-    return dispatch(s, takesBody);
-  }
   if (!takesBody) {
-    req.body = bodyNotRead();
-    s.dropBody = true;
+    req.body = s.ended ? emptyBody() : bodyNotRead();
+    if (!s.ended) s.dropBody = true;
     return dispatch(s, false);
   }
   // The handler sees the head first (the middleware chain): no room is

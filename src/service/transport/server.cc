@@ -45,22 +45,19 @@ struct HttpServer::Impl {
   std::optional<Listener<asio::local::stream_protocol>> unixListener;
   asio::thread_pool workers;
   asio::thread_pool servicePool;
-  FetchPool fetchPool;
   std::vector<std::thread> ioThreads;
   unsigned short boundPort = 0;
   bool serving = false;
   bool stopped = false;
 
   Impl(ServerSettings settings, Handler handler)
-      : state(settings.bodyBudget),
+      : state(settings.bodyBudget, settings.fetchBudget),
         workers(settings.workerThreads),
-        servicePool(std::max(1u, settings.serviceThreads)),
-        fetchPool(settings.fetchThreads) {
+        servicePool(std::max(1u, settings.serviceThreads)) {
     state.settings = std::move(settings);
     state.handler = std::move(handler);
     state.workers = &workers;
     state.servicePool = &servicePool;
-    state.fetchPool = &fetchPool;
   }
 
   void closeListeners() {
@@ -73,7 +70,6 @@ struct HttpServer::Impl {
   }
 
   void stopThreads() {
-    fetchPool.join();  // first: its handlers may still hand work to the workers
     workers.join();
     servicePool.join();
     work.reset();
@@ -120,7 +116,8 @@ tl::expected<void, std::string> HttpServer::listen(const ListenAddress& at) {
 unsigned short HttpServer::port() const noexcept { return impl_->boundPort; }
 
 HttpServer::BodyMemory HttpServer::bodyMemory() const {
-  return {impl_->state.budget.held(), impl_->state.earlyBodyBytes.load()};
+  return {impl_->state.budget.held(), impl_->state.earlyBodyBytes.load(),
+          impl_->state.fetchBudget.held()};
 }
 
 std::size_t HttpServer::headerBytes() const noexcept { return impl_->state.headerBytes.load(); }

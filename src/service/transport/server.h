@@ -39,18 +39,16 @@ struct ServerSettings {
   unsigned workerThreads = 0;   // 0: the number of cores (at least 2)
   unsigned serviceThreads = 4;  // the requests that take no body run here (see takesBody), and
                                 // the heads of those that do, before their body is read
-  // The requests of those routes that fetch their image (or a part of it)
-  // from elsewhere before the image work: their handlers run on a pool of
-  // their own of at most fetchThreads threads, and hand the image work to the
-  // worker pool once the bytes are in hand, so that a slow origin never
-  // holds a worker. Absent: the GET and HEAD requests.
-  std::function<bool(const Request&)> fetchesImage;
-  unsigned fetchThreads = 512;
   // Every request body the server reads in full before the handler runs, so
   // that no worker waits on the network for it; the handler's reads only
   // ever hand out bytes in hand. What those bodies hold at once is bounded
   // by this budget (see BodyBudget: reading pauses while it is used up).
   std::size_t bodyBudget = 128 << 20;
+  // What the bytes that requests read from elsewhere (a remote image, a
+  // remote overlay: ResponseWriter::bytesFrom) hold at once, a budget of
+  // their own so that stalled fetches never starve uploads, nor uploads
+  // fetches. A fetch waits, paused, while it is used up.
+  std::size_t fetchBudget = 64 << 20;
   // The longest body read (-max-allowed-size); 0: no limit. A declared
   // length above it is not read at all (the handler refuses it unread), and
   // a body without one is read up to one byte beyond it: reading past the
@@ -115,6 +113,7 @@ class HttpServer {
   struct BodyMemory {
     std::size_t granted = 0;
     std::size_t early = 0;
+    std::size_t fetched = 0;  // the room the fetch budget granted
   };
   BodyMemory bodyMemory() const;
 

@@ -137,15 +137,18 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
     asio::post(*state.servicePool, std::move(handle));
     return;
   }
-  const auto& fetches = state.settings.fetchesImage;
-  if (takesBody && state.fetchPool && (fetches ? fetches(*req) : operations::isGet(*req))) {
-    req->runImageWork = [workers = state.workers](const std::function<void()>& work) {
-      runOn(*workers, work);
-    };
-    state.fetchPool->post(std::move(handle));
-  } else {
-    asio::post(takesBody ? *state.workers : *state.servicePool, std::move(handle));
+  auto& pool = takesBody ? *state.workers : *state.servicePool;
+  if (auto from = std::exchange(w->bytesFrom, nullptr)) {
+    // The bytes come first, on the fetching side; the stage then runs with
+    // them in hand. The room they hold is given back once it has run.
+    std::shared_ptr<operations::BodyRoom> room = state.fetchBudget.open();
+    from->start(room, [&pool, from, room, handle = std::move(handle)]() mutable {
+      asio::post(pool, [from = std::move(from), room = std::move(room),
+                        handle = std::move(handle)]() mutable { handle(); });
+    });
+    return;
   }
+  asio::post(pool, std::move(handle));
 }
 
 operations::BodyReader bodyNotRead() {
@@ -353,16 +356,14 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   armWrite();
 
   const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(*req);
-  if (parser_->is_done()) {
-    req->body = emptyBody();
-    return dispatch(std::move(req), takesBody);
-  }
   if (!takesBody) {
-    req->body = bodyNotRead();
+    req->body = parser_->is_done() ? emptyBody() : bodyNotRead();
     return dispatch(std::move(req), false);
   }
   // The handler sees the head first (the middleware chain): nothing of the
   // body is read, and no room granted for it, unless it asks for the body.
+  // So does a request without a body: what its handling fetches from
+  // elsewhere is started once its head is through.
   req->bodyPending = true;
   req->body = bodyNotRead();
   req_ = req;

@@ -39,7 +39,6 @@
 
 #include "imaging/cancellation.h"
 #include "service/transport/body_budget.h"
-#include "service/transport/fetch_pool.h"
 #include "service/transport/header_charge.h"
 #include "service/transport/http.h"
 #include "service/transport/request_parser.h"
@@ -71,12 +70,14 @@ struct Registry {
 
 // What the server shares with its listeners and sessions.
 struct ServerState {
-  explicit ServerState(std::size_t bodyBudget) : budget(bodyBudget) {}
+  ServerState(std::size_t bodyBudget, std::size_t fetchBudget)
+      : budget(bodyBudget), fetchBudget(fetchBudget) {}
 
   ServerSettings settings;
   Handler handler;
   Registry registry;
-  BodyBudget budget;  // after the registry: its waiting asks may own sessions
+  BodyBudget budget;       // after the registry: its waiting asks may own sessions
+  BodyBudget fetchBudget;  // the bytes fetched from elsewhere (ResponseWriter::bytesFrom)
   // Body bytes held before the budget granted room for them: HTTP/2 data a
   // client sent before it had our settings (at most the protocol's default
   // window of each connection), or while its request's head was handled.
@@ -87,7 +88,6 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   boost::asio::thread_pool* workers = nullptr;      // the routes that take a body
   boost::asio::thread_pool* servicePool = nullptr;  // all others
-  FetchPool* fetchPool = nullptr;            // their GET and HEAD requests (see ServerSettings)
   std::string unixPath;                      // the remote address of every Unix-socket request
   boost::asio::ssl::context* tls = nullptr;  // set: every connection speaks TLS
 };
@@ -96,9 +96,10 @@ struct ServerState {
 // handler left in `w` for once the body is in hand (ResponseWriter::
 // afterBody), else the server's handler. The pool: the service pool for the
 // head of a request whose body is still to be read (Request::bodyPending),
-// the fetch pool for the requests that fetch their image (their image work
-// then runs on a worker, see Request::runImageWork), the worker pool for the
-// other requests that take a body, the service pool for the rest. `done` gets the writer and
+// the worker pool for the other requests that take a body, the service pool
+// for the rest. A stage that reads bytes from elsewhere as well
+// (ResponseWriter::bytesFrom) runs once those have come: they are started
+// here, with room from the fetch budget, and no thread waits for them. `done` gets the writer and
 // whether the handler threw (logged; the request then has no reply), on the
 // pool's thread; a writer with an afterBody left waits for the body.
 void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,

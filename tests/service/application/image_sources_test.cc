@@ -36,10 +36,13 @@ using testing::TestOrigin;
 
 class ImageSourcesTest : public ImageRouteTest {
  protected:
+  ~ImageSourcesTest() override { server_.reset(); }  // before the client its sources use
+  operations::HTTPClient client_;
+
   // The service with its three sources loaded from the options.
   void StartSources(ServerOptions o, unsigned workers = 0) {
     server_.reset();
-    sources_ = loadSources(o);
+    sources_ = loadSources(o, client_);
     ServerSettings settings = serverSettings(o, kProcessors, {});
     if (workers > 0) settings.workerThreads = workers;
     ServiceHandlers handlers;

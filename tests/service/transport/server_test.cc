@@ -496,9 +496,8 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
     SCOPED_TRACE(disconnect ? "disconnect" : "deadline");
     ServerSettings settings;
     settings.workerThreads = 1;
-    // No request fetches: the GETs run on that one worker too, not on the
-    // fetch pool, so "/next" is served only once "/spin" has let it go.
-    settings.fetchesImage = [](const Request&) { return false; };
+    // The GETs run on that one worker, so "/next" is served only once
+    // "/spin" has let it go.
     settings.writeTimeout = disconnect ? 0s : 1s;
     std::atomic<int> started{0};
     std::atomic<int> cancelled{0};

@@ -1,0 +1,50 @@
+#pragma once
+
+// The remote bytes of one image request: its image, when it names one by
+// "url", and the overlays its image watermarks name by http(s) URL, fetched
+// on the HTTP client's loop before the image work, one after another, under
+// the request's cancellation and the room the server gives them. Nothing
+// waits on the network meanwhile: the server runs the image work once they
+// are all in (or failed).
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operations/http_source.h"
+#include "operations/source.h"
+#include "service/transport/http.h"
+
+namespace tessarind::service {
+
+class RemoteBytes final : public BytesFromElsewhere {
+ public:
+  // `r` (and `sources`) must outlive the fetches; `image`: fetch the image
+  // the remote source matches for `r`; `overlays`: the overlay URLs.
+  RemoteBytes(const operations::ImageSources& sources, const Request& r, bool image,
+              std::vector<std::string> overlays);
+
+  void start(std::shared_ptr<operations::BodyRoom> room, std::function<void()> done) override;
+
+  // Once done: the image's outcome (when it was to be fetched) and each
+  // overlay's, by URL.
+  std::optional<operations::Expected<operations::RemoteImage>> image;
+  std::map<std::string, operations::Expected<std::string>> overlays;
+
+ private:
+  // Starts the next fetch, or calls done when none is left or the request
+  // was cancelled.
+  void next();
+
+  const operations::ImageSources& sources_;
+  const Request& request_;
+  bool fetchImage_;
+  std::vector<std::string> pending_;  // the overlays still to fetch, last first
+  std::shared_ptr<operations::BodyRoom> room_;
+  std::function<void()> done_;
+};
+
+}  // namespace tessarind::service
