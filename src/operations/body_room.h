@@ -17,6 +17,9 @@ class BodyRoom {
  public:
   virtual ~BodyRoom() = default;
   virtual bool ask(std::size_t n, std::function<void()> granted) = 0;
+  // The most one body may hold in this room (its whole budget); 0: no bound.
+  // A fetch without a size limit of its own stops there.
+  virtual std::size_t most() const { return 0; }
 };
 
 }  // namespace tessarind::operations

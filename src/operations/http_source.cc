@@ -126,13 +126,17 @@ RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Re
   RemoteFetch fetch;
   fetch.state_ = std::make_shared<RemoteFetch::State>();
   FetchRequest get = newHTTPRequest(in, "GET", u);
-  get.limit = limit;
+  // A fetch without a limit of its own is cut where its room ends: one
+  // endless origin cannot hold more than the whole fetch budget.
+  const std::int64_t bodyLimit =
+      limit <= 0 && room && room->most() > 0 ? static_cast<std::int64_t>(room->most()) : limit;
+  get.limit = bodyLimit;
   get.room = std::move(room);
   if (cancel) get.cancel = cancel;
 
   // The GET, once the probe (if any) let it through. `client_` outlives every
   // exchange it runs, so the callbacks may hold it.
-  auto startGet = [client = &client_, state = fetch.state_, u, limit,
+  auto startGet = [client = &client_, state = fetch.state_, u, limit = bodyLimit,
                    done](FetchRequest request) mutable {
     FetchHandle handle = client->start(std::move(request), [u, limit, done](auto response) {
       done(imageOf(std::move(response), u, limit));

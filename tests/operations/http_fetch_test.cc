@@ -489,7 +489,7 @@ void keepAnswering(std::string head, int fd,
 // reply the bytes of the image asked for.
 TEST(HTTPFetchTest, ConcurrentFetchesFromTwoOrigins) {
   constexpr int kConcurrent = 64;
-  constexpr auto kDuration = 3s;
+  constexpr auto kDuration = 20s;
   std::vector<std::string> images;
   for (int seed = 0; seed < 4; ++seed) images.push_back(testing::Jpeg(64, 48, 3, "", seed));
   const auto serve = [&](const std::string& head, int fd) {

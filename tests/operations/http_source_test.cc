@@ -494,5 +494,36 @@ TEST(HTTPImageSourceTest, StartedFetch) {
   EXPECT_TRUE(events.wait("closed:GET /body"));
 }
 
+// Without a size limit of its own a fetch stops where its room ends: an
+// endless body fails at the room's size, with no probe sent first.
+TEST(HTTPImageSourceTest, UnlimitedFetchEndsWhereItsRoomEnds) {
+  TestOrigin origin([](const std::string&, int fd) {
+    TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 64 && TestOrigin::Send(fd, chunk); ++i) {
+    }
+  });
+  struct SmallRoom final : BodyRoom {
+    bool ask(std::size_t, std::function<void()>) override { return true; }
+    std::size_t most() const override { return 10000; }
+  };
+  HTTPImageSource source(enabled());
+  Request in = requestFor(origin.url("/endless"));
+  auto promise = std::make_shared<std::promise<Expected<RemoteImage>>>();
+  auto result = promise->get_future();
+  source.startFetchImage(
+      *parseURL(in), &in, 0, [promise](auto r) { promise->set_value(std::move(r)); },
+      std::make_shared<SmallRoom>());
+  ASSERT_EQ(result.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  const auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "unable to create image from response body: image size exceeds the maximum of 10000 "
+            "bytes (url=" +
+                origin.url("/endless") + ")");
+  ASSERT_EQ(origin.heads().size(), 1u);
+  EXPECT_EQ(origin.heads()[0].rfind("GET ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tessarind::operations

@@ -46,6 +46,8 @@ class BodyBudget {
     // `granted` runs once they are (on the thread that gave room back, with no
     // lock held: it should only post), unless the share ends first.
     bool ask(std::size_t n, std::function<void()> granted) override;
+    // The budget's size.
+    std::size_t most() const override { return budget_.size_; }
     std::size_t held() const;
 
    private:
