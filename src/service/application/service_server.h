@@ -14,9 +14,7 @@ namespace tessarind::service {
 // worker pool sized to the `processors` the service uses (image
 // work in one process leaves cores idle on libvips's own locks; a few more
 // requests in flight fill them), -max-allowed-size as the longest body, and
-// the image routes of the route table as the requests that take a body, and
-// their GET and HEAD requests and image watermarks with a remote overlay as
-// those that fetch.
+// the image routes of the route table as the requests that take a body.
 ServerSettings serverSettings(const ServerOptions& o, int processors, MessageLog log);
 
 // Runs the service on `server` (made with serverSettings) until the first

@@ -1,12 +1,13 @@
 #pragma once
 
-// The HTTP/1.1 server, plain or over TLS: a listener (TCP or a Unix-domain
-// socket), a fixed pool of I/O threads running one session per connection
-// and reading each request whole, a pool of worker threads on which the handler runs for the routes
-// that take a body, and a small pool of its own for all other requests, so
-// that neither a slow client nor slow image work holds up another connection
-// or the service routes. `Server` runs it until SIGINT or SIGTERM and then
-// shuts it down gracefully within five seconds.
+// The HTTP server, HTTP/1.1 and HTTP/2, plain or over TLS: a listener (TCP
+// or a Unix-domain socket), a fixed pool of I/O threads running one session
+// per connection and reading each request whole, a pool of worker threads on
+// which the handler runs for the routes that take a body (once their body,
+// and the bytes they fetch from elsewhere, are in hand), and a small pool of
+// its own for all other requests and for the heads of those that take a
+// body, so that neither a slow client, a slow origin nor slow image work
+// holds up another connection or the service routes.
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Image requests whose image (or watermark overlay) comes from a remote
 // server or from below the mount, through the whole service: the route table,
-// the sources, the fetch pool and the image workers.
+// the sources, the remote fetches beside the body and the image workers.
 
 #include <fcntl.h>
 #include <poll.h>
