@@ -450,9 +450,12 @@ TEST(Http2SessionTest, GracefulShutdownLetsAStreamInFlightFinish) {
 TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
   Gate gate;
   std::atomic<int> calls{0};
+  // No route takes a body: each stream's handler is dispatched as soon as its
+  // head is in (a request that takes one is admitted on its head first, and a
+  // stream reset meanwhile never reaches its handling).
   ServerSettings s;
-  s.takesBody = [](const Request& r) { return r.path == "/work"; };
-  s.workerThreads = 300;  // every handler dispatched runs (and waits) at once
+  s.takesBody = [](const Request&) { return false; };
+  s.serviceThreads = 300;  // every handler dispatched runs (and waits) at once
   TestServer server(
       [&](Request& r, ResponseWriter& w) {
         if (r.path == "/work") {
