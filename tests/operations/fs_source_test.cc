@@ -292,9 +292,9 @@ TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
       {"ftp://host/a.jpg", "Invalid file path"},  // a path, not found below the mount
       {origin.url("/w.png"), "REMOTE"},
   };
-  for (const auto& c : kCases) {
-    const auto got = FetchWatermarkImage(sources, c.image);
-    EXPECT_EQ(got ? *got : got.error().message(), c.result) << c.image;
+  for (const auto& k : kCases) {
+    const auto got = FetchWatermarkImage(sources, k.image);
+    EXPECT_EQ(got ? *got : got.error().message(), k.result) << k.image;
   }
 
   SourceConfig noMount;

@@ -226,7 +226,9 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
     const Outcome got = outcome(res);
     EXPECT_EQ(got.message, c.expected.message) << c.limit << " " << c.path;
     EXPECT_EQ(got.status, c.expected.status) << c.limit << " " << c.path;
-    if (res) EXPECT_EQ(*res, "hello");
+    if (res) {
+      EXPECT_EQ(*res, "hello");
+    }
     const auto heads = origin.heads();
     std::vector<std::string> methods;
     for (std::size_t i = before; i < heads.size(); ++i)

@@ -188,7 +188,9 @@ TEST_F(TlsServerTest, OnlyTls12AndLaterAreSpoken) {
           CommandOutput("timeout 60 openssl s_client -connect " + Local(server->server().port()) +
                         " " + c.flags + " </dev/null 2>&1");
       EXPECT_EQ(out.find("-----BEGIN CERTIFICATE-----") != std::string::npos, c.served) << out;
-      if (!c.served) EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
+      if (!c.served) {
+        EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
+      }
     }
   }
 }
@@ -218,7 +220,9 @@ TEST_F(TlsServerTest, HostileConnectionsEndInBoundedTime) {
   std::vector<Conn> conns;
   for (const auto& c : cases) {
     conns.push_back(Conn::Tcp(port));
-    if (!c.bytes.empty()) ASSERT_TRUE(conns.back().Send(c.bytes)) << c.name;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(conns.back().Send(c.bytes)) << c.name;
+    }
   }
   const std::string good =
       CommandOutput("curl -sS --http1.1 --cacert " + cert() +
@@ -228,7 +232,9 @@ TEST_F(TlsServerTest, HostileConnectionsEndInBoundedTime) {
     SCOPED_TRACE(cases[i].name);
     std::string reply(64, '\0');
     const ssize_t n = ::recv(conns[i].fd(), reply.data(), reply.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) EXPECT_NE(reply.rfind("HTTP/", 0), 0u);  // no plaintext answer
+    if (n > 0) {
+      EXPECT_NE(reply.rfind("HTTP/", 0), 0u);  // no plaintext answer
+    }
     EXPECT_TRUE(conns[i].ClosedWithin(60s));
   }
 }
