@@ -1,9 +1,9 @@
 // Image requests whose image (or watermark overlay) comes from a remote
 // server or from below the mount, through the whole service: the route table,
-// the sources, the remote fetches beside the body and the image workers.
+// the sources, the fetches on the HTTP client's loop and the image workers.
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -24,6 +24,7 @@
 #include "service/application/service_root.h"
 #include "service/application/service_server.h"
 #include "service/image_route_fixture.h"
+#include "support/slow_origin.h"
 #include "support/test_origin.h"
 #include "support/tls_files.h"
 
@@ -31,13 +32,24 @@ namespace tessarind::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Events;
+using testing::HoldUntilClosed;
+using testing::SlowOrigin;
 using testing::TargetOf;
 using testing::TestOrigin;
 
 class ImageSourcesTest : public ImageRouteTest {
  protected:
   ~ImageSourcesTest() override { server_.reset(); }  // before the client its sources use
-  operations::HTTPClient client_;
+  // The fetches' own time limits lie far beyond the tests' bounds: a fetch
+  // that ends within those was ended by its request.
+  operations::HTTPClient client_{[] {
+    operations::ClientSettings s;
+    s.headerTimeout = 10min;
+    s.exchangeTimeout = 10min;
+    return s;
+  }()};
+  std::size_t fetchBudget_ = 0;  // the servers' fetch budget; 0 keeps theirs
 
   // The service with its three sources loaded from the options.
   void StartSources(ServerOptions o, unsigned workers = 0) {
@@ -45,13 +57,17 @@ class ImageSourcesTest : public ImageRouteTest {
     sources_ = loadSources(o, client_);
     ServerSettings settings = serverSettings(o, kProcessors, {});
     if (workers > 0) settings.workerThreads = workers;
+    if (fetchBudget_ > 0) settings.fetchBudget = fetchBudget_;
     ServiceHandlers handlers;
     handlers.health = healthController(kProcessors);
     server_ =
         std::make_unique<TestServer>(Staged{}, Routes(o, std::move(handlers)), std::move(settings));
   }
+  static std::string resize(const std::string& url) {
+    return "/resize?width=20&url=" + operations::FormEncode(url);
+  }
   static std::string resize(const TestOrigin& origin, std::string_view path) {
-    return "/resize?width=20&url=" + operations::FormEncode(origin.url(path));
+    return resize(origin.url(path));
   }
 
   // A request to the service by curl: its options (before the URL) and the
@@ -262,36 +278,211 @@ TEST_F(ImageSourcesTest, SlowFetchesHoldNoWorker) {
   for (auto& c : fetching) EXPECT_EQ(c.Read().status, 200);
 }
 
-// A client that goes away cancels its fetch: the origin sees its connection
-// closed long before the client's time limits would end it.
-TEST_F(ImageSourcesTest, ClientGoneCancelsTheFetch) {
-  std::atomic<bool> closed{false};
-  std::atomic<bool> asked{false};
+// A client that goes away ends its fetch in whichever phase the fetch is,
+// for an image named by "url" and for an overlay of the route and of a
+// pipeline step: the origin sees its connection closed long before the
+// client's time limits would end it. Every fetch probes with a HEAD first
+// (-max-allowed-size); the phases: the probe held, the GET's headers held,
+// the GET redirected to another origin that holds it, the body stalled
+// after a part of it.
+TEST_F(ImageSourcesTest, ClientGoneEndsTheFetchInEveryPhase) {
+  Events events;
+  TestOrigin* otherSelf = nullptr;
+  // Requests are held under their method and target ("HEAD /probe/image").
+  const auto heldAs = [](const std::string& head) {
+    return head.substr(0, head.find(' ')) + " " + TargetOf(head);
+  };
+  TestOrigin other([&](const std::string& head, int fd) {
+    HoldUntilClosed(fd, *otherSelf, events, heldAs(head));
+  });
+  otherSelf = &other;
   TestOrigin* self = nullptr;
-  TestOrigin origin([&](const std::string&, int fd) {
-    asked = true;
-    // Never answers; watches for the client's end instead.
-    for (int i = 0; i < 1200 && !self->stopping(); ++i) {
-      pollfd p{fd, POLLIN, 0};
-      char byte;
-      if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
-        closed = true;
-        return;
-      }
+  TestOrigin origin([&](const std::string& head, int fd) {
+    const std::string target = TargetOf(head);
+    const std::string phase = target.substr(1, target.find('/', 1) - 1);
+    if (head.rfind("HEAD ", 0) == 0) {
+      if (phase == "probe") return HoldUntilClosed(fd, *self, events, heldAs(head));
+      return TestOrigin::Answer(fd, "200 OK", "", "");
     }
+    if (phase == "redirect") {
+      return TestOrigin::Answer(fd, "302 Found",
+                                "Location: " + other.url("/held" + target) + "\r\n", "");
+    }
+    if (phase == "body" &&
+        !TestOrigin::Send(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'))) {
+      return;
+    }
+    HoldUntilClosed(fd, *self, events, heldAs(head));
   });
   self = &origin;
   ServerOptions o;
   o.EnableURLSource = true;
+  o.MaxAllowedSize = 1 << 20;
   StartSources(o);
-  {
-    Conn c = server_->Connect();
-    ASSERT_TRUE(c.Send("GET " + resize(origin, "/hang.jpg") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    for (int i = 0; i < 1200 && !asked; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(asked);
+
+  const std::string jpeg = Jpeg();
+  const auto post = [&](const std::string& target) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
+           jpeg;
+  };
+  const struct {
+    std::string path;  // at the origin: /<phase>/<fetch>
+    std::string held;  // the request held, but for its last path segment
+  } kPhases[] = {
+      {"/probe", "HEAD /probe"},
+      {"/headers", "GET /headers"},
+      {"/redirect", "GET /held/redirect"},
+      {"/body", "GET /body"},
+  };
+  struct Case {
+    std::string name, request, held;
+  };
+  std::vector<Case> cases;
+  for (const auto& phase : kPhases) {
+    const auto url = [&](const std::string& what) { return origin.url(phase.path + "/" + what); };
+    cases.push_back({phase.path + " image",
+                     "GET " + resize(url("image")) + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                     phase.held + "/image"});
+    cases.push_back({phase.path + " overlay",
+                     post("/watermarkimage?image=" + operations::FormEncode(url("overlay"))),
+                     phase.held + "/overlay"});
+    cases.push_back({phase.path + " pipeline", post(PipelineOf({OverlayStep(url("step"))})),
+                     phase.held + "/step"});
   }
-  for (int i = 0; i < 1200 && !closed; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(closed);
+  // All at once: each case has its own events.
+  std::vector<Conn> clients;
+  for (const Case& c : cases) {
+    clients.push_back(server_->Connect());
+    ASSERT_TRUE(clients.back().Send(c.request)) << c.name;
+  }
+  // One bound for them all.
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now());
+  };
+  for (const Case& c : cases) ASSERT_TRUE(events.wait("held:" + c.held, left())) << c.name;
+  clients.clear();
+  for (const Case& c : cases) EXPECT_TRUE(events.wait("closed:" + c.held, left())) << c.name;
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// The open-files limit raised to its hard limit for one test, when that
+// allows `files` of them.
+class OpenFiles {
+ public:
+  explicit OpenFiles(std::size_t files) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    if (saved_.rlim_max < files) return;
+    rlimit raised = saved_;
+    raised.rlim_cur = raised.rlim_max;
+    enough_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~OpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool enough() const { return enough_; }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+  bool enough_ = false;
+};
+
+// One raw client for each target, each sending a GET and waiting.
+std::vector<Conn> Clients(TestServer& server, const std::vector<std::string>& targets) {
+  std::vector<Conn> clients;
+  clients.reserve(targets.size());
+  for (const std::string& target : targets) {
+    clients.push_back(server.Connect());
+    EXPECT_TRUE(clients.back().Send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  return clients;
+}
+
+// A thousand fetches held open by an origin that never answers cost the
+// service no thread of their own, and leave it serving: an upload is
+// transformed and the health route answers meanwhile. Their clients gone,
+// the fetches end and close their connections.
+TEST_F(ImageSourcesTest, HeldFetchesCostNoThreads) {
+  constexpr std::size_t kHeld = 1000;
+  // Each fetch: its client's socket and the server's end, the fetch's and the
+  // origin's; and what the process has open already.
+  const OpenFiles files(4 * kHeld + 256);
+  if (!files.enough()) GTEST_SKIP() << "open files limited to " << files.hard();
+  SlowOrigin origin;
+  ServerOptions o;
+  o.EnableURLSource = true;
+  StartSources(o);
+  const std::string jpeg = Jpeg();
+  // Idle once the image work has run once (its lanes to the workers open).
+  ASSERT_EQ(Post("/resize?width=10", jpeg).status, 200);
+  ASSERT_EQ(Get("/health").status, 200);
+  const std::size_t idle = ThreadCount();
+
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < kHeld; ++i)
+    targets.push_back(resize(origin.url("/held/" + std::to_string(i) + ".jpg")));
+  std::size_t most = idle;
+  std::vector<Conn> clients = Clients(*server_, targets);
+  most = std::max(most, ThreadCount());
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (!origin.waitForHeads(kHeld, 20ms) && std::chrono::steady_clock::now() < until)
+    most = std::max(most, ThreadCount());
+  ASSERT_TRUE(origin.waitForHeads(kHeld, 0ms));
+  EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+  most = std::max(most, ThreadCount());
+  EXPECT_EQ(Get("/health").status, 200);
+  most = std::max(most, ThreadCount());
+  EXPECT_LE(most, idle + 8) << "idle: " << idle;
+
+  clients.clear();
+  EXPECT_TRUE(origin.waitForClosed(kHeld, 1min));
+}
+
+// Bodies stalled one byte short of their declared length hold no more than
+// the fetch budget and one fetch's room: the fetches the budget has room for
+// read all they are sent, the others wait for room and read nothing. Their
+// clients gone, the room is given back.
+TEST_F(ImageSourcesTest, StalledBodiesStayWithinTheFetchBudget) {
+  constexpr std::size_t kFetches = 300, kDeclared = 10'000'000, kBudget = 32 << 20;
+  const OpenFiles files(4 * kFetches + 256);
+  if (!files.enough()) GTEST_SKIP() << "open files limited to " << files.hard();
+  SlowOrigin origin(kDeclared);
+  ServerOptions o;
+  o.EnableURLSource = true;
+  fetchBudget_ = kBudget;
+  StartSources(o);
+  const auto fetched = [&] { return server_->server().bodyMemory().fetched; };
+
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < kFetches; ++i)
+    targets.push_back(resize(origin.url("/large/" + std::to_string(i) + ".jpg")));
+  std::size_t most = 0;
+  std::vector<Conn> clients = Clients(*server_, targets);
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (!origin.waitForHeads(kFetches, 20ms) && std::chrono::steady_clock::now() < until)
+    most = std::max(most, fetched());
+  ASSERT_TRUE(origin.waitForHeads(kFetches, 0ms));
+  // The bodies with room have come but for their last byte.
+  while (!origin.waitForWritten(kBudget / kDeclared, 20ms) &&
+         std::chrono::steady_clock::now() < until)
+    most = std::max(most, fetched());
+  ASSERT_TRUE(origin.waitForWritten(kBudget / kDeclared, 0ms));
+  most = std::max(most, fetched());
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kBudget + kDeclared);
+
+  clients.clear();
+  EXPECT_TRUE(origin.waitForClosed(kFetches, 1min));
+  for (int i = 0; i < 3000 && fetched() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fetched(), 0u);
 }
 
 // A temporary mount directory for one test.

@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "operations/query.h"
 #include "operations/remote_url.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
+#include "support/slow_origin.h"
 
 #define TESSARIND_STARTUP_STRINGIFY2(x) #x
 #define TESSARIND_STARTUP_STRINGIFY(x) TESSARIND_STARTUP_STRINGIFY2(x)
@@ -193,6 +197,47 @@ TEST(ServiceStartupTest, GracefulStopAfterHostileInputsExitsWithZero) {
   EXPECT_NE(text.find("Graceful shutdown"), std::string::npos) << text;
   std::remove(err.c_str());
   std::remove(socket.c_str());
+}
+
+// A graceful stop does not wait for a fetch whose client has gone: the
+// fetch ends with its request, and the service exits with status 0 within
+// its five seconds. A fetch whose client still waits keeps the stop until
+// those have passed, and the service then exits with status 1.
+TEST(ServiceStartupTest, GracefulStopWithAHangingFetch) {
+  const struct {
+    bool clientGone;
+    int status;
+    std::string logged;
+  } kCases[] = {
+      {true, 0, "Graceful shutdown\n"},
+      {false, 1, "Server Shutdown Failed:context deadline exceeded\n"},
+  };
+  const std::string err = "/tmp/tessarind-startup-fetch-" + std::to_string(getpid()) + ".err";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.clientGone ? "client gone" : "client waiting");
+    testing::SlowOrigin origin;  // never answers
+    const int port = testing::FreePort();
+    testing::ChildProcess service(
+        {TESSARIND_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(port), "-cpus", "1",
+         "-enable-url-source"},
+        "",
+        {"LSAN_OPTIONS=print_suppressions=0:suppressions=" TESSARIND_STARTUP_STRINGIFY(
+            TESSARIND_LSAN_SUPPRESSIONS)},
+        err);
+    ASSERT_TRUE(testing::WaitForPort(port));
+    auto client = std::make_optional(testhttp::Conn::Tcp(static_cast<unsigned short>(port)));
+    ASSERT_TRUE(client->Send(
+        testhttp::get("/resize?width=20&url=" + operations::FormEncode(origin.url("/hang.jpg")))));
+    ASSERT_TRUE(origin.waitForHeads(1, std::chrono::minutes(1)));
+    if (c.clientGone) client.reset();
+    const int status = service.stop(SIGTERM, 60);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+  std::remove(err.c_str());
 }
 
 }  // namespace
