@@ -10,13 +10,19 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "operations/file_descriptor.h"
 #include "operations/remote_url.h"
 #include "operations/text.h"
 
@@ -177,21 +183,24 @@ struct Exchange::Hop {
     return len;
   }
 
+  // True once the response headers are overdue (abortReason then says so).
+  bool headersOverdue(std::chrono::steady_clock::time_point now) {
+    if (headersDone) return false;
+    if (sentAt == std::chrono::steady_clock::time_point{}) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0) sentAt = now;
+      return false;
+    }
+    if (now - sentAt <= settings->headerTimeout) return false;
+    abortReason = "timeout awaiting response headers";
+    return true;
+  }
+
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     // The request's cancellation is the loop's to look at: it ends the
     // exchange whatever phase it is in.
-    auto* h = static_cast<Hop*>(self);
-    if (h->headersDone) return 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (h->sentAt == std::chrono::steady_clock::time_point{}) {
-      curl_off_t pretransfer = 0;
-      curl_easy_getinfo(h->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      if (pretransfer > 0) h->sentAt = now;
-    } else if (now - h->sentAt > h->settings->headerTimeout) {
-      h->abortReason = "timeout awaiting response headers";
-      return 1;
-    }
-    return 0;
+    return static_cast<Hop*>(self)->headersOverdue(std::chrono::steady_clock::now()) ? 1 : 0;
   }
 };
 
@@ -324,6 +333,10 @@ bool Exchange::finish(CURLcode code) {
   return false;
 }
 
+bool Exchange::headersOverdue(std::chrono::steady_clock::time_point now) {
+  return hop_ && hop_->headersOverdue(now);
+}
+
 bool Exchange::roomGranted() noexcept {
   if (room_.asked == 0) return false;
   room_.held += room_.asked;
@@ -381,7 +394,7 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
  private:
   using Jobs = std::vector<std::weak_ptr<FetchJob>>;
   void request(Jobs& list, std::weak_ptr<FetchJob> job);
-  void wake() { curl_multi_wakeup(multi_.get()); }
+  void wake();
 
   // Loop thread only.
   void admit();
@@ -393,8 +406,17 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   void sweep();
   void collectDone();
   void resumeNow(const std::shared_ptr<FetchJob>& job);
+  // libcurl's socket and timer callbacks: which sockets to watch for what,
+  // and when to call it back without socket activity.
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* watched);
+  static int onTimer(CURLM* multi, long ms, void* self);
+  // Lets libcurl act on what epoll reported, and on its timer when due.
+  void react(int timeoutMs);
 
   const HTTPClient& client_;
+  FileDescriptor epoll_;   // the sockets libcurl watches, and the wake-up
+  FileDescriptor wakeup_;  // an eventfd: other threads' requests
+  std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's, loop thread only
   // Declared before the multi handle, which goes first.
   std::unique_ptr<CURLSH, CurlShareDeleter> tlsSessions_;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
@@ -420,7 +442,22 @@ constexpr int kSweepMs = 200;
 }  // namespace
 
 FetchLoop::FetchLoop(const HTTPClient& client)
-    : client_(client), tlsSessions_(curl_share_init()), multi_(curl_multi_init()) {
+    : client_(client),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      tlsSessions_(curl_share_init()),
+      multi_(curl_multi_init()) {
+  // Only the sockets with something to do are handed to libcurl (socket
+  // actions, not a perform over every transfer): a thousand idle fetches
+  // cost nothing between their events.
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wakeup_.get();
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &wake);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &FetchLoop::onSocket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &FetchLoop::onTimer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
   // The share handle only keeps TLS sessions between exchanges (each hop has
   // an easy handle of its own); the loop thread alone uses it, so it needs no
   // locks. Connections and DNS entries stay in the multi handle.
@@ -449,6 +486,65 @@ void FetchLoop::request(Jobs& list, std::weak_ptr<FetchJob> job) {
     list.push_back(std::move(job));
   }
   if (first) wake();
+}
+
+void FetchLoop::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wakeup_.get(), &one, sizeof one);
+}
+
+int FetchLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void* watched) {
+  auto* loop = static_cast<FetchLoop*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(loop->multi_.get(), s, nullptr);
+    return 0;
+  }
+  epoll_event e{};
+  e.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  e.data.fd = s;
+  if (watched) {
+    ::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_MOD, s, &e);
+  } else {
+    ::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_ADD, s, &e);
+    curl_multi_assign(loop->multi_.get(), s, loop);  // any non-null mark: watched
+  }
+  return 0;
+}
+
+int FetchLoop::onTimer(CURLM*, long ms, void* self) {
+  auto* loop = static_cast<FetchLoop*>(self);
+  if (ms < 0) {
+    loop->timer_.reset();
+  } else {
+    loop->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+void FetchLoop::react(int timeoutMs) {
+  std::array<epoll_event, 64> events;
+  const int n =
+      ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[static_cast<std::size_t>(i)].data.fd;
+    if (fd == wakeup_.get()) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto r = ::read(fd, &count, sizeof count);
+      continue;
+    }
+    const std::uint32_t got = events[static_cast<std::size_t>(i)].events;
+    int mask = 0;
+    if (got & EPOLLIN) mask |= CURL_CSELECT_IN;
+    if (got & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+    if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_.get(), fd, mask, &running);
+  }
+  if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+    timer_.reset();
+    curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+  }
 }
 
 void FetchLoop::stop() {
@@ -483,12 +579,18 @@ void FetchLoop::run() {
       lastSweep = now;
     }
     admit();
-    int active = 0;
-    curl_multi_perform(multi_.get(), &active);
     collectDone();
     admit();
     waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
-    curl_multi_poll(multi_.get(), nullptr, 0, kSweepMs, nullptr);
+    // Until libcurl's timer, the next sweep, or a socket or a request wakes it.
+    int wait = kSweepMs;
+    if (timer_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *timer_ - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepMs));
+    }
+    react(wait);
+    collectDone();
   }
 
   // Stopped: every exchange ends, and nothing is taken any more.
@@ -573,12 +675,19 @@ void FetchLoop::complete(const std::shared_ptr<FetchJob>& job, Expected<FetchRes
 
 void FetchLoop::sweep() {
   const auto raised = [](const FetchRequest& r) { return r.cancel && r.cancel->cancelled(); };
-  std::vector<std::shared_ptr<FetchJob>> cancelled;
-  for (const auto& [easy, job] : running_)
-    if (raised(job->exchange->request())) cancelled.push_back(job);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<FetchJob>> cancelled, overdue;
+  for (const auto& [easy, job] : running_) {
+    if (raised(job->exchange->request())) {
+      cancelled.push_back(job);
+    } else if (job->exchange->headersOverdue(now)) {
+      overdue.push_back(job);
+    }
+  }
   for (const auto& job : waiting_)
     if (raised(job->request)) cancelled.push_back(job);
   for (const auto& job : cancelled) end(job, "request cancelled");
+  for (const auto& job : overdue) end(job, "timeout awaiting response headers");
 }
 
 void FetchLoop::collectDone() {

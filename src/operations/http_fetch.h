@@ -134,6 +134,11 @@ class Exchange {
   // True when a refused ask was waiting (its transfer is to be resumed).
   bool roomGranted() noexcept;
   const FetchRequest& request() const noexcept { return request_; }
+  // True when the current hop has waited for its response headers longer
+  // than the settings allow: the runner then ends the exchange with
+  // "timeout awaiting response headers". A runner that lets libcurl touch
+  // only the transfers whose sockets are ready asks this from time to time.
+  bool headersOverdue(std::chrono::steady_clock::time_point now);
 
  private:
   struct Hop;

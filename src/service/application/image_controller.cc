@@ -286,8 +286,8 @@ Handler imageController(const ServerOptions& o, operations::Operation op, ImageS
     // by the server beside the body, and the image work waits for both.
     std::shared_ptr<RemoteBytes> remote = remoteBytes(r, op, services);
     w.bytesFrom = remote;
-    w.afterBody = [o, op, services, remote](Request& r, ResponseWriter& w) {
-      handleImage(r, w, o, op, services, remote.get());
+    w.afterBody = [o, op, services, remote](Request& request, ResponseWriter& out) {
+      handleImage(request, out, o, op, services, remote.get());
     };
   };
 }

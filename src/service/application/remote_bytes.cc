@@ -5,9 +5,9 @@
 
 namespace tessarind::service {
 
-RemoteBytes::RemoteBytes(const operations::ImageSources& sources, const Request& r, bool image,
-                         std::vector<std::string> overlays)
-    : sources_(sources), request_(r), fetchImage_(image), pending_(std::move(overlays)) {
+RemoteBytes::RemoteBytes(const operations::ImageSources& sources, const Request& r, bool fetchImage,
+                         std::vector<std::string> overlayURLs)
+    : sources_(sources), request_(r), fetchImage_(fetchImage), pending_(std::move(overlayURLs)) {
   std::reverse(pending_.begin(), pending_.end());
 }
 

@@ -22,10 +22,10 @@ namespace tessarind::service {
 
 class RemoteBytes final : public BytesFromElsewhere {
  public:
-  // `r` (and `sources`) must outlive the fetches; `image`: fetch the image
-  // the remote source matches for `r`; `overlays`: the overlay URLs.
-  RemoteBytes(const operations::ImageSources& sources, const Request& r, bool image,
-              std::vector<std::string> overlays);
+  // `r` (and `sources`) must outlive the fetches; `fetchImage`: fetch the
+  // image the remote source matches for `r`; `overlayURLs`: the overlays'.
+  RemoteBytes(const operations::ImageSources& sources, const Request& r, bool fetchImage,
+              std::vector<std::string> overlayURLs);
 
   void start(std::shared_ptr<operations::BodyRoom> room, std::function<void()> done) override;
 
