@@ -38,7 +38,7 @@
 # own configuration in the build tree, a few workers, kept connections)
 # serving the same JPEG, and at 64 connections POST /resize (the body) against
 # GET /resize?...&url=<origin>/photo.jpg, interleaved POST, GET, GET, POST. It
-# prints requests/s and p99, the ratio GET / POST (target at least 0.95) and,
+# prints requests/s and p99, the ratio GET / POST (target at least 0.97) and,
 # per GET run, the requests the origin served against the distinct
 # connections they came on (from its access log): kept connections mean far
 # fewer connections than requests.
@@ -46,13 +46,22 @@
 #
 # With --starvation it measures what slow origins cost the other requests:
 # POST /resize at 8 connections, then GET /health at 4, each run without and
-# with 200 requests in flight throughout to an origin that answers after 20 s
-# with a small JPEG (bench/slow_fetches.py for both sides: the 200 clients
-# start over those 20 s, so that about ten answers come each second rather
-# than all at once), interleaved without, with, with, without, on a fresh
-# service each time. It prints requests/s and p99 of both with their ratios
-# (targets: throughput at least 0.90 of the run without, p99 at most 1.10 of
-# it), and the service's thread count during the slow runs.
+# with 1,000 requests in flight throughout to an origin that answers after
+# 20 s with a small JPEG (bench/slow_fetches.py for both sides: the 1,000
+# clients start over those 20 s, so that about fifty answers come each second
+# rather than all at once), interleaved without, with, with, without, on a
+# fresh service each time. Every run first warms the fetch path (GET
+# /resize?...&url= from an origin of the same script that answers at once,
+# 2 s at 8 connections). It prints requests/s and p99 of both with their
+# ratios (targets: throughput at least 0.95 of the run without, for POST and
+# for GET /health alike; p99 shown), the service's thread count during the
+# slow runs, and its memory per waiting fetch: the service process's resident
+# size (VmRSS) with the fetches held, once all have started, less its size
+# right before they started (after the warm-up), divided by the slow requests
+# it holds (a service that caps the fetches at once holds more requests than
+# the origin sees fetches). The descriptor limit is raised for the service
+# and both clients (bench/lib.sh); it must leave room for four descriptors
+# per slow fetch.
 #   bench/http_bench.sh --starvation [duration per run, default 10s]
 #
 # With --mount it measures the mounted-directory source: the service with
@@ -470,7 +479,7 @@ if [[ "$mode" == remote ]]; then
   done
   echo
   echo "targets (GET with the remote image / POST with the body):"
-  compare "GET /resize?url= at 64 connections" "GET /resize?url=" "POST /resize" 0.95
+  compare "GET /resize?url= at 64 connections" "GET /resize?url=" "POST /resize" 0.97
   echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
   exit 0
 fi
@@ -501,14 +510,28 @@ if [[ "$mode" == mount ]]; then
 fi
 
 if [[ "$mode" == starvation ]]; then
+  clients=1000
+  # Each slow fetch holds a descriptor in the slow clients, two in the
+  # service (its client's connection and its own to the origin) and one in
+  # the origin.
+  if (($(ulimit -n) < 4 * clients + 1024)); then
+    echo "http_bench: a descriptor limit of $(ulimit -n) is too low for $clients slow fetches" >&2
+    exit 1
+  fi
   slow_port="$(free_port)"
+  fast_port="$(free_port)"
   small="$log-small.jpg"
   vips thumbnail "$input" "$small" 64
   python3 "$root/bench/slow_fetches.py" origin "$slow_port" 20 "$small" 2>"$log.slow-origin.stderr" &
   children+=($!)
   wait_for "the slow origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$slow_port"
+  python3 "$root/bench/slow_fetches.py" origin "$fast_port" 0 "$small" 2>"$log.fast-origin.stderr" &
+  children+=($!)
+  wait_for "the quick origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$fast_port"
   slow="$base/resize?width=32&url=http://127.0.0.1:$slow_port/photo.jpg"
+  fast="$base/resize?width=32&url=http://127.0.0.1:$fast_port/photo.jpg"
   post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
+  rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
   # The slow requests start over 20 s and last through both measured runs.
   ramp=20
   slow_seconds=$((ramp + 2 + 2 * (${warmup%s} + seconds) + 5))
@@ -517,12 +540,24 @@ if [[ "$mode" == starvation ]]; then
   for setup in without with with without; do
     n=$((n + 1))
     start_server -enable-url-source
+    # The fetch path warmed (the client, its loop, the image work on the
+    # small JPEG), so that the resident size before the slow fetches holds
+    # what every fetch needs anyway.
+    status="$(curl -s -o /dev/null -w '%{http_code}' "$fast")"
+    [[ "$status" == 200 ]] || { echo "http_bench: GET $fast answered $status" >&2; exit 1; }
+    wrk -c8 -t8 -d"$warmup" "$fast" >"$log.starve-warm$n"
+    sleep 1
     if [[ "$setup" == with ]]; then
-      python3 "$root/bench/slow_fetches.py" load "$slow" 200 "$ramp" "$slow_seconds" >"$log.slow$n" &
+      before="$(rss_kb)"
+      python3 "$root/bench/slow_fetches.py" load "$slow" "$clients" "$ramp" "$slow_seconds" >"$log.slow$n" &
       load=$!
       children+=("$load")
       sleep $((ramp + 2))
       in_flight="$(ss -Htn state established "( dport = :$slow_port )" | wc -l)"
+      # The slow clients' requests the service holds (no other client is
+      # connected now), those not yet sent to the origin included.
+      waiting="$(ss -Htn state established "( sport = :$port )" | wc -l)"
+      held="$(rss_kb)"
       # The service's threads, once a second while the load lasts.
       while kill -0 "$load" 2>/dev/null; do
         awk '/^Threads:/ {print $2}' "/proc/$server/status" 2>/dev/null || true
@@ -537,23 +572,29 @@ if [[ "$mode" == starvation ]]; then
       still="$(ss -Htn state established "( dport = :$slow_port )" | wc -l)"
       stop_child "$load"
       stop_child "$sampler"
-      slow_rows+=("$in_flight|$still|$(sort -n "$log.threads$n" | awk '{a[NR] = $1} END {print a[1] "|" a[NR]}')|$(cat "$log.slow$n")")
+      per_fetch="$(awk -v b="$before" -v h="$held" -v n="$waiting" 'BEGIN {printf "%.1f", (n > 0 ? (h - b) / n : 0)}')"
+      slow_rows+=("$waiting|$in_flight|$still|$(sort -n "$log.threads$n" | awk '{a[NR] = $1} END {print a[1] "|" a[NR]}')|$((before / 1024))|$((held / 1024))|$per_fetch|$(cat "$log.slow$n")")
     fi
     stop_server
   done
 
-  summary "POST /resize (8 connections) and GET /health (4) without and with 200 slow fetches"
+  summary "POST /resize (8 connections) and GET /health (4) without and with $clients slow fetches"
   echo
-  echo "slow runs: fetches from the slow origin in flight once started and at the end; the service's threads (least-most); the slow clients' tally:"
+  echo "slow runs: the slow requests the service holds once all have started; the fetches from the slow origin in flight"
+  echo "then and at the end; the service's threads (least-most); its VmRSS before the slow requests and with them held,"
+  echo "and the difference per request held; the slow clients' tally:"
   for row in "${slow_rows[@]}"; do
-    IFS='|' read -r first last least most tally <<<"$row"
-    echo "  $first in flight, then $last; threads $least-$most; $tally"
+    IFS='|' read -r waiting first last least most before_mb held_mb per tally <<<"$row"
+    echo "  $waiting held, $first in flight, then $last; threads $least-$most;" \
+      "RSS $before_mb MB -> $held_mb MB, $per kB per waiting fetch; $tally"
   done
   echo
   echo "targets (with the slow requests / without):"
-  compare "POST /resize" "POST /resize with" "POST /resize without" 0.90 1.10
-  compare "GET /health" "GET /health with" "GET /health without" 0.90 1.10
+  compare "POST /resize" "POST /resize with" "POST /resize without" 0.95
+  compare "GET /health" "GET /health with" "GET /health without" 0.95
   echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"
+  slow_failed="$(for row in "${slow_rows[@]}"; do echo "${row##*|}"; done | awk '{f += $4 + $6} END {print f + 0}')"
+  echo "  no failed slow fetch (non-2xx or error): $slow_failed failed -> $(verdict "$((slow_failed == 0))")"
   exit 0
 fi
 

@@ -5,7 +5,7 @@
       Listens on 127.0.0.1:PORT and answers every GET (or HEAD) after DELAY
       seconds with FILE as image/jpeg, keeping the connection open for the
       next request. Waiting costs nothing here (asyncio), so any number of
-      requests can wait at once. Ends on SIGTERM or SIGINT.
+      requests (thousands) can wait at once. Ends on SIGTERM or SIGINT.
   slow_fetches.py load URL CLIENTS RAMP SECONDS
       CLIENTS keep-alive clients, started evenly over RAMP seconds, each
       sending GET URL again as soon as its answer has come, until SECONDS have
@@ -97,6 +97,9 @@ async def load(url, clients, ramp, seconds):
     parsed = urlsplit(url)
     work = asyncio.gather(*(client(parsed, ramp * i / clients, end, counts) for i in range(clients)))
     await until_signal(work)
+    # Stopped early: the clients still waiting end here, quietly.
+    work.cancel()
+    await asyncio.gather(work, return_exceptions=True)
     print(f"requests {counts['requests']} non-2xx {counts['non-2xx']} errors {counts['errors']}", flush=True)
 
 
