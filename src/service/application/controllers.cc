@@ -1,5 +1,7 @@
 #include "service/application/controllers.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "operations/url_path.h"
@@ -80,8 +82,9 @@ Handler formController(const ServerOptions& o) {
 }
 
 Handler healthController(int processors) {
-  return [processors](Request&, ResponseWriter& w) {
-    const std::string body = GetHealthStats(processors).JSON();
+  auto memory = std::make_shared<MallocFiguresCache>(kHealthMemoryInterval);
+  return [processors, memory](Request&, ResponseWriter& w) {
+    const std::string body = GetHealthStats(processors, memory->read()).JSON();
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     w.Write(body);

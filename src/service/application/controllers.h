@@ -4,6 +4,8 @@
 // every path no other route takes), the HTML upload form, and the health
 // report. None of them looks at the method.
 
+#include <chrono>
+
 #include "service/application/cli.h"
 #include "service/transport/http.h"
 
@@ -18,7 +20,13 @@ Handler indexController(const ServerOptions& o);
 // with headings and actions under o.PathPrefix.
 Handler formController(const ServerOptions& o);
 
-// GetHealthStats(processors) as "application/json".
+// How old the allocator's figures of a health report may be: reading them
+// walks the heap, which a load balancer's frequent checks should not pay
+// each time, nor the requests beside them.
+inline constexpr std::chrono::milliseconds kHealthMemoryInterval{1000};
+
+// GetHealthStats(processors) as "application/json", its allocator's figures
+// read at most once per kHealthMemoryInterval.
 Handler healthController(int processors);
 
 }  // namespace tessarind::service

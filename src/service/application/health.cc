@@ -63,12 +63,30 @@ std::string HealthStats::JSON() const {
   return out;
 }
 
-HealthStats GetHealthStats(int processors) {
+MallocFigures ReadMallocFigures() {
   const struct mallinfo2 m = mallinfo2();
   // uordblks: live bytes in the arenas; hblkhd: live bytes in mmap'd chunks.
   // arena: bytes obtained by sbrk for the arenas' heap.
-  const std::uint64_t live = m.uordblks + m.hblkhd;
-  const std::uint64_t obtained = m.arena + m.hblkhd;
+  return {m.uordblks + m.hblkhd, m.arena + m.hblkhd};
+}
+
+MallocFigures MallocFiguresCache::read() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (!readAt_ || now - *readAt_ >= interval_) {
+    last_ = ReadMallocFigures();
+    readAt_ = now;
+  }
+  return last_;
+}
+
+HealthStats GetHealthStats(int processors) {
+  return GetHealthStats(processors, ReadMallocFigures());
+}
+
+HealthStats GetHealthStats(int processors, const MallocFigures& memory) {
+  const std::uint64_t live = memory.live;
+  const std::uint64_t obtained = memory.obtained;
   HealthStats s;
   s.Uptime = GetUptime();
   s.AllocatedMemory = toMegaBytes(live);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace tessarind::service {
@@ -31,7 +33,34 @@ struct HealthStats {
   std::string JSON() const;
 };
 
-// Measured now; `processors` is the count the service uses.
+// The allocator's figures: bytes in live allocations, and all it obtained
+// from the system.
+struct MallocFigures {
+  std::uint64_t live = 0;
+  std::uint64_t obtained = 0;
+};
+// Read now. This walks the allocator's free lists, which takes longer the
+// more pieces the heap is in.
+MallocFigures ReadMallocFigures();
+
+// The allocator's figures read at most once per interval (the health
+// route's), so that frequent health checks do not each walk the heap.
+// Thread-safe.
+class MallocFiguresCache {
+ public:
+  explicit MallocFiguresCache(std::chrono::milliseconds interval) : interval_(interval) {}
+  MallocFigures read();
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> readAt_;  // guarded by mu_
+  MallocFigures last_;                                           // guarded by mu_
+};
+
+// Measured now (the allocator's figures as given); `processors` is the count
+// the service uses.
+HealthStats GetHealthStats(int processors, const MallocFigures& memory);
 HealthStats GetHealthStats(int processors);
 
 // Whole Unix seconds now minus whole Unix seconds at startTime (wall clock).
