@@ -585,8 +585,9 @@ void FetchLoop::run() {
     // Until libcurl's timer, the next sweep, or a socket or a request wakes it.
     int wait = kSweepMs;
     if (timer_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *timer_ - std::chrono::steady_clock::now());
+      // Rounded up: a wait cut to 0 ms short of the timer would spin until it.
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepMs));
     }
     react(wait);
