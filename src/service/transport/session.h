@@ -70,8 +70,8 @@ struct Registry {
 
 // What the server shares with its listeners and sessions.
 struct ServerState {
-  ServerState(std::size_t bodyBudget, std::size_t fetchBudget)
-      : budget(bodyBudget), fetchBudget(fetchBudget) {}
+  ServerState(std::size_t bodyBytes, std::size_t fetchedBytes)
+      : budget(bodyBytes), fetchBudget(fetchedBytes) {}
 
   ServerSettings settings;
   Handler handler;
