@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -59,20 +58,6 @@ constexpr bool kTls<asio::ssl::stream<Next>> = true;
 // How long a connection ending after a reply keeps reading what the client
 // still sends (and, over TLS, waits for its close_notify).
 constexpr std::chrono::milliseconds kLinger{500};
-
-// Runs `work` on `pool` and waits for it; what it throws is thrown here.
-void runOn(asio::thread_pool& pool, const std::function<void()>& work) {
-  std::promise<void> done;
-  asio::post(pool, [&] {
-    try {
-      work();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  done.get_future().get();
-}
 
 }  // namespace
 
