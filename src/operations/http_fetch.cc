@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -526,6 +527,11 @@ void FetchLoop::react(int timeoutMs) {
   std::array<epoll_event, 64> events;
   const int n =
       ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+  if (n < 0 && errno != EINTR) {
+    // No epoll (descriptors ran out when the loop was made): libcurl's timer
+    // still drives the transfers, at the pace of the wait, without spinning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(timeoutMs, 1)));
+  }
   int running = 0;
   for (int i = 0; i < n; ++i) {
     const int fd = events[static_cast<std::size_t>(i)].data.fd;

@@ -572,12 +572,14 @@ TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
     EXPECT_EQ(crashed.status, 400);
     EXPECT_EQ(crashed.body, internal);
     for (auto& f : others) EXPECT_EQ(f.get().status, 200);
-    // The death is logged once the pool has reaped the worker, which may
-    // come after the reply: wait for the line, then for its replacement.
+    // Each death is logged once the pool has reaped the worker, before its
+    // replacement starts; a worker still dying may yet count as alive, so
+    // the first line is waited for too.
+    ASSERT_TRUE(WaitForChildren(2 + kSpareWorkers));
     for (int i = 0; i < 2400 && deaths(c.logged) == 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(WaitForChildren(2 + kSpareWorkers));
     const std::size_t died = deaths(c.logged);
     ASSERT_GT(died, 0u) << errors();
-    ASSERT_TRUE(WaitForChildren(2 + kSpareWorkers));
     const std::set<pid_t> workers = ChildrenOf(service_->pid());
 
     const auto again = Post(crashing, jpeg);
