@@ -4,7 +4,9 @@
 // cores, printing images per second and the ratio of the two. Then the peak
 // resident memory of processing a 10000 x 10000 JPEG to width 300, measured in
 // a child process of its own. Then the time of animations of 1 x 1 frames as
-// their frame count grows: 3,000 frames should cost about 3 times 1,000.
+// their frame count grows: 3,000 frames should cost about 3 times 1,000. Then
+// what refusing an animation past the pixel limit costs against decoding one
+// of its frames.
 //
 //   engine_bench [--seconds S] [--threads N] [--skip-memory] [--frames-only]
 //
@@ -203,6 +205,54 @@ void FramesRun() {
   }
 }
 
+// A GIF of `frames` frames of 1 x 1 on a canvas of `side` x `side`, made by
+// hand: a few bytes a frame, whatever the canvas.
+std::string CanvasGif(int side, int frames) {
+  const auto le16 = [](std::string& s, int v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>(v >> 8 & 0xff);
+  };
+  std::string s = "GIF89a";
+  le16(s, side);
+  le16(s, side);
+  s += std::string("\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF", 9);  // two colours
+  for (int i = 0; i < frames; ++i) {
+    s += std::string("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // 100 ms, frames kept
+    s += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+    s += std::string("\x02\x02\x44\x01\x00", 5);  // LZW: clear, colour 0, end
+  }
+  s += '\x3B';
+  return s;
+}
+
+// An animation whose frames together pass the pixel limit is refused from
+// its header: the refusal of 100 frames of 2000 x 2000 (400 megapixels)
+// costs less than decoding and resizing one such frame.
+void RefusalRun() {
+  tessarind::imaging::Options o;
+  o.Width = 300;
+  o.Animated = true;
+  o.Type = tessarind::imaging::ImageType::WEBP;
+  o.MaxPixels = 18e6;
+  const auto best = [&](const std::string& gif, bool refused) {
+    double least = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (static_cast<bool>(tessarind::imaging::Process(gif, o)) == refused) Die("refusal");
+      least = std::min(
+          least, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return least;
+  };
+  const double one = best(CanvasGif(2000, 1), false);
+  const double refused = best(CanvasGif(2000, 100), true);
+  std::printf("\nAnimations past the pixel limit (best of 3)\n");
+  std::printf("  one 2000 x 2000 frame processed: %.4f s; 100 of them refused: %.4f s\n", one,
+              refused);
+  std::printf("  refusal / one frame %.3f; target below 0.25: %s\n", refused / one,
+              refused / one < 0.25 ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +275,7 @@ int main(int argc, char** argv) {
   tessarind::imaging::SetConcurrency(1);  // one libvips thread per image, many images at once
   if (frames_only) {
     FramesRun();
+    RefusalRun();
     return 0;
   }
 
@@ -249,5 +300,6 @@ int main(int argc, char** argv) {
   }
   if (memory) MemoryRun(argv[0]);
   FramesRun();
+  RefusalRun();
   return 0;
 }

@@ -24,6 +24,11 @@ memory (VmRSS) and CPU time (user + system, all threads) are read from /proc.
       GET /health with FIELDS cookie crumbs of 1 HPACK byte each, REQUESTS
       times (default 50) on one connection. Prints the server's CPU time per
       request.
+  header_abuse.py ratios PORT PID
+      The costs that must not grow with what a block unpacks to: bombs with
+      entries of 500 and 4,000 bytes in blocks of 512 KiB (the larger below
+      3 times the smaller), and 2,000 against 16,000 cookie crumbs (below 12
+      times) and 16,000 crumbs against 16,000 other fields (below 3 times).
 """
 
 import socket
@@ -184,7 +189,8 @@ def h1(port, pid, connections, fields=262000):
           f"statuses {statuses}")
 
 
-def bomb(port, pid, entry=4000, wire=1 << 20):
+def bomb_cpu(port, pid, entry, wire):
+    """The server's least CPU time (of 3) for one bomb, and its reply."""
     block = request_block(b"GET", b"/health") + b"\x40" + integer(6, 7) + b"x-bomb" + integer(entry, 7) + b"v" * entry
     block += b"\xbe" * (wire - len(block))
     best, reply = None, None
@@ -198,13 +204,19 @@ def bomb(port, pid, entry=4000, wire=1 << 20):
         spent = cpu_seconds(pid) - start
         best = spent if best is None else min(best, spent)
         reply = c.bodies.get(1, b"")[:40] or f"reset {c.resets.get(1)}"
+    return best, reply
+
+
+def bomb(port, pid, entry=4000, wire=1 << 20):
+    best, reply = bomb_cpu(port, pid, entry, wire)
     print(f"bomb: {entry}-byte entry, {wire}-byte block: server CPU {best * 1000:.0f} ms, reply {reply!r}")
 
 
-def cookies(port, pid, fields, requests=50):
+def fields_cpu(port, pid, fields, requests=50, name=b"cookie"):
+    """The server's CPU time a request for FIELDS fields named `name`."""
     c = H2Connection(port)
-    # One crumb put in the dynamic table, then named by one byte each.
-    first = request_block(b"GET", b"/health") + b"\x40" + integer(6, 7) + b"cookie" + integer(3, 7) + b"c=1"
+    # One field put in the dynamic table, then named by one byte each.
+    first = request_block(b"GET", b"/health") + b"\x40" + integer(len(name), 7) + name + integer(3, 7) + b"c=1"
     c.send(header_frames(1, first, True))
     c.wait(1)
     c.settle()
@@ -214,15 +226,41 @@ def cookies(port, pid, fields, requests=50):
         c.send(header_frames(3 + 2 * i, block, True))
     c.wait(1 + 2 * requests)
     c.settle()
-    spent = (cpu_seconds(pid) - start) / requests
-    print(f"cookies: {fields} crumbs ({len(block)} bytes): server CPU {spent * 1000:.1f} ms a request")
+    return (cpu_seconds(pid) - start) / requests, len(block)
+
+
+def cookies(port, pid, fields, requests=50):
+    spent, size = fields_cpu(port, pid, fields, requests)
+    print(f"cookies: {fields} crumbs ({size} bytes): server CPU {spent * 1000:.1f} ms a request")
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def ratios(port, pid):
+    """What a header block costs grows with its wire size, not with what it
+    unpacks to, and cookie crumbs are joined in linear time."""
+    wire = 512 << 10
+    small, _ = bomb_cpu(port, pid, 500, wire)
+    large, _ = bomb_cpu(port, pid, 4000, wire)  # unpacks to 8 times as much
+    print(f"bomb, {wire}-byte blocks: 500-byte entry {small * 1000:.0f} ms, 4000-byte {large * 1000:.0f} ms; "
+          f"ratio {large / small:.2f}, target below 3: {verdict(large < 3 * small)}")
+    few, _ = fields_cpu(port, pid, 2000)
+    many, _ = fields_cpu(port, pid, 16000)
+    plain, _ = fields_cpu(port, pid, 16000, name=b"x-c")
+    print(f"cookies: 2000 crumbs {few * 1000:.2f} ms, 16000 {many * 1000:.2f} ms; "
+          f"ratio {many / few:.2f}, target below 12: {verdict(many < 12 * few)}")
+    print(f"16000 crumbs against 16000 other fields ({plain * 1000:.2f} ms): ratio {many / plain:.2f}, "
+          f"target below 3: {verdict(many < 3 * plain)}")
 
 
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     mode, port, pid, *rest = sys.argv[1:]
-    run = {"h2-streams": h2_streams, "h1": h1, "bomb": bomb, "cookies": cookies}.get(mode)
+    run = {"h2-streams": h2_streams, "h1": h1, "bomb": bomb, "cookies": cookies,
+           "ratios": ratios}.get(mode)
     if not run:
         sys.exit(__doc__)
     run(int(port), int(pid), *map(int, rest))

@@ -20,10 +20,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "operations/file_descriptor.h"
+#include "operations/kept_connections.h"
 #include "operations/remote_url.h"
 #include "operations/text.h"
 
@@ -222,7 +225,7 @@ bool Exchange::fail(std::string reason) {
   return false;
 }
 
-bool Exchange::prepare() {
+bool Exchange::prepare(bool newConnection) {
   if (auto reason = unfetchableReason(request_.url)) return fail(std::move(*reason));
   if (request_.cancel && request_.cancel->cancelled()) return fail("request cancelled");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -262,6 +265,7 @@ bool Exchange::prepare() {
   curl_easy_setopt(e, CURLOPT_URL, hop->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (newConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->errbuf.data());
   if (request_.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -334,6 +338,12 @@ bool Exchange::finish(CURLcode code) {
   return false;
 }
 
+bool Exchange::retryOnNewConnection() {
+  if (!easy_) return false;
+  --requests_;  // the same request again, not one more
+  return prepare(/*newConnection=*/true);
+}
+
 bool Exchange::headersOverdue(std::chrono::steady_clock::time_point now) {
   return hop_ && hop_->headersOverdue(now);
 }
@@ -376,6 +386,9 @@ struct FetchJob {
   FetchRequest request;  // moved into the exchange when it starts
   FetchCallback done;
   std::unique_ptr<Exchange> exchange;
+  // Asked before the current hop's request goes out on a connection.
+  KeptConnections* connections = nullptr;
+  bool connectionRefused = false;  // the hop was stopped for its connection
 };
 
 class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
@@ -411,6 +424,8 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   // and when to call it back without socket activity.
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* watched);
   static int onTimer(CURLM* multi, long ms, void* self);
+  // Before a hop's request is sent: its connection may carry it.
+  static int onConnection(void* job, char* peerIp, char* localIp, int peerPort, int localPort);
   // Lets libcurl act on what epoll reported, and on its timer when due.
   void react(int timeoutMs);
 
@@ -418,7 +433,9 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   FileDescriptor epoll_;   // the sockets libcurl watches, and the wake-up
   FileDescriptor wakeup_;  // an eventfd: other threads' requests
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's, loop thread only
-  // Declared before the multi handle, which goes first.
+  // Declared before the multi handle, which goes first (and closes its
+  // connections through the connections' callbacks).
+  KeptConnections connections_;
   std::unique_ptr<CURLSH, CurlShareDeleter> tlsSessions_;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
 
@@ -439,6 +456,20 @@ namespace {
 // How often the loop looks at the requests' cancellations (and lets libcurl
 // check its own timers when nothing else happens).
 constexpr int kSweepMs = 200;
+
+// True when the hop's connection carries HTTP/2 (chosen by ALPN over TLS),
+// whose frames name their streams: bytes waiting there belong to someone
+// known.
+bool multiplexed(CURL* easy) {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+    return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
+}
 
 }  // namespace
 
@@ -639,6 +670,11 @@ void FetchLoop::begin(const std::shared_ptr<FetchJob>& job) {
 void FetchLoop::attach(const std::shared_ptr<FetchJob>& job) {
   CURL* easy = job->exchange->handle();
   curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessions_.get());
+  connections_.watch(easy);
+  job->connections = &connections_;
+  job->connectionRefused = false;
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &FetchLoop::onConnection);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
   if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), easy); mc != CURLM_OK) {
     job->exchange->abort(curl_multi_strerror(mc));
     return complete(job, job->exchange->result());
@@ -646,7 +682,22 @@ void FetchLoop::attach(const std::shared_ptr<FetchJob>& job) {
   running_.emplace(easy, job);
 }
 
+int FetchLoop::onConnection(void* self, char* peerIp, char* localIp, int peerPort, int localPort) {
+  auto* job = static_cast<FetchJob*>(self);
+  CURL* easy = job->exchange->handle();
+  if (job->connections->usable(peerIp, peerPort, localIp, localPort, multiplexed(easy)))
+    return CURL_PREREQFUNC_OK;
+  // Stopped before anything was sent, the connection is closed, not kept.
+  job->connectionRefused = true;
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 void FetchLoop::hopEnded(const std::shared_ptr<FetchJob>& job, CURLcode code) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && job->connectionRefused) {
+    if (job->exchange->retryOnNewConnection()) return attach(job);
+    return complete(job, job->exchange->result());
+  }
   if (job->exchange->finish(code)) return attach(job);
   complete(job, job->exchange->result());
 }

@@ -123,6 +123,11 @@ class Exchange {
   // Ends the exchange with `reason`; its current handle is destroyed, so
   // whoever ran it must have let it go first.
   void abort(std::string reason) { fail(std::move(reason)); }
+  // The current hop was stopped before its request went out, because the
+  // connection it was given may not carry it: the hop is prepared again, to
+  // run on a new connection. True when handle() gives it, false when the
+  // exchange has ended (its time ran out, say).
+  bool retryOnNewConnection();
   // The response, or the client's error (`Get "<url>": <reason>`, a plain
   // error). Valid once finish has returned false.
   Expected<FetchResponse> result();
@@ -148,7 +153,7 @@ class Exchange {
     std::size_t asked = 0;  // refused at once and waiting to be granted; 0 for none
     std::function<void()> post;
   };
-  bool prepare();
+  bool prepare(bool newConnection = false);
   bool fail(std::string reason);
 
   const HTTPClient& client_;

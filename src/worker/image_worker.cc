@@ -20,6 +20,7 @@
 #include "imaging/errors.h"
 #include "imaging/vips.h"
 #include "operations/query.h"
+#include "operations/request_options.h"
 #include "worker/cancel_board.h"
 #include "worker/image_job.h"
 #include "worker/process_memory.h"
@@ -38,7 +39,10 @@ void runTestHook(const ImageJob& job) {
   const auto it = query.find("worker-test-hook");
   if (it == query.end() || it->second.empty()) return;
   const std::string& action = it->second.front();
-  if (action == "segv") {
+  // "segv-jxl": as an encoder that crashes on what it is given, only when
+  // Accept negotiates JPEG XL.
+  if (action == "segv" ||
+      (action == "segv-jxl" && operations::determineAcceptMimeType(job.accept) == "jxl")) {
     std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
   } else if (action == "abort") {

@@ -25,8 +25,8 @@ inline constexpr int kFirstWorkerFd = 3;
 // Only in a build with the tests (TESSARIND_BUILD_TESTS), never in a release
 // build: with this variable set to "1" in the service's environment, a job
 // whose query holds "worker-test-hook=<action>" makes its worker crash, exit,
-// hang or sleep (segv, abort, kill, exit, hang, sleep): for the tests of the
-// pool.
+// hang or sleep (segv, abort, kill, exit, hang, sleep; segv-jxl crashes only
+// when Accept negotiates JPEG XL): for the tests of the pool.
 inline constexpr const char* kWorkerTestHooksVariable = "TESSARIND_WORKER_TEST_HOOKS";
 #endif
 

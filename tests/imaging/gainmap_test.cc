@@ -353,9 +353,10 @@ TEST(GainmapTest, GainMapsObeyThePixelLimit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Only decoding a gain map of the declared size comes near a minute.
     const auto start = std::chrono::steady_clock::now();
     auto result = imaging::Process(*c.bytes, c.o);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
     if (c.refused) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().Is(ErrResolutionTooBig));

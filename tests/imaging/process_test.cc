@@ -249,15 +249,10 @@ TEST(ProcessTest, ThousandsOfTinyFrames) {
 
   for (const ImageType type : {GIF, WEBP}) {
     SCOPED_TRACE(String(type));
-    const auto start = std::chrono::steady_clock::now();
+    // What the frames cost as they grow is engine_bench's (--frames-only).
     auto result =
         imaging::Process(gif, {.Width = 300, .Embed = true, .Animated = true, .Type = type});
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(result) << result.error().message();
-    // Loose: the GIF encoder's palette work per frame alone takes 7 to 14 s
-    // here in the sanitizer build on a busy machine; 3,000 frames once took
-    // minutes.
-    EXPECT_LT(took.count(), 30);
     EXPECT_EQ(result->Size, (Size{1, 1}));
 
     ImageRef all = Decode(result->Body, "[n=-1]");
@@ -353,12 +348,13 @@ TEST(ProcessTest, StripAndProfileFlagsCarryToTheFinalEncode) {
 // times the frames) count against the limit before anything is decoded.
 TEST(ProcessTest, AllFramesCountAgainstThePixelLimitBeforeTheyAreDecoded) {
   const Options animated{.Width = 300, .Animated = true, .Type = WEBP, .MaxPixels = 18e6};
-  // 2000 x 2000 x 100: 400 megapixels in a file of 2 KB.
+  // 2000 x 2000 x 100: 400 megapixels in a file of 2 KB. What the refusal
+  // costs against decoding is engine_bench's; here only a hang fails.
   const auto start = std::chrono::steady_clock::now();
   auto huge = imaging::Process(testing::Gif(2000, 2000, 100), animated);
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().Is(ErrResolutionTooBig));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 
   auto over = imaging::Process(testing::Gif(1000, 1000, 20), animated);  // 20 megapixels
   ASSERT_FALSE(over);

@@ -291,14 +291,14 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
   TestOrigin* self = nullptr;
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
+    // Both go on until the origin stops, long after the client's limits.
     if (target == "/trickle") {
-      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-      for (int i = 0; i < 100 && !self->stopping() && TestOrigin::Send(fd, "x"); ++i)
-        self->Wait(200);
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      while (!self->stopping() && TestOrigin::Send(fd, "x")) self->Wait(200);
       return;
     }
     if (target == "/cancel") cancel->cancel();
-    self->Wait(20000);  // headers never come
+    self->Wait(3600 * 1000);  // headers never come
   });
   self = &origin;
   ClientSettings settings;
@@ -322,7 +322,7 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
     // the exchange's.
     const std::string error = !res ? res.error().message() : res->bodyError;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.path << ": " << error;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kEventually) << c.path;
   }
 }
 
@@ -463,16 +463,13 @@ Started startOn(const HTTPClient& client, FetchRequest request) {
   return s;
 }
 
-// Answers request after request on one connection, `body(target)` each
-// time, until the client closes it.
-void keepAnswering(std::string head, int fd,
-                   const std::function<std::string(const std::string&)>& body) {
+// Serves request after request on one connection: `respond` writes the
+// answer to each request head, until it returns false or the client closes
+// the connection.
+void keepServing(std::string head, int fd, const std::function<bool(const std::string&)>& respond) {
   std::string buffer;
   for (;;) {
-    const std::string b = body(TargetOf(head));
-    if (!TestOrigin::Send(
-            fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b))
-      return;
+    if (!respond(head)) return;
     std::size_t end = 0;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       char chunk[4096];
@@ -482,6 +479,104 @@ void keepAnswering(std::string head, int fd,
     }
     head = buffer.substr(0, end + 2);
     buffer.erase(0, end + 4);
+  }
+}
+
+std::string okHead(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Answers request after request on one connection, `body(target)` each
+// time, until the client closes it.
+void keepAnswering(const std::string& head, int fd,
+                   const std::function<std::string(const std::string&)>& body) {
+  keepServing(head, fd, [&](const std::string& h) {
+    const std::string b = body(TargetOf(h));
+    return TestOrigin::Send(fd, okHead(b.size()) + b);
+  });
+}
+
+// Bytes that an origin sends beyond a response's framing never reach another
+// exchange, whoever asked: two clients fetching in turn (one with its own
+// credentials, answered with a private image) each get their own image or an
+// error. A connection with bytes waiting is closed instead of being used
+// again.
+TEST(HTTPFetchTest, BytesBeyondAResponseNeverReachAnotherExchange) {
+  enum class Fault {
+    kExcessInTheSameWrite,  // a whole second response right behind the body
+    kExcessLater,           // the same, 100 ms later, while the connection is idle
+    kShortThenClose,        // half the declared body, then the close
+    kHeadWithABody,         // HEAD answered with the body
+  };
+  const std::string injected = okHead(8) + "injected";
+  std::atomic<Fault> fault{Fault::kExcessInTheSameWrite};
+  Events events;
+  std::atomic<int> answered{0};
+  TestOrigin origin([&](const std::string& first, int fd) {
+    keepServing(first, fd, [&](const std::string& head) {
+      const bool authorised = hasLine(head, "Authorization: Bearer b");
+      const std::string body = TargetOf(head) == "/private" && authorised
+                                   ? "the private image of b"
+                                   : "the image at " + TargetOf(head);
+      const bool isHead = head.rfind("HEAD ", 0) == 0;
+      const std::string name = "answered " + std::to_string(++answered);
+      bool go = true;
+      switch (fault.load()) {
+        case Fault::kExcessInTheSameWrite:
+          go = TestOrigin::Send(fd, okHead(body.size()) + (isHead ? "" : body) + injected);
+          break;
+        case Fault::kExcessLater:
+          go = TestOrigin::Send(fd, okHead(body.size()) + (isHead ? "" : body));
+          std::this_thread::sleep_for(100ms);
+          go = go && TestOrigin::Send(fd, injected);
+          break;
+        case Fault::kShortThenClose:
+          TestOrigin::Send(fd, okHead(body.size()) + (isHead ? "" : body.substr(0, 5)));
+          go = isHead;
+          break;
+        case Fault::kHeadWithABody: go = TestOrigin::Send(fd, okHead(body.size()) + body); break;
+      }
+      events.raise(name);
+      return go;
+    });
+  });
+  struct Turn {
+    const char* client;
+    const char* method;
+    const char* path;
+    const char* authorization;
+    const char* own;  // the body that is this client's
+  };
+  static const Turn kTurns[] = {
+      {"a", "GET", "/a", "", "the image at /a"},
+      {"b", "GET", "/private", "Bearer b", "the private image of b"},
+      {"a", "HEAD", "/a", "", ""},
+      {"b", "GET", "/private", "Bearer b", "the private image of b"},
+      {"a", "GET", "/a", "", "the image at /a"},
+      {"b", "HEAD", "/private", "Bearer b", ""},
+      {"b", "GET", "/private", "Bearer b", "the private image of b"},
+  };
+  for (const Fault f : {Fault::kExcessInTheSameWrite, Fault::kExcessLater, Fault::kShortThenClose,
+                        Fault::kHeadWithABody}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    fault = f;
+    HTTPClient client;  // a cache of its own for each case
+    for (const Turn& t : kTurns) {
+      SCOPED_TRACE(std::string(t.client) + " " + t.method + " " + t.path);
+      auto r = requestFor(origin.url(t.path), t.method);
+      if (*t.authorization) r.headers.Set("Authorization", t.authorization);
+      const int before = answered.load();
+      const auto res = Fetch(client, std::move(r));
+      if (!res) continue;  // an error is a fair answer, another's bytes never are
+      const std::string own = t.own;
+      EXPECT_EQ(res->body, res->bodyError.empty() ? own : own.substr(0, res->body.size()));
+      if (f != Fault::kShortThenClose) {
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->bodyError, "");
+      }
+      // The next turn starts once whatever follows this answer has been sent.
+      ASSERT_TRUE(events.wait("answered " + std::to_string(before + 1)));
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,40 @@
 namespace tessarind::testhttp {
 
 using Clock = std::chrono::steady_clock;
+
+bool PeerReadAll(int fd, std::chrono::milliseconds within) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+      local.sin_family != AF_INET)
+    return false;
+  // /proc/net/tcp writes an address as its four bytes in memory order and
+  // the port in host order, both in hexadecimal.
+  const auto text = [](const sockaddr_in& a) {
+    char s[16];
+    std::snprintf(s, sizeof s, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+    return std::string(s);
+  };
+  const std::string peerSide = text(peer), ourSide = text(local);
+  const auto until = Clock::now() + within;
+  do {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;
+      if (from != peerSide || to != ourSide) continue;
+      const auto colon = queues.find(':');
+      if (colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) == 0)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (Clock::now() < until);
+  return false;
+}
 
 std::string Response::header(const std::string& name) const {
   auto it = headers.find(name);

@@ -42,6 +42,12 @@ class Conn {
   std::string buf_;
 };
 
+// True once the peer of `fd`, a TCP socket on the IPv4 loopback, has read
+// every byte sent to it (its socket's receive queue, as /proc/net/tcp shows
+// it, is empty), waiting up to `within`: the server has taken what a test
+// sent, before the test looks for what it did or did not do with it.
+bool PeerReadAll(int fd, std::chrono::milliseconds within = std::chrono::minutes(1));
+
 // "GET <target> HTTP/1.1" with Host and the extra header lines (each ending
 // in CRLF).
 std::string get(const std::string& target, const std::string& extra = "");

@@ -117,7 +117,7 @@ unsigned short HttpServer::port() const noexcept { return impl_->boundPort; }
 
 HttpServer::BodyMemory HttpServer::bodyMemory() const {
   return {impl_->state.budget.held(), impl_->state.earlyBodyBytes.load(),
-          impl_->state.fetchBudget.held()};
+          impl_->state.fetchBudget.held(), impl_->state.budget.waiting()};
 }
 
 std::size_t HttpServer::headerBytes() const noexcept { return impl_->state.headerBytes.load(); }

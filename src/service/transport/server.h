@@ -115,6 +115,7 @@ class HttpServer {
     std::size_t granted = 0;
     std::size_t early = 0;
     std::size_t fetched = 0;  // the room the fetch budget granted
+    std::size_t waiting = 0;  // bodies waiting for room
   };
   BodyMemory bodyMemory() const;
 

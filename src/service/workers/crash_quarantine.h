@@ -2,26 +2,17 @@
 
 // The jobs that ended an image worker while they ran alone on it, kept for
 // a while so that the same job is answered at once with the same internal
-// error instead of ending another worker. A job is known by a digest of
-// all it asks for: its operation, query, overlay and source bytes, and its
-// Accept header when the query asks for an "auto" type. Bounded in count
-// (the oldest go first) and in time (an entry expires on its own); not
-// synchronised: its owner holds a lock.
+// error instead of ending another worker. A job is known by its digest
+// (job_digest.h). Bounded in count (the oldest go first) and in time (an
+// entry expires on its own); not synchronised: its owner holds a lock.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <string_view>
 
-#include "worker/image_job.h"
+#include "service/workers/job_digest.h"
 
 namespace tessarind::service {
-
-using JobDigest = std::array<unsigned char, 32>;
-
-// SHA-256 over what decides a job's work (not its id or its thread count).
-JobDigest digestOf(const worker::ImageJob& job, std::string_view bytes);
 
 class CrashQuarantine {
  public:

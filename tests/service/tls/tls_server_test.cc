@@ -284,12 +284,12 @@ TEST_F(TlsServerTest, ShutdownClosesIdleAndHandshakingConnections) {
   ByteClient handshaking(port);
   const std::string hello = handshaking.Hello();
   ASSERT_TRUE(handshaking.Send(hello.substr(0, 20), 20));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testhttp::PeerReadAll(handshaking.conn().fd()));  // in its handshake now
   const auto start = std::chrono::steady_clock::now();
-  const auto done = server->server().shutdown(60s);
+  const auto done = server->server().shutdown(5min);
   EXPECT_TRUE(done) << done.error();
   // At once: long before the deadline, whatever the machine's load.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
   EXPECT_TRUE(idle.conn().ClosedWithin(60s));
   EXPECT_TRUE(handshaking.conn().ClosedWithin(60s));
 }

@@ -631,26 +631,6 @@ TEST(Http2SessionTest, HeaderListOverTheLimitGets431) {
 
 // ---- header lists ----
 
-// The CPU time of this process so far, over all its threads (the server's
-// among them).
-std::chrono::nanoseconds cpuTime() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-// The least CPU time `exchange` takes over three runs.
-template <class Exchange>
-std::chrono::nanoseconds leastCpu(Exchange exchange) {
-  auto least = std::chrono::nanoseconds::max();
-  for (int i = 0; i < 3; ++i) {
-    const auto start = cpuTime();
-    exchange();
-    least = std::min(least, cpuTime() - start);
-  }
-  return least;
-}
-
 // Each stream's list is within the limit, but the streams of a connection
 // together may hold only four limits' worth of fields: a stream past that is
 // refused before it claims more, and what the server says it holds stays
@@ -711,8 +691,8 @@ TEST(Http2SessionTest, HeaderFieldsOfAConnectionAreBoundedAcrossItsStreams) {
 // An HPACK bomb: one entry of `entry` bytes put in the dynamic table, then
 // named by every further byte of a block of 512 KiB. Over the limit a
 // request's stream gets its 431, a trailer list's stream a reset, and the
-// rest of the block costs its decoding only: the same wire size costs about
-// the same whatever it unpacks to.
+// connection goes on. (That the block costs about the same whatever it
+// unpacks to is bench/header_abuse.py's, "ratios".)
 TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
   TestServer server([](Request&, ResponseWriter& w) { w.Write("ok"); }, h2());
   // A request that names no dynamic entry (the first block of a coder): the
@@ -735,37 +715,33 @@ TEST(Http2SessionTest, HpackBombCostsWhatItsBlockWeighs) {
       block += static_cast<char>(0x80 | (n & 0x7f));
     }
     block += std::string(entry, 'v');
-    block.resize(512 << 10, '\xbe');  // the newest dynamic entry, index 62
-    return leastCpu([&] {
-      Client fresh(server.server().port());  // a table of its own each time
-      if (trailers) {
-        ASSERT_TRUE(fresh.Headers(1, "POST", "/", {}, false));
-        ASSERT_TRUE(fresh.Body(1, "body", false));
-      }
-      ASSERT_TRUE(fresh.SendBlock(1, block));
-      const auto& reply = fresh.Await(1, 60s);
-      if (trailers) {
-        EXPECT_TRUE(reply.reset.has_value());
-      } else {
-        EXPECT_EQ(reply.status, 431);
-        EXPECT_TRUE(reply.complete);
-      }
-      ASSERT_TRUE(fresh.SendBlock(3, get));  // the connection goes on
-      EXPECT_EQ(fresh.Await(3).body, "ok");
-    });
+    block.resize(512 << 10, '\xbe');       // the newest dynamic entry, index 62
+    Client fresh(server.server().port());  // a table of its own each time
+    if (trailers) {
+      ASSERT_TRUE(fresh.Headers(1, "POST", "/", {}, false));
+      ASSERT_TRUE(fresh.Body(1, "body", false));
+    }
+    ASSERT_TRUE(fresh.SendBlock(1, block));
+    const auto& reply = fresh.Await(1, 60s);
+    if (trailers) {
+      EXPECT_TRUE(reply.reset.has_value());
+    } else {
+      EXPECT_EQ(reply.status, 431);
+      EXPECT_TRUE(reply.complete);
+    }
+    ASSERT_TRUE(fresh.SendBlock(3, get));  // the connection goes on
+    EXPECT_EQ(fresh.Await(3).body, "ok");
   };
   for (const bool trailers : {false, true}) {
     SCOPED_TRACE(trailers ? "trailers" : "header list");
-    const auto small = bomb(500, trailers);
-    const auto large = bomb(4000, trailers);  // 8 times what the block unpacks to
-    EXPECT_LT(large, 3 * small + 50ms)
-        << "500-byte entry: " << small.count() << " ns, 4000-byte: " << large.count();
+    bomb(500, trailers);
+    bomb(4000, trailers);  // 8 times what the block unpacks to
   }
 }
 
-// Cookie crumbs come back as one Cookie field, joined in order. Joining
-// them is linear: 8 times the crumbs cost about 8 times the work (not 64),
-// and crumbs cost about what as many other fields do.
+// Cookie crumbs come back as one Cookie field, joined in order, however
+// many. (That joining them is linear, and costs about what as many other
+// fields do, is bench/header_abuse.py's, "ratios".)
 TEST(Http2SessionTest, CookieCrumbsAreJoinedInLinearTime) {
   TestServer server(
       [](Request& r, ResponseWriter& w) { w.Write(std::string(r.headers.Get("Cookie"))); }, h2());
@@ -779,18 +755,13 @@ TEST(Http2SessionTest, CookieCrumbsAreJoinedInLinearTime) {
     f.insert(f.end(), n, {name, "c=1"});
     // The first block of a connection: the same on every new one.
     const std::string block = Client(server.server().port()).HeaderBlock(f);
-    return leastCpu([&] {
-      Client fresh(server.server().port());
-      ASSERT_TRUE(fresh.SendBlock(1, block));
-      EXPECT_EQ(fresh.Await(1, 60s).body.size(), name == "cookie" ? 5 * n - 2 : 0);
-    });
+    Client fresh(server.server().port());
+    ASSERT_TRUE(fresh.SendBlock(1, block));
+    EXPECT_EQ(fresh.Await(1, 60s).body.size(), name == "cookie" ? 5 * n - 2 : 0);
   };
-  const auto few = work(2000, "cookie");
-  const auto many = work(16000, "cookie");
-  const auto plain = work(16000, "x-c");
-  EXPECT_LT(many, 12 * few) << "2000 crumbs: " << few.count() << " ns, 16000: " << many.count();
-  EXPECT_LT(many, 3 * plain + 20ms)
-      << "16000 crumbs: " << many.count() << " ns, other fields: " << plain.count();
+  work(2000, "cookie");
+  work(16000, "cookie");
+  work(16000, "x-c");
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testhttp::Conn;
 using testhttp::get;
+using testhttp::PeerReadAll;
 using testhttp::Response;
 
 void echo(Request& r, ResponseWriter& w) {
@@ -395,7 +396,7 @@ TEST(ServerTest, BodiesArriveBeforeTheirHandlerRuns) {
     const bool chunked = c.headers.find("chunked") != std::string::npos;
     ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n" +
                           (chunked ? "2\r\nab\r\n" : "ab")));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(PeerReadAll(conn.fd())) << c.name;
     EXPECT_FALSE(started) << c.name;
     ASSERT_TRUE(conn.Send(chunked ? "4\r\ncdef\r\n0\r\n\r\n" : "cdef"));
     EXPECT_EQ(conn.Read().body, "6 597") << c.name;
@@ -427,8 +428,11 @@ TEST(ServerTest, BodiesWaitForTheBudget) {
   ASSERT_EQ(started, 1);
   Conn second = s.Connect();
   ASSERT_TRUE(second.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabcdef"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(started, 1);  // its body waits for room
+  // Its body waits for room.
+  for (int i = 0; i < 6000 && s.server().bodyMemory().waiting == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().bodyMemory().waiting, 1u);
+  EXPECT_EQ(started, 1);
   release.set_value();
   EXPECT_EQ(first.Read().body, "6 597");
   EXPECT_EQ(second.Read().body, "6 597");
@@ -534,14 +538,22 @@ TEST(ServerTest, DeadlineAndDisconnectCancelTheRequest) {
 // A request pipelined behind one being handled is kept while the socket is
 // watched, and answered after it.
 TEST(ServerTest, PipelinedRequestArrivingDuringAHandlerIsKept) {
-  TestServer s([](Request& r, ResponseWriter& w) {
-    if (r.path == "/slow") std::this_thread::sleep_for(300ms);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
     w.Write(r.path);
   });
   Conn c = s.Connect();
   ASSERT_TRUE(c.Send(get("/slow")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(c.Send(get("/second")));
+  // Taken from the socket while the handler still runs.
+  EXPECT_TRUE(PeerReadAll(c.fd()));
+  release.set_value();
   EXPECT_EQ(c.Read().body, "/slow");
   EXPECT_EQ(c.Read().body, "/second");
 }
@@ -612,9 +624,10 @@ TEST(ServerTest, IdleConnectionsAndAStalledReaderDoNotBlockOthers) {
   });
   std::vector<Conn> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(s.Connect());
-  Conn stalled = s.Connect();  // asks for 32 MiB and never reads it
+  Conn stalled = s.Connect();  // asks for 32 MiB and reads one byte of it
   ASSERT_TRUE(stalled.Send(get("/huge")));
-  std::this_thread::sleep_for(100ms);
+  char first = 0;
+  ASSERT_EQ(::recv(stalled.fd(), &first, 1, 0), 1);  // the reply is being written
   for (int i = 0; i < 20; ++i) {
     Conn c = s.Connect();
     ASSERT_TRUE(c.Send(get("/small")));

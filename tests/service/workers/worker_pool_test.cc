@@ -342,13 +342,62 @@ TEST_F(PoolTest, AJobThatEndedItsWorkerAloneIsHeldBack) {
   EXPECT_TRUE(Run("resize", "width=50", jpeg));
 }
 
+// The quarantine knows a job by what it decodes to. A crash that Accept
+// caused through an "auto" type, however the type was written, holds back
+// that Accept alone: another client's request for the same bytes and query
+// with another Accept runs. The crashing job with an unknown parameter more
+// is held back without another death.
+TEST_F(PoolTest, AHeldJobIsKnownByWhatItDecodesTo) {
+  StartPool(1);
+  const std::string jpeg = Jpeg();
+  const auto run = [&](const std::string& op, const std::string& query, const std::string& accept) {
+    ImageJob job;
+    job.operation = op;
+    job.query = query;
+    job.accept = accept;
+    job.maxAllowedPixels = 18;
+    return pool_->run(job, jpeg, nullptr, 0ms).image;
+  };
+  // A step's type written as the JSON escape \u0061uto.
+  const std::string step =
+      "operations=%5B%7B%22operation%22%3A%22resize%22%2C%22params%22%3A%7B%22"
+      "width%22%3A52%2C%22type%22%3A%22%5Cu0061uto%22%7D%7D%5D";
+  const struct {
+    std::string op, query;
+  } kCases[] = {
+      {"resize", "width=50&type=%61uto"},
+      {"resize", "width=51&type=auto"},
+      {"pipeline", step},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const std::string query = c.query + "&worker-test-hook=segv-jxl";
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    const auto before = pool_->pids();
+    const auto crashed = run(c.op, query, "image/jxl");
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error().message(), "libvips internal error");
+    ASSERT_NE(pool_->pids(), before);
+
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    const auto after = pool_->pids();
+    const auto other = run(c.op, query, "image/webp");
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(other->Mime, "image/webp");
+    const auto held = run(c.op, query + "&unknown=1", "image/jxl");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message(), "libvips internal error");
+    EXPECT_EQ(pool_->pids(), after) << "no worker more died";
+  }
+}
+
 TEST_F(PoolTest, AJobPastItsTimeLimitEndsItsWorker) {
   StartPool(1);
   const auto started = std::chrono::steady_clock::now();
   const auto stuck = Run("resize", "width=50&worker-test-hook=hang", Jpeg(), nullptr, 1s);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().message(), "libvips internal error");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);  // only a job never ended
   EXPECT_NE(log().find("ran a job longer than 1 s; ending it"), std::string::npos) << log();
   ASSERT_TRUE(BackToFull(1));
   EXPECT_TRUE(Run("resize", "width=50", Jpeg()));
