@@ -32,6 +32,7 @@ namespace {
 
 using testing::Events;
 using testing::HoldUntilClosed;
+using testing::KeepServing;
 using testing::SlowOrigin;
 using testing::TargetOf;
 using testing::TestOrigin;
@@ -463,25 +464,6 @@ Started startOn(const HTTPClient& client, FetchRequest request) {
   return s;
 }
 
-// Serves request after request on one connection: `respond` writes the
-// answer to each request head, until it returns false or the client closes
-// the connection.
-void keepServing(std::string head, int fd, const std::function<bool(const std::string&)>& respond) {
-  std::string buffer;
-  for (;;) {
-    if (!respond(head)) return;
-    std::size_t end = 0;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[4096];
-      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    head = buffer.substr(0, end + 2);
-    buffer.erase(0, end + 4);
-  }
-}
-
 std::string okHead(std::size_t length) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -490,7 +472,7 @@ std::string okHead(std::size_t length) {
 // time, until the client closes it.
 void keepAnswering(const std::string& head, int fd,
                    const std::function<std::string(const std::string&)>& body) {
-  keepServing(head, fd, [&](const std::string& h) {
+  KeepServing(nullptr, head, fd, [&](const std::string& h) {
     const std::string b = body(TargetOf(h));
     return TestOrigin::Send(fd, okHead(b.size()) + b);
   });
@@ -512,8 +494,9 @@ TEST(HTTPFetchTest, BytesBeyondAResponseNeverReachAnotherExchange) {
   std::atomic<Fault> fault{Fault::kExcessInTheSameWrite};
   Events events;
   std::atomic<int> answered{0};
+  TestOrigin* self = nullptr;
   TestOrigin origin([&](const std::string& first, int fd) {
-    keepServing(first, fd, [&](const std::string& head) {
+    KeepServing(self, first, fd, [&](const std::string& head) {
       const bool authorised = hasLine(head, "Authorization: Bearer b");
       const std::string body = TargetOf(head) == "/private" && authorised
                                    ? "the private image of b"
@@ -540,6 +523,7 @@ TEST(HTTPFetchTest, BytesBeyondAResponseNeverReachAnotherExchange) {
       return go;
     });
   });
+  self = &origin;
   struct Turn {
     const char* client;
     const char* method;

@@ -124,6 +124,26 @@ void HoldUntilClosed(int fd, const TestOrigin& origin, Events& events, const std
   }
 }
 
+void KeepServing(const TestOrigin* origin, std::string head, int fd,
+                 const std::function<bool(const std::string&)>& respond) {
+  std::string buffer;
+  for (;;) {
+    if (!respond(head)) return;
+    std::size_t end = 0;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (origin && origin->stopping()) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    head = buffer.substr(0, end + 2);
+    buffer.erase(0, end + 4);
+  }
+}
+
 std::string TargetOf(const std::string& head) {
   const auto a = head.find(' ');
   const auto b = head.find(' ', a + 1);

@@ -80,6 +80,12 @@ class Events {
 // "closed:<name>" once the client closed the connection.
 void HoldUntilClosed(int fd, const TestOrigin& origin, Events& events, const std::string& name);
 
+// Serves request after request on one connection: `respond` writes the
+// answer to each request head, until it returns false, the client closes
+// the connection or `origin` (when given) stops.
+void KeepServing(const TestOrigin* origin, std::string head, int fd,
+                 const std::function<bool(const std::string&)>& respond);
+
 // The request line's target of a head ("/a?b" of "GET /a?b HTTP/1.1").
 std::string TargetOf(const std::string& head);
 

@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Events;
 using testing::HoldUntilClosed;
+using testing::KeepServing;
 using testing::SlowOrigin;
 using testing::TargetOf;
 using testing::TestOrigin;
@@ -171,6 +172,54 @@ TEST_F(ImageSourcesTest, FetchesTransformsAndRevalidates) {
     const Response res = Get(resize(origin, c.path));
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_EQ(res.body, c.json) << c.path;
+  }
+}
+
+// An origin that sends a second response behind each answer, a moment
+// later, while the connection sits idle: each client of the service still
+// gets its own image (one of them, with its own credentials, its private
+// image), never the bytes meant for the request before it.
+TEST_F(ImageSourcesTest, AnOriginsExtraResponseReachesNoOtherClient) {
+  const std::string open = Jpeg(64, 48), secret = Jpeg(32, 24), extra = Jpeg(16, 16);
+  const auto response = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Events events;
+  std::atomic<int> answered{0};
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string& first, int fd) {
+    KeepServing(self, first, fd, [&](const std::string& head) {
+      const bool b = head.find("\r\nAuthorization: Bearer b\r\n") != std::string::npos;
+      bool go =
+          TestOrigin::Send(fd, response(TargetOf(head) == "/private.jpg" && b ? secret : open));
+      std::this_thread::sleep_for(100ms);
+      go = go && TestOrigin::Send(fd, response(extra));
+      events.raise("answered " + std::to_string(++answered));
+      return go;
+    });
+  });
+  self = &origin;
+  ServerOptions o;
+  o.EnableURLSource = true;
+  o.AuthForwarding = true;
+  StartSources(o);
+  const struct {
+    const char* path;
+    const char* headers;
+    const char* width;
+  } kTurns[] = {
+      {"/open.jpg", "", "\"width\":64"},
+      {"/private.jpg", "Authorization: Bearer b\r\n", "\"width\":32"},
+      {"/open.jpg", "", "\"width\":64"},
+      {"/private.jpg", "Authorization: Bearer b\r\n", "\"width\":32"},
+  };
+  for (const auto& t : kTurns) {
+    const int before = answered.load();
+    const Response res = Get("/info?url=" + operations::FormEncode(origin.url(t.path)), t.headers);
+    EXPECT_EQ(res.status, 200) << t.path << ": " << res.body;
+    EXPECT_NE(res.body.find(t.width), std::string::npos) << t.path << ": " << res.body;
+    // The next client comes once the extra response waits on the connection.
+    ASSERT_TRUE(events.wait("answered " + std::to_string(before + 1)));
   }
 }
 
