@@ -11,7 +11,9 @@
 // it: every easy handle is made, run and ended on that thread, and the
 // connection cache, the DNS cache and the TLS sessions are touched by it
 // alone. `HTTPClient::start` hands it an exchange and returns at once; the
-// result comes to a callback on that thread. `Fetch` waits for it.
+// result comes to a callback on that thread. `Fetch` waits for it. A kept
+// connection carries a hop's request only when nothing waits on it
+// (kept_connections.h); otherwise the hop runs on a new one.
 
 #include <curl/curl.h>
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,7 @@ class PoolTest : public ::testing::Test {
     s.log = [this](std::string_view m) {
       std::lock_guard lock(mu_);
       log_ += std::string(m) + "\n";
+      logged_.notify_all();
     };
     pool_ = std::make_unique<WorkerPool>(std::move(s));
     ASSERT_TRUE(pool_->waitUntilFull(60s));
@@ -194,6 +196,12 @@ class PoolTest : public ::testing::Test {
   std::string log() {
     std::lock_guard lock(mu_);
     return log_;
+  }
+  // Waits up to a minute for `text` in the log: the pool writes a worker's
+  // death once it has reaped it, which may come after the failed job's reply.
+  bool Logged(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, 60s, [&] { return log_.find(text) != std::string::npos; });
   }
   operations::Expected<operations::Image> Run(const std::string& op, const std::string& query,
                                               const std::string& bytes,
@@ -226,6 +234,7 @@ class PoolTest : public ::testing::Test {
   }
 
   std::mutex mu_;
+  std::condition_variable logged_;
   std::string log_;
   std::unique_ptr<WorkerPool> pool_;
 };
@@ -291,7 +300,7 @@ TEST_F(PoolTest, AWorkerDeathCostsOnlyItsJob) {
     EXPECT_EQ(failed.error().message(), "libvips internal error");
     EXPECT_FALSE(failed.error().error());
     for (auto& f : others) EXPECT_TRUE(f.get()) << "a job beside the crash failed";
-    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_TRUE(Logged(c.logged)) << log();
     ASSERT_TRUE(BackToFull(2));
     EXPECT_NE(pool_->pids(), before);
     EXPECT_TRUE(Run("resize", "width=50", jpeg));
@@ -398,7 +407,7 @@ TEST_F(PoolTest, AJobPastItsTimeLimitEndsItsWorker) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().message(), "libvips internal error");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);  // only a job never ended
-  EXPECT_NE(log().find("ran a job longer than 1 s; ending it"), std::string::npos) << log();
+  EXPECT_TRUE(Logged("ran a job longer than 1 s; ending it")) << log();
   ASSERT_TRUE(BackToFull(1));
   EXPECT_TRUE(Run("resize", "width=50", Jpeg()));
 }
