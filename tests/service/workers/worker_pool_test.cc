@@ -728,6 +728,13 @@ TEST_F(ServiceBinaryTest, AGracefulStopFinishesTheJobsAndTheWorkers) {
   Start({"-enable-metrics"});
   const std::set<pid_t> workers = ChildrenOf(service_->pid());
   const std::string jpeg = Jpeg(300, 200);
+  // The workers are up before the stop's five seconds start: a worker still
+  // starting (slow on a busy machine) would spend them.
+  std::vector<std::future<testhttp::Response>> warmUp;
+  for (unsigned i = 0; i < 2 * kJobsPerWorker; ++i)
+    warmUp.push_back(
+        std::async(std::launch::async, [&] { return Post("/resize?width=100", jpeg); }));
+  for (auto& f : warmUp) ASSERT_EQ(f.get().status, 200);
   const double idle = InFlight();
   std::vector<std::future<testhttp::Response>> inFlight;
   for (int i = 0; i < 4; ++i)  // each job sleeps a second before its work
