@@ -12,6 +12,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "operations/body_source.h"
+#include "operations/source.h"
 #include "service/application/image_controller.h"
 #include "service/application/log.h"
 #include "service/application/routes.h"
@@ -20,6 +22,19 @@
 namespace tessarind::service {
 
 namespace asio = boost::asio;
+
+std::function<BodyRule(const Request&)> imageBodyRule(const ServerOptions& o) {
+  const std::int64_t limit = std::max<std::int64_t>(o.MaxAllowedSize, 0);
+  return [isImage = imageRouteMatcher(o), limit](const Request& r) {
+    BodyRule rule;
+    rule.read = isImage(r);
+    if (rule.read && limit > 0) {
+      rule.cap = limit + (operations::isFormBody(r) ? kFormOverhead : 0);
+      rule.pastCap = operations::sizeExceeded(limit);
+    }
+    return rule;
+  };
+}
 
 ServerSettings serverSettings(const ServerOptions& o, int processors, MessageLog log) {
   ServerSettings s;
@@ -33,8 +48,7 @@ ServerSettings serverSettings(const ServerOptions& o, int processors, MessageLog
   const int used = std::clamp(processors, 1, 1024);
   s.workerThreads =
       static_cast<unsigned>(std::max(2, used * static_cast<int>(kJobsPerWorker) + used / 2));
-  s.maxBodySize = std::max<std::int64_t>(o.MaxAllowedSize, 0);
-  s.takesBody = imageRouteMatcher(o);
+  s.bodyRule = imageBodyRule(o);
   s.log = std::move(log);
   s.logHandshakeErrors = debugEnabled();
   return s;

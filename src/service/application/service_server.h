@@ -4,11 +4,24 @@
 // table's image routes as the requests that take a body, the pools sized to
 // the image workers), and its run from the first request to a graceful stop.
 
+#include <cstdint>
+#include <functional>
+
 #include "service/application/cli.h"
 #include "service/transport/http.h"
 #include "service/transport/server.h"
 
 namespace tessarind::service {
+
+// What a multipart form may hold beyond -max-allowed-size besides its file.
+inline constexpr std::int64_t kFormOverhead = 64 << 10;
+
+// The rule for each request's body: an image route's is read, up to
+// -max-allowed-size when one is set (a multipart form kFormOverhead more,
+// so that its file may use the whole limit), its reads past that failing
+// with "image size exceeds the maximum of <limit> bytes"; any other
+// request's is not read.
+std::function<BodyRule(const Request&)> imageBodyRule(const ServerOptions& o);
 
 // The settings of the service's server: the timeouts of the options, a
 // worker pool sized to the `processors` the service uses (image

@@ -21,9 +21,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include "operations/body_source.h"
 #include "operations/http_date.h"
-#include "operations/source.h"
 #include "operations/text.h"
 #include "service/transport/header_charge.h"
 #include "service/transport/request_body.h"
@@ -184,6 +182,7 @@ struct H2Stream {
   bool dropBody = false;  // the body is not read: what comes of it is dropped
   bool isHead = false;
   bool expectContinue = false;
+  BodyRule rule;         // what to do with the body
   std::int64_t cap = 0;  // the most of the body read; 0: no limit
   std::shared_ptr<RequestBody> body;
   std::shared_ptr<ResponseWriter> waiting;  // the handler's writer while the body is read
@@ -654,8 +653,8 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
   if (state_.settings.writeTimeout.count() > 0)
     s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
 
-  const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(req);
-  if (!takesBody) {
+  s.rule = bodyRuleOf(state_, req);
+  if (!s.rule.read) {
     req.body = s.ended ? emptyBody() : bodyNotRead();
     if (!s.ended) s.dropBody = true;
     return dispatch(s, false);
@@ -675,8 +674,7 @@ template <class Stream>
 void Http2Session<Stream>::bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
   s.waiting = std::move(w);
   s.body = std::make_shared<RequestBody>(state_.budget.open());
-  const std::int64_t limit = state_.settings.maxBodySize;
-  s.cap = limit > 0 ? limit + (operations::isFormBody(*s.req) ? kFormOverhead : 0) : 0;
+  s.cap = s.rule.cap;
   // Refused unread by its handler.
   if (s.cap > 0 && s.req->contentLength > s.cap) return cutAtLimit(s);
   if (s.expectContinue) {
@@ -784,7 +782,7 @@ void Http2Session<Stream>::roomGranted(std::int32_t id, std::size_t n) {
 // read so far; the rest is dropped.
 template <class Stream>
 void Http2Session<Stream>::cutAtLimit(H2Stream& s) {
-  s.body->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
+  s.body->cutShort(s.rule.pastCap);
   s.dropBody = true;
   bodyRead(s);
 }

@@ -8,17 +8,20 @@
 
 #include <string>
 
-#include "service/transport/session.h"
+#include "service/transport/server_state.h"
 
 namespace tessarind::service {
 
-// Serves one connection whose TLS handshake chose "h2".
+// Serves one connection as HTTP/2 (registered with the server's sessions):
+// one whose TLS handshake chose "h2", or in tests a cleartext one.
 template <class Stream>
 void startHttp2Session(Stream stream, ServerState& state, std::string remote);
 
 // Whether startHttp2Session is built (ALPN offers "h2" only then).
 bool http2Available() noexcept;
 
+extern template void startHttp2Session<TcpSocket>(TcpSocket, ServerState&, std::string);
+extern template void startHttp2Session<LocalSocket>(LocalSocket, ServerState&, std::string);
 extern template void startHttp2Session<TlsTcpStream>(TlsTcpStream, ServerState&, std::string);
 extern template void startHttp2Session<TlsLocalStream>(TlsLocalStream, ServerState&, std::string);
 

@@ -17,6 +17,8 @@
 
 #include "operations/text.h"
 #include "service/transport/http2_session.h"
+#include "service/transport/session.h"
+#include "service/transport/tls_handshake.h"
 
 namespace tessarind::service {
 namespace {
@@ -168,18 +170,11 @@ void Listener<Protocol>::accept() {
         remote = state_.unixPath;
       }
       if (state_.tls) {
-        using Tls = asio::ssl::stream<Socket>;
-        auto session = std::make_shared<Session<Tls>>(Tls(std::move(socket), *state_.tls), state_,
-                                                      std::move(remote));
-        state_.registry.add(session);
-        session->start();
+        startTlsConnection(std::move(socket), state_, std::move(remote));
       } else if (state_.settings.cleartextHttp2) {
         startHttp2Session(std::move(socket), state_, std::move(remote));
       } else {
-        auto session =
-            std::make_shared<Session<Socket>>(std::move(socket), state_, std::move(remote));
-        state_.registry.add(session);
-        session->start();
+        startHttp1Session(std::move(socket), state_, std::move(remote));
       }
     }
     accept();

@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
-#include "service/transport/session.h"
+#include "service/transport/server_state.h"
 
 namespace tessarind::service {
 

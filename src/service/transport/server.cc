@@ -21,7 +21,7 @@
 #include "service/tls/cert_reloader.h"
 #include "service/transport/http2_session.h"
 #include "service/transport/listener.h"
-#include "service/transport/session.h"
+#include "service/transport/server_state.h"
 
 namespace tessarind::service {
 

@@ -20,60 +20,11 @@
 #include <tl/expected.hpp>
 
 #include "service/transport/http.h"
+#include "service/transport/server_settings.h"
 
 namespace tessarind::service {
 
-// Where the server's own messages go (one message per call, no line feed).
-using MessageLog = std::function<void(std::string_view message)>;
 MessageLog stderrMessageLog();
-
-struct ServerSettings {
-  std::chrono::seconds readTimeout{0};  // headers, body and idle keep-alive waits; 0: none
-  std::chrono::seconds writeTimeout{
-      0};  // from a request's headers to its response written; 0: none
-  // The request line and header fields as sent, and the fields as counted
-  // (name, value and 32 bytes each, as HTTP/2 counts a header list), bytes;
-  // a list over it is answered 431. The streams of one HTTP/2 connection
-  // together hold at most four times as much.
-  std::size_t headerLimit = 1 << 20;
-  unsigned ioThreads = 0;       // 0: max(2, cores / 2)
-  unsigned workerThreads = 0;   // 0: the number of cores (at least 2)
-  unsigned serviceThreads = 4;  // the requests that take no body run here (see takesBody), and
-                                // the heads of those that do, before their body is read
-  // Every request body the server reads in full before the handler runs, so
-  // that no worker waits on the network for it; the handler's reads only
-  // ever hand out bytes in hand. What those bodies hold at once is bounded
-  // by this budget (see BodyBudget: reading pauses while it is used up).
-  std::size_t bodyBudget = 128 << 20;
-  // What the bytes that requests read from elsewhere (a remote image, a
-  // remote overlay: ResponseWriter::bytesFrom) hold at once, a budget of
-  // their own so that stalled fetches never starve uploads, nor uploads
-  // fetches. A fetch waits, paused, while it is used up.
-  std::size_t fetchBudget = 64 << 20;
-  // The longest body read (-max-allowed-size); 0: no limit. A declared
-  // length above it is not read at all (the handler refuses it unread), and
-  // a body without one is read up to one byte beyond it: reading past the
-  // bytes read then fails with "image size exceeds the maximum of <limit>
-  // bytes". A multipart form gets kFormOverhead more for its framing and
-  // other fields, so that its file may use the whole limit.
-  std::int64_t maxBodySize = 0;
-  // Whether the request goes to a route that takes a body (the image routes).
-  // Those run on the worker pool; all others run on the service pool, never
-  // behind image work, and their body is not read (the connection ends
-  // after the reply). Absent: every request takes its body.
-  std::function<bool(const Request&)> takesBody;
-  // The pause after a failed accept (too many open files and the like) before
-  // the listener tries again; the I/O thread serves other connections meanwhile.
-  std::chrono::milliseconds acceptRetryDelay{5};
-  MessageLog log;  // absent: standard error
-  // A failed TLS handshake gets a line in the log only with this (scanners
-  // and mistaken clients fail there all day long).
-  bool logHandshakeErrors = false;
-  // Tests only: the service never sets it. Every cleartext connection then
-  // speaks HTTP/2 from its first byte (prior knowledge), so that the HTTP/2
-  // sessions can be driven without TLS.
-  bool cleartextHttp2 = false;
-};
 
 // Where the server listens: a Unix-domain socket when unixSocket is set,
 // else TCP at address:port (every interface for an empty address).
@@ -88,9 +39,6 @@ struct TlsFiles {
   std::string certFile;
   std::string keyFile;
 };
-
-// What a multipart form may hold beyond maxBodySize besides its file.
-inline constexpr std::int64_t kFormOverhead = 64 << 10;
 
 class HttpServer {
  public:

@@ -1,7 +1,5 @@
 #include "service/transport/session.h"
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,10 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "operations/body_source.h"
 #include "operations/http_date.h"
-#include "operations/source.h"
-#include "service/transport/http2_session.h"
 #include "service/transport/request_body.h"
 
 namespace tessarind::service {
@@ -61,91 +56,6 @@ constexpr std::chrono::milliseconds kLinger{500};
 
 }  // namespace
 
-// ---- Registry ----
-
-void Registry::add(const std::shared_ptr<SessionBase>& s) {
-  std::lock_guard lock(mu);
-  sessions.emplace(s.get(), s);
-}
-
-void Registry::remove(const SessionBase* s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
-  cv.notify_all();
-}
-
-std::vector<std::shared_ptr<SessionBase>> Registry::live() {
-  std::lock_guard lock(mu);
-  std::vector<std::shared_ptr<SessionBase>> out;
-  for (auto& [_, weak] : sessions) {
-    if (auto s = weak.lock()) out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// ---- dispatchRequest ----
-
-void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
-                     std::shared_ptr<ResponseWriter> w, bool takesBody, const std::string& remote,
-                     std::function<void(std::shared_ptr<ResponseWriter>, bool aborted)> done) {
-  auto handle = [&state, req, w, remote, done = std::move(done)] {
-    bool aborted = false;
-    // The stage a handler left for once the body is in hand, else the
-    // request's first.
-    Handler stage = std::exchange(w->afterBody, nullptr);
-    if (!stage && req->target == "*") {
-      w->WriteHeader(200);  // OPTIONS *: the server's own answer
-    } else {
-      try {
-        if (stage) {
-          stage(*req, *w);
-        } else {
-          state.handler(*req, *w);
-        }
-      } catch (const std::exception& e) {
-        aborted = true;
-        if (state.settings.log)
-          state.settings.log(std::string("http: panic serving ") + remote + ": " + e.what());
-      } catch (...) {
-        aborted = true;
-        if (state.settings.log) state.settings.log("http: panic serving " + remote);
-      }
-    }
-    // A request waiting for its body keeps it; any other gives its room
-    // back to the budget now.
-    if (!w->afterBody) req->body = nullptr;
-    done(w, aborted);
-  };
-  if (req->bodyPending) {
-    // The head alone (the middleware chain): quick work that must not wait
-    // behind image work, or the body's reading would wait with it.
-    asio::post(*state.servicePool, std::move(handle));
-    return;
-  }
-  auto& pool = takesBody ? *state.workers : *state.servicePool;
-  if (auto from = std::exchange(w->bytesFrom, nullptr)) {
-    // The bytes come first, on the fetching side; the stage then runs with
-    // them in hand. The room they hold is given back once it has run.
-    std::shared_ptr<operations::BodyRoom> room = state.fetchBudget.open();
-    from->start(room, [&pool, from, room, handle = std::move(handle)]() mutable {
-      asio::post(pool, [from = std::move(from), room = std::move(room),
-                        handle = std::move(handle)]() mutable { handle(); });
-    });
-    return;
-  }
-  asio::post(pool, std::move(handle));
-}
-
-operations::BodyReader bodyNotRead() {
-  return [](char*, std::size_t) -> operations::Expected<std::size_t> {
-    return operations::Fail(operations::Failure::Plain("http: the request body was not read"));
-  };
-}
-
-operations::BodyReader emptyBody() {
-  return [](char*, std::size_t) -> operations::Expected<std::size_t> { return std::size_t{0}; };
-}
-
 // ---- Session ----
 
 template <class Socket>
@@ -163,49 +73,7 @@ Session<Socket>::~Session() {
 
 template <class Socket>
 void Session<Socket>::start() {
-  if constexpr (kTls<Socket>) {
-    handshake();
-  } else {
-    readRequest();
-  }
-}
-
-// The handshake counts as waiting for the first request: it is bounded by the
-// read timeout and ended by a shutdown.
-template <class Socket>
-void Session<Socket>::handshake() {
-  if constexpr (kTls<Socket>) {
-    if (state_.stopping) return close();
-    readDeadline_ = state_.settings.readTimeout.count() > 0
-                        ? std::optional(Clock::now() + state_.settings.readTimeout)
-                        : std::nullopt;
-    waitingForRequest_ = true;
-    armRead();
-    socket_.async_handshake(
-        asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-          self->readDone();
-          self->waitingForRequest_ = false;
-          if (self->closed_) return self->close();
-          if (ec) {
-            // Scanners and mistaken clients fail here all day long: one line
-            // each only when debugging. The reason names no key material.
-            if (self->state_.settings.logHandshakeErrors)
-              self->log("http: TLS handshake error from " + self->remote_ + ": " + ec.message());
-            return self->close();
-          }
-          const unsigned char* protocol = nullptr;
-          unsigned int length = 0;
-          SSL_get0_alpn_selected(self->socket_.native_handle(), &protocol, &length);
-          if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
-            // The connection is the HTTP/2 session's from here on.
-            self->closed_ = true;
-            self->readTimer_.cancel();
-            self->writeTimer_.cancel();
-            return startHttp2Session(std::move(self->socket_), self->state_, self->remote_);
-          }
-          self->readRequest();
-        });
-  }
+  readRequest();
 }
 
 template <class Socket>
@@ -326,11 +194,11 @@ void Session<Socket>::onHeader(beast::error_code ec) {
     case 501: return refuse(kNotImplemented);
     default: return refuse(kBadRequest);
   }
-  const std::int64_t limit = state_.settings.maxBodySize;
+  rule_ = bodyRuleOf(state_, *req);
   if (length) {
     const bool tooLarge = lengthTooLarge_ || *length > static_cast<std::uint64_t>(INT64_MAX);
-    // Without a limit nothing would refuse it: it could only be waited for.
-    if (tooLarge && limit <= 0) return refuse(kBadRequest);
+    // Without a cap nothing would refuse it: it could only be waited for.
+    if (tooLarge && rule_.cap <= 0) return refuse(kBadRequest);
     req->contentLength = tooLarge ? INT64_MAX : static_cast<std::int64_t>(*length);
   }
   keepAlive_ = parser_->keep_alive();
@@ -340,8 +208,7 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   cancel_ = req->cancel;
   armWrite();
 
-  const bool takesBody = !state_.settings.takesBody || state_.settings.takesBody(*req);
-  if (!takesBody) {
+  if (!rule_.read) {
     req->body = parser_->is_done() ? emptyBody() : bodyNotRead();
     return dispatch(std::move(req), false);
   }
@@ -362,11 +229,10 @@ void Session<Socket>::bodyWanted(std::shared_ptr<ResponseWriter> w) {
   waiting_ = std::move(w);
   body_ = std::make_shared<RequestBody>(state_.budget.open());
   ++bodySerial_;
-  const std::int64_t limit = state_.settings.maxBodySize;
-  bodyCap_ = limit > 0 ? limit + (operations::isFormBody(*req_) ? kFormOverhead : 0) : 0;
+  bodyCap_ = rule_.cap;
   if (bodyCap_ > 0 && req_->contentLength > bodyCap_) {
     // Refused unread by its handler; the connection ends after the reply.
-    body_->cutShort(operations::sizeExceeded(limit));
+    body_->cutShort(rule_.pastCap);
     expectContinue_ = false;
     return bodyRead();
   }
@@ -389,7 +255,7 @@ void Session<Socket>::readBody() {
   if (parser_->is_done() || full) {
     // A body cut at its limit is refused by its handler; the connection
     // ends after the reply.
-    if (full) body_->cutShort(operations::sizeExceeded(state_.settings.maxBodySize));
+    if (full) body_->cutShort(rule_.pastCap);
     return bodyRead();
   }
   if (body_->room() == 0) {
@@ -661,6 +527,17 @@ void Session<Socket>::log(const std::string& message) {
   if (state_.settings.log) state_.settings.log(message);
 }
 
+template <class Socket>
+void startHttp1Session(Socket socket, ServerState& state, std::string remote) {
+  auto session = std::make_shared<Session<Socket>>(std::move(socket), state, std::move(remote));
+  state.registry.add(session);
+  session->start();
+}
+
+template void startHttp1Session(TcpSocket, ServerState&, std::string);
+template void startHttp1Session(LocalSocket, ServerState&, std::string);
+template void startHttp1Session(TlsTcpStream, ServerState&, std::string);
+template void startHttp1Session(TlsLocalStream, ServerState&, std::string);
 template class Session<TcpSocket>;
 template class Session<LocalSocket>;
 template class Session<TlsTcpStream>;

@@ -188,7 +188,9 @@ TEST_F(Http2RoutesTest, NghttpStreamsShareOneConnection) {
 
 TEST(Http2SessionTest, BodyOverTheLimitIsRefusedAndOthersGoOn) {
   ServerSettings s;
-  s.maxBodySize = 1000;
+  s.bodyRule = [](const Request&) {
+    return BodyRule{.cap = 1000, .pastCap = operations::Failure::Plain("body over 1000 bytes")};
+  };
   TestServer server(countBody, h2(s));
   Client c(server.server().port());
   // A declared length over the limit is answered before any of it is sent.
@@ -454,7 +456,7 @@ TEST(Http2SessionTest, RapidResetsBuyNoMoreThanTheStreamLimit) {
   // head is in (a request that takes one is admitted on its head first, and a
   // stream reset meanwhile never reaches its handling).
   ServerSettings s;
-  s.takesBody = [](const Request&) { return false; };
+  s.bodyRule = [](const Request&) { return BodyRule{.read = false}; };
   s.serviceThreads = 300;  // every handler dispatched runs (and waits) at once
   TestServer server(
       [&](Request& r, ResponseWriter& w) {

@@ -306,7 +306,7 @@ TEST(ServerTest, ChunkedBodyReadOnDemand) {
 // A request whose route takes no body: it is never read.
 TEST(ServerTest, UnreadBodyEndsTheConnectionAfterAnIntactReply) {
   ServerSettings settings;
-  settings.takesBody = [](const Request&) { return false; };
+  settings.bodyRule = [](const Request&) { return BodyRule{.read = false}; };
   TestServer s(
       [](Request&, ResponseWriter& w) {
         w.WriteHeader(401);
@@ -346,18 +346,15 @@ TEST(ServerSettingsTest, FollowTheOptions) {
   EXPECT_EQ(s.readTimeout, 30s);
   EXPECT_EQ(s.writeTimeout, 0s);
   EXPECT_EQ(s.workerThreads, 20u);  // two jobs for each of 8 worker processes, and 4 more
-  EXPECT_EQ(s.maxBodySize, 0);      // no upload limit
-  o.MaxAllowedSize = 1000;
-  EXPECT_EQ(serverSettings(o, 8, {}).maxBodySize, 1000);
   // -cpus far beyond the machine
   EXPECT_EQ(serverSettings(o, 1 << 20, {}).workerThreads, 2560u);
   // The image routes take their body, whatever the method; nothing else does.
-  ASSERT_TRUE(s.takesBody);
+  ASSERT_TRUE(s.bodyRule);
   const auto takes = [&](std::string method, std::string path) {
     Request r;
     r.method = std::move(method);
     r.path = std::move(path);
-    return s.takesBody(r);
+    return s.bodyRule(r).read;
   };
   EXPECT_TRUE(takes("POST", "/api/resize"));
   EXPECT_TRUE(takes("GET", "/api/pipeline"));
@@ -367,6 +364,18 @@ TEST(ServerSettingsTest, FollowTheOptions) {
   EXPECT_FALSE(takes("GET", "/api/health"));
   EXPECT_FALSE(takes("POST", "/api/form"));
   EXPECT_FALSE(takes("POST", "/api"));
+  // Without -max-allowed-size a body has no cap; with it, its cap is the
+  // limit (a multipart form's, the limit and its framing).
+  Request image;
+  image.method = "POST";
+  image.path = "/api/resize";
+  EXPECT_EQ(s.bodyRule(image).cap, 0);
+  o.MaxAllowedSize = 1000;
+  const auto limited = serverSettings(o, 8, {}).bodyRule;
+  EXPECT_EQ(limited(image).cap, 1000);
+  EXPECT_EQ(limited(image).pastCap.message(), "image size exceeds the maximum of 1000 bytes");
+  image.headers.Set("Content-Type", "multipart/form-data; boundary=b");
+  EXPECT_EQ(limited(image).cap, 1000 + kFormOverhead);
 }
 
 // Every body is read in full before its handler runs, whatever its framing
