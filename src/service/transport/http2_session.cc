@@ -182,8 +182,7 @@ struct H2Stream {
   bool dropBody = false;  // the body is not read: what comes of it is dropped
   bool isHead = false;
   bool expectContinue = false;
-  BodyRule rule;         // what to do with the body
-  std::int64_t cap = 0;  // the most of the body read; 0: no limit
+  BodyRule rule;  // what to do with the body: read it or not, and its cap
   std::shared_ptr<RequestBody> body;
   std::shared_ptr<ResponseWriter> waiting;  // the handler's writer while the body is read
   // Bytes that came before room was granted for them: only what a client
@@ -674,9 +673,8 @@ template <class Stream>
 void Http2Session<Stream>::bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
   s.waiting = std::move(w);
   s.body = std::make_shared<RequestBody>(state_.budget.open());
-  s.cap = s.rule.cap;
   // Refused unread by its handler.
-  if (s.cap > 0 && s.req->contentLength > s.cap) return cutAtLimit(s);
+  if (s.rule.cap > 0 && s.req->contentLength > s.rule.cap) return cutAtLimit(s);
   if (s.expectContinue) {
     static const std::string kStatus = ":status", kContinue = "100";
     const nghttp2_nv nv = field(kStatus, kContinue);
@@ -724,7 +722,7 @@ void Http2Session<Stream>::settle(H2Stream& s) {
   RequestBody& body = *s.body;
   for (;;) {
     while (!s.early.empty() && body.room() > 0) body.filled(s.early.take(body.end(), body.room()));
-    if (s.cap > 0 && static_cast<std::int64_t>(body.size()) > s.cap) return cutAtLimit(s);
+    if (s.rule.cap > 0 && static_cast<std::int64_t>(body.size()) > s.rule.cap) return cutAtLimit(s);
     if (s.ended && s.early.empty()) return bodyRead(s);
     if (body.room() > 0 || s.asking) break;
     // The next piece: the early bytes' own, else what the body may still
@@ -735,7 +733,7 @@ void Http2Session<Stream>::settle(H2Stream& s) {
       if (s.req->contentLength >= 0)
         want = std::min<std::uint64_t>(
             want, std::max<std::int64_t>(0, s.req->contentLength - body.size()));
-      if (s.cap > 0) want = std::min<std::uint64_t>(want, s.cap + 1 - body.size());
+      if (s.rule.cap > 0) want = std::min<std::uint64_t>(want, s.rule.cap + 1 - body.size());
     }
     if (want == 0) break;  // all of it came: its end is on the way
     const auto n = static_cast<std::size_t>(want);

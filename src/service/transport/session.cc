@@ -229,8 +229,7 @@ void Session<Socket>::bodyWanted(std::shared_ptr<ResponseWriter> w) {
   waiting_ = std::move(w);
   body_ = std::make_shared<RequestBody>(state_.budget.open());
   ++bodySerial_;
-  bodyCap_ = rule_.cap;
-  if (bodyCap_ > 0 && req_->contentLength > bodyCap_) {
+  if (rule_.cap > 0 && req_->contentLength > rule_.cap) {
     // Refused unread by its handler; the connection ends after the reply.
     body_->cutShort(rule_.pastCap);
     expectContinue_ = false;
@@ -251,7 +250,7 @@ void Session<Socket>::bodyRead() {
 template <class Socket>
 void Session<Socket>::readBody() {
   if (closed_) return close();
-  const bool full = bodyCap_ > 0 && static_cast<std::int64_t>(body_->size()) > bodyCap_;
+  const bool full = rule_.cap > 0 && static_cast<std::int64_t>(body_->size()) > rule_.cap;
   if (parser_->is_done() || full) {
     // A body cut at its limit is refused by its handler; the connection
     // ends after the reply.
@@ -262,7 +261,7 @@ void Session<Socket>::readBody() {
     std::uint64_t want = kBodyReadSize;
     if (req_->contentLength >= 0)
       want = std::min<std::uint64_t>(want, req_->contentLength - body_->size());
-    if (bodyCap_ > 0) want = std::min<std::uint64_t>(want, bodyCap_ + 1 - body_->size());
+    if (rule_.cap > 0) want = std::min<std::uint64_t>(want, rule_.cap + 1 - body_->size());
     const auto n = static_cast<std::size_t>(want);
     armRead();  // a wait for room counts against the read deadline
     const bool granted = body_->share().ask(n, [self = this->shared_from_this(),

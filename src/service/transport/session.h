@@ -83,14 +83,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<Clock::time_point> readDeadline_;
   Clock::time_point writeDeadline_;
   std::size_t headerScanned_ = 0;  // how far the header's end was looked for
-  // The request whose body is being read, the body, and the most it may read
-  // (0: no limit).
+  // The request whose body is being read, and the body.
   std::shared_ptr<Request> req_;
   std::shared_ptr<RequestBody> body_;
   std::shared_ptr<ResponseWriter> waiting_;  // the request's writer while its body is read
   std::uint64_t bodySerial_ = 0;
-  BodyRule rule_;  // the request in hand's
-  std::int64_t bodyCap_ = 0;
+  BodyRule rule_;  // the request in hand's: whether its body is read, and its cap
   std::shared_ptr<imaging::Cancellation> cancel_;  // the request in flight's
   std::function<void()> afterWatch_;               // what runs once the watching read has ended
   bool readPending_ = false;
