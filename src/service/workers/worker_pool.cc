@@ -389,10 +389,12 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes,
   // makes sure of.
   const auto died = [&](bool delivered, bool timedOut) -> Outcome {
     std::unique_lock lock(mu_);
-    const bool beside = process->busy > 1;
+    // Another job ran beside it at some time, whether or not it was still
+    // there at the death (it may have done the harm and ended).
+    const bool beside = process->busy > 1 || !placedAlone || process->placed != placed;
     retire(*process);
     Outcome o{failed(internalError()), !delivered || beside};
-    if (delivered && !timedOut && placedAlone && process->placed == placed) {
+    if (delivered && !timedOut && !beside) {
       changed_.wait(lock, [&] { return process->reaped; });
       o.crashedAlone = !stopping_ && crashed(process->status);
     }

@@ -622,6 +622,7 @@ TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.hook);
     const std::string crashing = "/resize?width=100&worker-test-hook=" + c.hook;
+    const std::set<pid_t> before = ChildrenOf(service_->pid());
     std::vector<std::future<testhttp::Response>> others;
     for (int i = 0; i < 4; ++i)
       others.push_back(
@@ -631,10 +632,20 @@ TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
     EXPECT_EQ(crashed.body, internal);
     for (auto& f : others) EXPECT_EQ(f.get().status, 200);
     // Each death is logged once the pool has reaped the worker, before its
-    // replacement starts; a worker still dying may yet count as alive, so
-    // the first line is waited for too.
+    // slot starts a replacement. A slot's replacement may come before another
+    // slot's line, so every worker of the round's start that has gone is
+    // waited for by its line (a worker started since dies, if at all, in a
+    // slot whose next replacement follows its line).
+    const auto allLogged = [&] {
+      const std::set<pid_t> now = ChildrenOf(service_->pid());
+      const std::string text = errors();
+      return std::all_of(before.begin(), before.end(), [&](pid_t pid) {
+        return now.count(pid) > 0 ||
+               text.find("image worker " + std::to_string(pid) + " ") != std::string::npos;
+      });
+    };
     ASSERT_TRUE(WaitForChildren(2 + kSpareWorkers));
-    for (int i = 0; i < 2400 && deaths(c.logged) == 0; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !allLogged(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(WaitForChildren(2 + kSpareWorkers));
     const std::size_t died = deaths(c.logged);
     ASSERT_GT(died, 0u) << errors();
