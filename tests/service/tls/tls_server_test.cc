@@ -156,9 +156,11 @@ std::string Local(unsigned short port) { return "127.0.0.1:" + std::to_string(po
 TEST_F(TlsServerTest, RenewedPairIsServedAfterTheInterval) {
   Install(p256_);
   auto server = Start();
-  const auto firstLook = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::ServedFingerprint(Local(server->server().port())),
             testing::Fingerprint(p256_.cert));
+  // The first handshake's look at the files came before this, however long
+  // the client took to start on a busy machine.
+  const auto firstLook = std::chrono::steady_clock::now();
   Install(rsa_);
   std::this_thread::sleep_until(firstLook + 10500ms);
   EXPECT_EQ(testing::ServedFingerprint(Local(server->server().port())),
