@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,14 +36,32 @@ namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
-// The connection's receive window. What a stream may send is its own
-// window, which opens only as the body budget grants the stream room (its
-// initial size is 0): the connection's only bounds the bytes a client sends
-// before it has our settings.
-constexpr std::int32_t kConnectionWindow = 1 << 20;
-// The room a body asks the budget for at a time, and so the most a stream's
-// window opens by.
-constexpr std::size_t kBodyPiece = 64 << 10;
+// Flow control. What a stream may send is its own window, which opens only
+// as the body budget grants the stream room (its initial size is 0), ahead
+// of the data, so that a body flows at the speed of its path:
+//  - A stream's first window, before any byte of its body has come, is a
+//    small promise (kFirstBodyRoom), and the first windows of a connection
+//    together stay within kConnectionPromise: streams that never send hold
+//    little, however many there are.
+//  - Once its bytes come, a stream keeps room ahead of them: at least
+//    kWindowFloor, and as much as the connection carries in a round trip
+//    (measured with PINGs, and shared among its uploading streams) when that
+//    is more, up to kMaxStreamWindow. More is asked for, and the window
+//    raised, each time half of what is ahead has come.
+//  - Until the client acknowledges our settings its streams have the
+//    protocol's default window: the connection's window (the protocol's
+//    default too, until then) bounds what it may send meanwhile, and those
+//    bytes are counted against the budget while held. Once acknowledged, the
+//    connection's window no longer bounds anything: the streams' do.
+constexpr std::size_t kConnectionPromise = 64 << 10;
+constexpr std::size_t kWindowFloor = 64 << 10;
+constexpr std::size_t kMaxStreamWindow = 16 << 20;
+constexpr std::size_t kMaxConnectionTarget = 64 << 20;
+constexpr std::int32_t kConnectionWindow = NGHTTP2_MAX_WINDOW_SIZE;
+// A path whose round trip is shorter than this is carried by the floor
+// window: the window grows only over longer ones.
+constexpr auto kShortestGrowingTrip = std::chrono::milliseconds(1);
+constexpr std::array<std::uint8_t, 8> kTripPing{'t', 'r', 'i', 'p', 't', 'i', 'm', 'e'};
 constexpr std::size_t kReadSize = 64 << 10;
 constexpr std::size_t kWriteBatch = 64 << 10;
 // How often the deadlines of a connection and its streams are looked at.
@@ -94,10 +113,12 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 }
 
 // Body bytes a stream holds before room was granted for them, counted in
-// the server's figure of such bytes while held.
+// the server's figure of such bytes, and against the body budget (through
+// the connection's share), while held.
 class EarlyBytes {
  public:
-  explicit EarlyBytes(std::atomic<std::size_t>& total) : total_(total) {}
+  EarlyBytes(std::atomic<std::size_t>& total, BodyBudget::Share& share)
+      : total_(total), share_(share) {}
   ~EarlyBytes() { clear(); }
   EarlyBytes(const EarlyBytes&) = delete;
   EarlyBytes& operator=(const EarlyBytes&) = delete;
@@ -105,6 +126,7 @@ class EarlyBytes {
   void append(const std::uint8_t* data, std::size_t n) {
     bytes_.append(reinterpret_cast<const char*>(data), n);
     total_ += n;
+    share_.hold(n);
   }
   // Moves up to `n` of the oldest bytes to `out`; the count moved.
   std::size_t take(char* out, std::size_t n) {
@@ -112,11 +134,14 @@ class EarlyBytes {
     std::memcpy(out, bytes_.data(), k);
     bytes_.erase(0, k);
     total_ -= k;
+    share_.giveBack(k);
     if (bytes_.empty()) bytes_.shrink_to_fit();
     return k;
   }
   void clear() {
+    if (bytes_.empty()) return;
     total_ -= bytes_.size();
+    share_.giveBack(bytes_.size());
     bytes_.clear();
     bytes_.shrink_to_fit();
   }
@@ -125,6 +150,7 @@ class EarlyBytes {
 
  private:
   std::atomic<std::size_t>& total_;
+  BodyBudget::Share& share_;
   std::string bytes_;
 };
 
@@ -148,11 +174,12 @@ void joinCookies(Headers& h) {
 // goes out.
 struct H2Stream {
   H2Stream(std::int32_t streamId, std::atomic<std::size_t>& serverHeaders,
-           std::atomic<std::size_t>& connectionHeaders, std::atomic<std::size_t>& earlyTotal)
+           std::atomic<std::size_t>& connectionHeaders, std::atomic<std::size_t>& earlyTotal,
+           BodyBudget::Share& earlyShare)
       : id(streamId),
         serverCharge(serverHeaders),
         connectionCharge(connectionHeaders),
-        early(earlyTotal) {}
+        early(earlyTotal, earlyShare) {}
 
   // The fields it keeps are gone.
   void dropFields() {
@@ -187,11 +214,14 @@ struct H2Stream {
   std::shared_ptr<ResponseWriter> waiting;  // the handler's writer while the body is read
   // Bytes that came before room was granted for them: only what a client
   // sends before it has our settings (its window then is the protocol's
-  // default), or while the head is with the handler.
+  // default).
   EarlyBytes early;
   bool asking = false;
-  std::int64_t received = 0;                       // DATA bytes that came on the stream
-  std::int64_t opened = 0;                         // what our WINDOW_UPDATEs let it send
+  bool reading = false;          // its body is wanted and still coming (counted in uploading_)
+  bool awaitingPromise = false;  // in its connection's line for a first window
+  std::size_t promise = 0;       // its first window, while nothing of it has come
+  std::int64_t received = 0;     // DATA bytes that came on the stream
+  std::int64_t opened = 0;       // what our WINDOW_UPDATEs let it send
   std::optional<Clock::time_point> readDeadline;   // until the request is in hand
   std::optional<Clock::time_point> writeDeadline;  // until the response is out
   std::shared_ptr<ResponseWriter> w;
@@ -206,7 +236,8 @@ class Http2Session final : public SessionBase,
       : stream_(std::move(stream)),
         ticker_(stream_.get_executor()),
         state_(state),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        earlyShare_(state_.budget.open(clientAddress(remote_))) {}
 
   ~Http2Session() override {
     session_.reset();  // before the streams its user data points to
@@ -249,7 +280,13 @@ class Http2Session final : public SessionBase,
   void requestEnded(H2Stream& s);
   void bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w);
   void settle(H2Stream& s);
+  std::size_t ahead(const H2Stream& s) const;
   void openWindow(H2Stream& s);
+  void stopReading(H2Stream& s);
+  void keepPromises();
+  void settingsAcknowledged();
+  void measureTrip(std::size_t n);
+  void tripMeasured();
   void roomGranted(std::int32_t id, std::size_t n);
   void cutAtLimit(H2Stream& s);
   void bodyRead(H2Stream& s);
@@ -278,6 +315,9 @@ class Http2Session final : public SessionBase,
   ServerState& state_;
   std::string remote_;
   std::unique_ptr<nghttp2_session, SessionFree> session_;
+  // The early bytes of every stream, held in the budget (see EarlyBytes);
+  // before the streams, whose bytes it holds.
+  std::unique_ptr<BodyBudget::Share> earlyShare_;
   // What the streams' kept header fields count (see H2Stream); before the
   // streams, whose charges it outlives.
   std::atomic<std::size_t> headerBytes_{0};
@@ -289,6 +329,20 @@ class Http2Session final : public SessionBase,
   // A stream answered 431 midway through its header block: its reply is
   // framed before nghttp2 reads on (see onHeader).
   std::int32_t replyToFrame_ = 0;
+  // Flow control (see kConnectionPromise): whether our settings are
+  // acknowledged, the DATA bytes that came before they were (the
+  // connection's window is given back for them then), the first windows
+  // promised and the streams waiting for one, the streams whose bodies are
+  // coming, and the bytes the connection carries in a round trip as last
+  // measured, with the measure under way.
+  bool settingsAcked_ = false;
+  std::size_t unconsumed_ = 0;
+  std::size_t promised_ = 0;
+  std::deque<std::int32_t> promiseLine_;
+  std::size_t uploading_ = 0;
+  std::size_t tripBytes_ = kWindowFloor;
+  std::optional<Clock::time_point> tripStarted_;
+  std::size_t tripCount_ = 0;
   Clock::time_point idleSince_ = Clock::now();
   Clock::time_point writeStarted_;
   bool writing_ = false;
@@ -332,8 +386,9 @@ void Http2Session<Stream>::begin() {
        static_cast<std::uint32_t>(state_.settings.headerLimit)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
   }};
-  if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
-      nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
+  // The connection's window stays the protocol's default until our
+  // settings are acknowledged (see settingsAcknowledged).
+  if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
     return close();
   }
   if (state_.stopping) draining_ = true;
@@ -532,7 +587,7 @@ int Http2Session<Stream>::onBeginHeaders(nghttp2_session* session, const nghttp2
     return 0;
   }
   auto s = std::make_unique<H2Stream>(id, self.state_.headerBytes, self.headerBytes_,
-                                      self.state_.earlyBodyBytes);
+                                      self.state_.earlyBodyBytes, *self.earlyShare_);
   if (self.state_.settings.readTimeout.count() > 0)
     s->readDeadline = Clock::now() + self.state_.settings.readTimeout;
   nghttp2_session_set_stream_user_data(session, id, s.get());
@@ -612,6 +667,15 @@ void Http2Session<Stream>::refuseHeaders(H2Stream& s, nghttp2_session* session) 
 template <class Stream>
 int Http2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = of(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    self.settingsAcknowledged();
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      std::memcmp(frame->ping.opaque_data, kTripPing.data(), kTripPing.size()) == 0) {
+    self.tripMeasured();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = self.find(frame->hd.stream_id);
   if (!s) return 0;
@@ -672,7 +736,9 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
 template <class Stream>
 void Http2Session<Stream>::bodyWanted(H2Stream& s, std::shared_ptr<ResponseWriter> w) {
   s.waiting = std::move(w);
-  s.body = std::make_shared<RequestBody>(state_.budget.open());
+  s.body = std::make_shared<RequestBody>(state_.budget.open(clientAddress(remote_)));
+  s.reading = true;
+  ++uploading_;
   // Refused unread by its handler.
   if (s.rule.cap > 0 && s.req->contentLength > s.rule.cap) return cutAtLimit(s);
   if (s.expectContinue) {
@@ -693,30 +759,38 @@ template <class Stream>
 int Http2Session<Stream>::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                                       const std::uint8_t* data, std::size_t len, void* user) {
   auto& self = of(user);
-  // What a stream may hold is bounded by its own window: the connection's
-  // opens again at once.
-  nghttp2_session_consume_connection(session, len);
+  // Once our settings are acknowledged what a stream may hold is bounded by
+  // its own window: the connection's opens again at once. Before, the
+  // connection's window bounds the early bytes.
+  if (self.settingsAcked_) {
+    nghttp2_session_consume_connection(session, len);
+  } else {
+    self.unconsumed_ += len;
+  }
+  self.measureTrip(len);
   H2Stream* s = self.find(id);
   if (!s) return 0;
   s->received += static_cast<std::int64_t>(len);
   if (s->dropBody || s->dispatched) return 0;  // dropped
+  if (s->promise > 0) {
+    // Its first bytes: the promise is a window like any other now.
+    self.promised_ -= s->promise;
+    s->promise = 0;
+    self.keepPromises();
+  }
   if (!s->body) {
     s->early.append(data, len);  // the head is with its handler
     return 0;
   }
-  const std::size_t k = std::min(len, s->body->room());
-  if (k > 0) {
-    std::memcpy(s->body->end(), data, k);
-    s->body->filled(k);
-  }
+  const std::size_t k = s->body->write(reinterpret_cast<const char*>(data), len);
   if (k < len) s->early.append(data + k, len - k);
   self.settle(*s);
   return 0;
 }
 
 // Moves the bytes that came early into granted room, asks for more room
-// when the body needs it, opens the stream's window by what is granted, and
-// hands the request on once its body is in hand.
+// when what is ahead of the body has run low, opens the stream's window by
+// what is granted, and hands the request on once its body is in hand.
 template <class Stream>
 void Http2Session<Stream>::settle(H2Stream& s) {
   RequestBody& body = *s.body;
@@ -724,19 +798,24 @@ void Http2Session<Stream>::settle(H2Stream& s) {
     while (!s.early.empty() && body.room() > 0) body.filled(s.early.take(body.end(), body.room()));
     if (s.rule.cap > 0 && static_cast<std::int64_t>(body.size()) > s.rule.cap) return cutAtLimit(s);
     if (s.ended && s.early.empty()) return bodyRead(s);
-    if (body.room() > 0 || s.asking) break;
-    // The next piece: the early bytes' own, else what the body may still
-    // bring (its declared length, the limit) up to a piece.
-    std::uint64_t want = s.early.size();
-    if (want == 0) {
-      want = kBodyPiece;
-      if (s.req->contentLength >= 0)
-        want = std::min<std::uint64_t>(
-            want, std::max<std::int64_t>(0, s.req->contentLength - body.size()));
-      if (s.rule.cap > 0) want = std::min<std::uint64_t>(want, s.rule.cap + 1 - body.size());
+    if (s.asking || s.awaitingPromise) break;
+    // Room for the early bytes, and for what is to come ahead of them; asked
+    // for once half of what was ahead has come.
+    const std::size_t want = ahead(s);
+    const std::size_t need = s.early.size() + want;
+    const std::size_t have = body.free();
+    if (have >= need || (s.early.empty() && have > want / 2)) break;
+    const std::size_t n = need - have;
+    if (s.received == 0) {
+      // A first window: a promise, within the connection's.
+      if (promised_ + n > kConnectionPromise) {
+        s.awaitingPromise = true;
+        promiseLine_.push_back(s.id);
+        break;
+      }
+      promised_ += n;
+      s.promise += n;
     }
-    if (want == 0) break;  // all of it came: its end is on the way
-    const auto n = static_cast<std::size_t>(want);
     auto granted = [weak = this->weak_from_this(), id = s.id, n] {
       if (auto self = weak.lock()) {
         asio::post(self->stream_.get_executor(), [self, id, n] { self->roomGranted(id, n); });
@@ -751,18 +830,108 @@ void Http2Session<Stream>::settle(H2Stream& s) {
   openWindow(s);
 }
 
+// What a stream's body should have room for ahead of the bytes in hand: its
+// first window until something comes, then its part of what the connection
+// carries in a round trip, at least the floor; never more than the body may
+// still bring (its declared length, its cap).
+template <class Stream>
+std::size_t Http2Session<Stream>::ahead(const H2Stream& s) const {
+  std::size_t want = kFirstBodyRoom;
+  if (s.received > 0) {
+    want = std::clamp(tripBytes_ / std::max<std::size_t>(1, uploading_), kWindowFloor,
+                      kMaxStreamWindow);
+  }
+  const auto inHand = static_cast<std::int64_t>(s.body->size() + s.early.size());
+  if (s.req->contentLength >= 0)
+    want = std::min<std::int64_t>(want, std::max<std::int64_t>(0, s.req->contentLength - inHand));
+  if (s.rule.cap > 0)
+    want = std::min<std::int64_t>(want, std::max<std::int64_t>(0, s.rule.cap + 1 - inHand));
+  return want;
+}
+
 // Lets the client send what the room left can take: its window (what we
-// opened less what came) is raised to the room not yet spoken for.
+// opened less what came) is raised to the room not yet spoken for, once
+// half of the window has come (or the raise is half of what is ahead).
 template <class Stream>
 void Http2Session<Stream>::openWindow(H2Stream& s) {
   if (s.ended) return;
   const auto room =
-      static_cast<std::int64_t>(s.body->room()) - static_cast<std::int64_t>(s.early.size());
+      static_cast<std::int64_t>(s.body->free()) - static_cast<std::int64_t>(s.early.size());
   const std::int64_t window = s.opened - s.received;
   if (room <= window) return;
-  const auto increment = static_cast<std::int32_t>(room - window);
+  const auto half = static_cast<std::int64_t>(ahead(s) / 2);
+  if (window > half && room - window < half) return;
+  const auto increment =
+      static_cast<std::int32_t>(std::min<std::int64_t>(room - window, NGHTTP2_MAX_WINDOW_SIZE));
   if (nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, s.id, increment) == 0)
     s.opened += increment;
+}
+
+// The body no longer comes (in hand, cut, or the stream gone): its promise
+// and its place among the uploading streams are given up.
+template <class Stream>
+void Http2Session<Stream>::stopReading(H2Stream& s) {
+  s.asking = false;
+  if (s.reading) {
+    s.reading = false;
+    --uploading_;
+  }
+  if (s.promise > 0) {
+    promised_ -= s.promise;
+    s.promise = 0;
+    keepPromises();
+  }
+  s.awaitingPromise = false;  // its place in the line is passed over
+}
+
+// Gives first windows to the streams waiting for one, while the
+// connection's promise has room.
+template <class Stream>
+void Http2Session<Stream>::keepPromises() {
+  while (!promiseLine_.empty() && promised_ + kFirstBodyRoom <= kConnectionPromise) {
+    H2Stream* s = find(promiseLine_.front());
+    promiseLine_.pop_front();
+    if (!s || !s->awaitingPromise || !s->body || s->dispatched) continue;
+    s->awaitingPromise = false;
+    settle(*s);
+  }
+}
+
+// The client has our settings: its streams' windows are ours now, so the
+// connection's need not bound anything; the early bytes' window comes back.
+template <class Stream>
+void Http2Session<Stream>::settingsAcknowledged() {
+  if (settingsAcked_) return;
+  settingsAcked_ = true;
+  nghttp2_session* session = session_.get();
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (unconsumed_ > 0) nghttp2_session_consume_connection(session, std::exchange(unconsumed_, 0));
+}
+
+// Measures what the connection carries in a round trip: from a PING sent
+// as body bytes come to its acknowledgement, the bytes that came.
+template <class Stream>
+void Http2Session<Stream>::measureTrip(std::size_t n) {
+  if (tripStarted_) {
+    tripCount_ += n;
+    return;
+  }
+  if (uploading_ == 0) return;
+  if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kTripPing.data()) != 0) return;
+  tripStarted_ = Clock::now();
+  tripCount_ = 0;
+}
+
+// A path that filled most of what was ahead within a round trip is limited
+// by the window, not by its speed: what is ahead doubles (as a TCP
+// receiver's window grows), up to the most a connection is given.
+template <class Stream>
+void Http2Session<Stream>::tripMeasured() {
+  if (!tripStarted_) return;
+  const auto trip = Clock::now() - *std::exchange(tripStarted_, std::nullopt);
+  if (trip < kShortestGrowingTrip) return;
+  if (tripCount_ * 3 >= tripBytes_ * 2)
+    tripBytes_ = std::min(kMaxConnectionTarget, std::max(tripBytes_, 2 * tripCount_));
 }
 
 template <class Stream>
@@ -788,7 +957,7 @@ void Http2Session<Stream>::cutAtLimit(H2Stream& s) {
 template <class Stream>
 void Http2Session<Stream>::bodyRead(H2Stream& s) {
   s.early.clear();
-  s.asking = false;
+  stopReading(s);
   s.req->bodyPending = false;
   s.req->body = RequestBody::reader(std::move(s.body));
   dispatch(s, true, std::move(s.waiting));
@@ -941,6 +1110,7 @@ int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::
   if (!s) return 0;
   // Reset by the client, or by us: its work is cancelled.
   if (!s->finished) s->req->cancel->cancel();
+  self.stopReading(*s);
   s->body.reset();
   s->early.clear();
   s->w.reset();

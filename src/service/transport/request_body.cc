@@ -7,20 +7,36 @@
 namespace tessarind::service {
 
 void RequestBody::addPiece(std::size_t n) {
+  if (n == 0) return;
   pieces_.push_back({std::make_unique_for_overwrite<char[]>(n), n, 0});
+  capacity_ += n;
+  if (pieces_[fill_].used == pieces_[fill_].capacity) fill_ = pieces_.size() - 1;
 }
 
 char* RequestBody::end() noexcept {
-  return pieces_.empty() ? nullptr : pieces_.back().bytes.get() + pieces_.back().used;
+  return room() == 0 ? nullptr : pieces_[fill_].bytes.get() + pieces_[fill_].used;
 }
 
 std::size_t RequestBody::room() const noexcept {
-  return pieces_.empty() ? 0 : pieces_.back().capacity - pieces_.back().used;
+  return fill_ < pieces_.size() ? pieces_[fill_].capacity - pieces_[fill_].used : 0;
 }
 
 void RequestBody::filled(std::size_t n) noexcept {
-  pieces_.back().used += n;
+  Piece& p = pieces_[fill_];
+  p.used += n;
   size_ += n;
+  if (p.used == p.capacity && fill_ + 1 < pieces_.size()) ++fill_;
+}
+
+std::size_t RequestBody::write(const char* data, std::size_t n) noexcept {
+  std::size_t done = 0;
+  while (done < n && room() > 0) {
+    const std::size_t k = std::min(n - done, room());
+    std::memcpy(end(), data + done, k);
+    filled(k);
+    done += k;
+  }
+  return done;
 }
 
 operations::Expected<std::size_t> RequestBody::read(char* buf, std::size_t n) {

@@ -15,19 +15,29 @@
 
 namespace tessarind::service {
 
+// The room a body holds before any of its bytes have come: a small promise,
+// so that requests whose bodies never come (heads, streams that send
+// nothing) hold little of the budget.
+constexpr std::size_t kFirstBodyRoom = 16 << 10;
+
 class RequestBody {
  public:
   explicit RequestBody(std::unique_ptr<BodyBudget::Share> share) : share_(std::move(share)) {}
 
   // The body's room in the budget; every piece must be granted there first.
   BodyBudget::Share& share() noexcept { return *share_; }
-  // Adds an empty piece of `n` bytes, room for which the share holds.
+  // Adds an empty piece of `n` bytes, room for which the share holds; the
+  // pieces fill in the order they came.
   void addPiece(std::size_t n);
-  // Where the next bytes go, and how many fit there.
+  // Where the next bytes go, and how many fit there (in the piece filling).
   char* end() noexcept;
   std::size_t room() const noexcept;
+  // The room of every piece not yet full.
+  std::size_t free() const noexcept { return capacity_ - size_; }
   // Records `n` bytes written at end().
   void filled(std::size_t n) noexcept;
+  // Copies up to `n` bytes in, across pieces; the count copied.
+  std::size_t write(const char* data, std::size_t n) noexcept;
   // The bytes held.
   std::size_t size() const noexcept { return size_; }
   // Ends the body short: the reader fails with `why` after the bytes held.
@@ -45,7 +55,9 @@ class RequestBody {
     std::size_t used = 0;
   };
   std::vector<Piece> pieces_;
+  std::size_t fill_ = 0;  // the piece filling
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::size_t readPiece_ = 0;  // where the reader is
   std::size_t readAt_ = 0;
   std::optional<operations::Failure> cut_;

@@ -57,8 +57,9 @@ class HttpServer {
   // fields that the server's connections hold now, over HTTP/1.1 and HTTP/2.
   std::size_t headerBytes() const noexcept;
 
-  // What request bodies hold now: the room the body budget granted them,
-  // and the bytes that came before any was granted (see ServerState).
+  // What request bodies hold now: the room the body budget granted them
+  // (the early bytes included), and the bytes that came before any was
+  // granted (see ServerState).
   struct BodyMemory {
     std::size_t granted = 0;
     std::size_t early = 0;

@@ -74,7 +74,7 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
   if (auto from = std::exchange(w->bytesFrom, nullptr)) {
     // The bytes come first, on the fetching side; the stage then runs with
     // them in hand. The room they hold is given back once it has run.
-    std::shared_ptr<operations::BodyRoom> room = state.fetchBudget.open();
+    std::shared_ptr<operations::BodyRoom> room = state.fetchBudget.open(clientAddress(remote));
     from->start(room, [&pool, from, room, handle = std::move(handle)]() mutable {
       asio::post(pool, [from = std::move(from), room = std::move(room),
                         handle = std::move(handle)]() mutable { handle(); });
@@ -82,6 +82,17 @@ void dispatchRequest(ServerState& state, std::shared_ptr<Request> req,
     return;
   }
   asio::post(pool, std::move(handle));
+}
+
+std::string_view clientAddress(std::string_view remote) noexcept {
+  if (remote.starts_with('[')) {
+    const std::size_t close = remote.find(']');
+    return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
+  }
+  const std::size_t colon = remote.rfind(':');
+  const bool ipWithPort =
+      colon != std::string_view::npos && !remote.starts_with('/') && remote.find(':') == colon;
+  return ipWithPort ? remote.substr(0, colon) : remote;
 }
 
 operations::BodyReader bodyNotRead() {

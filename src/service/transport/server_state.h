@@ -73,6 +73,11 @@ struct ServerState {
   boost::asio::ssl::context* tls = nullptr;  // set: every connection speaks TLS
 };
 
+// The client address of a request's remote address ("ip:port", "[v6]:port",
+// or a Unix socket's path, which is one address): what the budgets' shares
+// are kept by.
+std::string_view clientAddress(std::string_view remote) noexcept;
+
 // Runs the next stage of `req` on the pool its route uses: the stage its
 // handler left in `w` for once the body is in hand (ResponseWriter::
 // afterBody), else the server's handler. The pool: the service pool for the

@@ -227,7 +227,7 @@ void Session<Socket>::onHeader(beast::error_code ec) {
 template <class Socket>
 void Session<Socket>::bodyWanted(std::shared_ptr<ResponseWriter> w) {
   waiting_ = std::move(w);
-  body_ = std::make_shared<RequestBody>(state_.budget.open());
+  body_ = std::make_shared<RequestBody>(state_.budget.open(clientAddress(remote_)));
   ++bodySerial_;
   if (rule_.cap > 0 && req_->contentLength > rule_.cap) {
     // Refused unread by its handler; the connection ends after the reply.
@@ -258,7 +258,7 @@ void Session<Socket>::readBody() {
     return bodyRead();
   }
   if (body_->room() == 0) {
-    std::uint64_t want = kBodyReadSize;
+    std::uint64_t want = body_->size() == 0 ? kFirstBodyRoom : kBodyReadSize;
     if (req_->contentLength >= 0)
       want = std::min<std::uint64_t>(want, req_->contentLength - body_->size());
     if (rule_.cap > 0) want = std::min<std::uint64_t>(want, rule_.cap + 1 - body_->size());

@@ -82,5 +82,50 @@ TEST(BodyBudgetTest, AWaitingShareThatEndsLeavesTheLine) {
   EXPECT_EQ(budget.held(), 10u);
 }
 
+// While two addresses wait, one holding more than its share (a quarter) is
+// passed over; alone it may use the whole budget again.
+TEST(BodyBudgetTest, AnAddressOverItsShareIsPassedOverWhileAnotherWaits) {
+  BodyBudget budget(100);
+  Asker a1{budget.open("a")}, a2{budget.open("a")}, a3{budget.open("a")}, b{budget.open("b")};
+  EXPECT_TRUE(a1.ask(60));
+  EXPECT_TRUE(a3.ask(30));  // alone: "a" takes 90
+  EXPECT_FALSE(a2.ask(20));
+  EXPECT_FALSE(b.ask(30));  // behind a2
+  EXPECT_EQ(budget.heldBy("a"), 90u);
+  a3.share.reset();  // "a" still holds 60, over its 25: b goes first
+  EXPECT_TRUE(b.granted);
+  EXPECT_FALSE(a2.granted);
+  a1.share.reset();  // a2 is the only one waiting now
+  EXPECT_TRUE(a2.granted);
+  EXPECT_EQ(budget.held(), 50u);
+}
+
+// Every waiting address over its share and nothing else held: the first in
+// line still goes (over the budget), as bodies waiting on each other do.
+TEST(BodyBudgetTest, AddressesAllOverTheirSharesDoNotDeadlock) {
+  BodyBudget budget(100);
+  Asker a{budget.open("a")}, b{budget.open("b")};
+  EXPECT_TRUE(a.ask(50));
+  EXPECT_TRUE(b.ask(50));
+  EXPECT_FALSE(a.ask(10));
+  EXPECT_FALSE(b.ask(10));
+  EXPECT_TRUE(a.granted);
+  EXPECT_FALSE(b.granted);
+}
+
+// Bytes held unasked count against the budget until given back.
+TEST(BodyBudgetTest, BytesHeldUnaskedDelayOthersUntilGivenBack) {
+  BodyBudget budget(10);
+  auto early = budget.open("a");
+  Asker reading{budget.open("a")}, b{budget.open("b")};
+  EXPECT_TRUE(reading.ask(4));
+  early->hold(8);  // past the budget: allowed, but nobody else gets room
+  EXPECT_EQ(budget.held(), 12u);
+  EXPECT_FALSE(b.ask(2));
+  early->giveBack(8);
+  EXPECT_TRUE(b.granted);
+  EXPECT_EQ(budget.held(), 6u);
+}
+
 }  // namespace
 }  // namespace tessarind::service

@@ -297,7 +297,9 @@ TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
     ASSERT_TRUE(RoundTrip(c));
   }
   const auto held = server.server().bodyMemory();
-  EXPECT_LE(held.granted, (64u << 10) + 1024);
+  // The early bytes are held in the budget too: each connection's within
+  // the protocol's default window.
+  EXPECT_LE(held.granted, (64u << 10) + 1024 + held.early);
   EXPECT_LE(held.early, (kClients / 2) * 65535u);
 
   // Once room comes back every body is read whole.
@@ -322,6 +324,53 @@ TEST(Http2SessionTest, BodiesComeOnlyIntoGrantedRoom) {
   }
   for (auto& t : finish) t.join();
   EXPECT_EQ(server.server().bodyMemory().early, 0u);
+}
+
+// Streams that never send their bodies hold only their first windows,
+// which together stay within a small promise per connection; the streams
+// waiting for one get theirs as the others' bytes come, and every body is
+// read whole.
+TEST(Http2SessionTest, FirstWindowsAreSmallPromisesBoundedPerConnection) {
+  TestServer server(countBody, h2());
+  Client c(server.server().port());
+  ASSERT_TRUE(RoundTrip(c));  // our settings are acknowledged
+  constexpr int kStreams = 40;
+  const std::string body(256 << 10, 'z');
+  for (int k = 0; k < kStreams; ++k) {
+    ASSERT_TRUE(c.Headers(1 + 2 * k, "POST", "/", {{"content-length", std::to_string(body.size())}},
+                          false));
+  }
+  ASSERT_TRUE(RoundTrip(c));
+  EXPECT_LE(server.server().bodyMemory().granted, (64u << 10) + kStreams * 1024);
+
+  std::vector<std::size_t> sent(kStreams, 0);
+  for (bool more = true; more;) {
+    more = false;
+    for (int k = 0; k < kStreams; ++k) {
+      sent[k] += c.SendAllowed(1 + 2 * k, std::string_view(body).substr(sent[k]));
+      more = more || sent[k] < body.size();
+    }
+    if (more) ASSERT_TRUE(c.Next(60s));
+  }
+  for (int k = 0; k < kStreams; ++k)
+    EXPECT_EQ(c.Await(1 + 2 * k, 60s).body, std::to_string(body.size()));
+}
+
+// Before a client has acknowledged our settings, what its connection may
+// send is the protocol's default window, whatever its streams' windows
+// are: more is a flow-control error, and nothing beyond is held.
+TEST(Http2SessionTest, EarlyBytesBeyondTheConnectionWindowAreAFlowControlError) {
+  TestServer server(countBody, h2());
+  Client c(server.server().port());  // sends its settings, acknowledges none
+  const std::string chunk(16000, 'e');
+  for (std::int32_t id : {1, 3}) {
+    ASSERT_TRUE(c.Headers(id, "POST", "/", {{"content-length", "48000"}}, false));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.SendFrame(testh2::kData, 0, id, chunk));
+  }
+  while (!c.ended && !c.goawayError && c.Next(60s)) {
+  }
+  EXPECT_EQ(c.goawayError, 3u);  // FLOW_CONTROL_ERROR
+  EXPECT_LE(server.server().bodyMemory().early, 65535u);
 }
 
 // A stream of an image route is admitted on its head: a refused upload
