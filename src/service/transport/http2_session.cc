@@ -44,10 +44,11 @@ constexpr std::uint32_t kMaxConcurrentStreams = 250;
 //    together stay within kConnectionPromise: streams that never send hold
 //    little, however many there are.
 //  - Once its bytes come, a stream keeps room ahead of them: at least
-//    kWindowFloor, and as much as the connection carries in a round trip
-//    (measured with PINGs, and shared among its uploading streams) when that
-//    is more, up to kMaxStreamWindow. More is asked for, and the window
-//    raised, each time half of what is ahead has come.
+//    kWindowFloor, and over a path with a longer round trip (measured by
+//    our SETTINGS and by PINGs) kAheadTrips times what the connection
+//    carried in the last one, shared among its uploading streams, up to
+//    kMaxStreamWindow. More is asked for, and the window raised, each time
+//    half of what is ahead has come.
 //  - Until the client acknowledges our settings its streams have the
 //    protocol's default window: the connection's window (the protocol's
 //    default too, until then) bounds what it may send meanwhile, and those
@@ -61,6 +62,10 @@ constexpr std::int32_t kConnectionWindow = NGHTTP2_MAX_WINDOW_SIZE;
 // A path whose round trip is shorter than this is carried by the floor
 // window: the window grows only over longer ones.
 constexpr auto kShortestGrowingTrip = std::chrono::milliseconds(1);
+// What the streams of a connection keep ahead, in what came in the last
+// round trip (see measureTrip).
+constexpr std::size_t kAheadTrips = 8;
+constexpr auto kPingEvery = std::chrono::milliseconds(100);  // once a round trip is known
 constexpr std::array<std::uint8_t, 8> kTripPing{'t', 'r', 'i', 'p', 't', 'i', 'm', 'e'};
 constexpr std::size_t kReadSize = 64 << 10;
 constexpr std::size_t kWriteBatch = 64 << 10;
@@ -333,16 +338,21 @@ class Http2Session final : public SessionBase,
   // acknowledged, the DATA bytes that came before they were (the
   // connection's window is given back for them then), the first windows
   // promised and the streams waiting for one, the streams whose bodies are
-  // coming, and the bytes the connection carries in a round trip as last
-  // measured, with the measure under way.
+  // coming, and what the connection's streams together keep ahead, with
+  // what it is measured from.
   bool settingsAcked_ = false;
   std::size_t unconsumed_ = 0;
   std::size_t promised_ = 0;
   std::deque<std::int32_t> promiseLine_;
   std::size_t uploading_ = 0;
   std::size_t tripBytes_ = kWindowFloor;
-  std::optional<Clock::time_point> tripStarted_;
-  std::size_t tripCount_ = 0;
+  Clock::time_point settingsSent_;
+  std::optional<Clock::time_point> pingSent_;
+  Clock::time_point lastPing_;
+  std::optional<Clock::duration> trip_;  // the shortest round trip measured
+  // The DATA bytes that came within the last round trip, and when.
+  std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_;
+  std::size_t recent_ = 0;
   Clock::time_point idleSince_ = Clock::now();
   Clock::time_point writeStarted_;
   bool writing_ = false;
@@ -392,7 +402,7 @@ void Http2Session<Stream>::begin() {
     return close();
   }
   if (state_.stopping) draining_ = true;
-  idleSince_ = Clock::now();
+  idleSince_ = settingsSent_ = Clock::now();
   tick();
   read();
   flush();
@@ -903,35 +913,47 @@ template <class Stream>
 void Http2Session<Stream>::settingsAcknowledged() {
   if (settingsAcked_) return;
   settingsAcked_ = true;
+  // The settings' round trip is the first measure of the path's.
+  const auto trip = Clock::now() - settingsSent_;
+  if (!trip_ || trip < *trip_) trip_ = trip;
   nghttp2_session* session = session_.get();
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (unconsumed_ > 0) nghttp2_session_consume_connection(session, std::exchange(unconsumed_, 0));
 }
 
-// Measures what the connection carries in a round trip: from a PING sent
-// as body bytes come to its acknowledgement, the bytes that came.
+// Counts the body bytes that come within a round trip, and keeps what the
+// streams have ahead at kAheadTrips times that: while the windows hold the
+// path back, what comes in a round trip is most of what they allowed, so
+// what is ahead grows severalfold a round trip, as the bytes come (a TCP
+// sender's window grows so in slow start, and TCP's own path, beside ours,
+// starts with a large window on a fast link); once they no longer do, it
+// settles at kAheadTrips round trips' worth, within the bounds of a stream
+// and of a connection. As a TCP receiver's window, it never shrinks. A round
+// trip is measured by our SETTINGS, then with a PING now and then while
+// bodies come; the shortest counts (a longer one is the queues on the path).
 template <class Stream>
 void Http2Session<Stream>::measureTrip(std::size_t n) {
-  if (tripStarted_) {
-    tripCount_ += n;
-    return;
-  }
   if (uploading_ == 0) return;
-  if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kTripPing.data()) != 0) return;
-  tripStarted_ = Clock::now();
-  tripCount_ = 0;
+  const auto now = Clock::now();
+  if (!pingSent_ && (!trip_ || now - lastPing_ >= kPingEvery) &&
+      nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kTripPing.data()) == 0) {
+    pingSent_ = lastPing_ = now;
+  }
+  if (!trip_ || *trip_ < kShortestGrowingTrip) return;
+  arrivals_.emplace_back(now, n);
+  recent_ += n;
+  while (now - arrivals_.front().first > *trip_) {
+    recent_ -= arrivals_.front().second;
+    arrivals_.pop_front();
+  }
+  tripBytes_ = std::min(kMaxConnectionTarget, std::max(tripBytes_, kAheadTrips * recent_));
 }
 
-// A path that filled most of what was ahead within a round trip is limited
-// by the window, not by its speed: what is ahead doubles (as a TCP
-// receiver's window grows), up to the most a connection is given.
 template <class Stream>
 void Http2Session<Stream>::tripMeasured() {
-  if (!tripStarted_) return;
-  const auto trip = Clock::now() - *std::exchange(tripStarted_, std::nullopt);
-  if (trip < kShortestGrowingTrip) return;
-  if (tripCount_ * 3 >= tripBytes_ * 2)
-    tripBytes_ = std::min(kMaxConnectionTarget, std::max(tripBytes_, 2 * tripCount_));
+  if (!pingSent_) return;
+  const auto trip = Clock::now() - *std::exchange(pingSent_, std::nullopt);
+  if (!trip_ || trip < *trip_) trip_ = trip;
 }
 
 template <class Stream>

@@ -389,10 +389,13 @@ TEST_F(MiddlewareTest, CORS) {
 }
 
 // The "Expires" of a reply: `ttl` seconds after it was sent, give or take.
+// The reply was made between `sent` and now (however long a busy machine
+// took), its Expires `ttl` seconds after that.
 void ExpectExpires(const Response& res, std::int64_t ttl, system_clock::time_point sent) {
   bool near = false;
-  for (int d = -2; d <= 5 && !near; ++d)
-    near = res.header("expires") == operations::httpDate(sent + std::chrono::seconds(ttl + d));
+  const auto until = system_clock::now() + std::chrono::seconds(ttl + 1);
+  for (auto t = sent + std::chrono::seconds(ttl - 1); t <= until && !near; t += 1s)
+    near = res.header("expires") == operations::httpDate(t);
   EXPECT_TRUE(near) << res.header("expires");
 }
 
