@@ -15,7 +15,7 @@ bench_prepare() {
   log="$root/build/bench-release/$name"
   mkdir -p "$root/build/bench-release"
   if [[ -n "${bench_build:-}" ]]; then
-    build="$(cd "$bench_build" && pwd)"
+    build="$(cd "$bench_build" 2>/dev/null && pwd)" || { echo "$name: no directory $bench_build" >&2; exit 1; }
     [[ -x "$build/tessarind" ]] || { echo "$name: no tessarind in $build" >&2; exit 1; }
   else
     build="$root/build/bench-release"
