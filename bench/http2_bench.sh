@@ -7,11 +7,26 @@
 # drift of the machine weighs on both alike; each figure is the mean of two.
 # Prints the table and the target: HTTP/2 at least 0.95 of HTTP/1.1, no failed
 # request.
-#   bench/http2_bench.sh [duration per run, default 10s]
+#   bench/http2_bench.sh [--upload] [--build DIR] [duration per run, default 10s]
+#
+# With --upload it measures the reading of request bodies instead: 16
+# connections, one request at a time on each, POST /info with 1 MB of random
+# bytes (read whole, then answered 406: not an image), with h2load over
+# HTTP/2 (h2c_server) and h2load --h1 over HTTP/1.1 (the service). Target:
+# HTTP/2 at least 0.90 of HTTP/1.1, every answer the 406.
+# --build DIR measures the release tree DIR as it is (bench/lib.sh).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-duration="${1:-10s}"
+mode=image
+duration=10s
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --upload) mode=upload; shift ;;
+    --build) bench_build="$2"; shift 2 ;;
+    *) duration="$1"; shift ;;
+  esac
+done
 warmup=2s
 query="width=300&quality=80"
 
@@ -40,11 +55,36 @@ stop_server() {
 }
 trap stop_server EXIT
 
+target=0.95
+if [[ "$mode" == upload ]]; then
+  target=0.90
+  body="$log.upload-body"
+  head -c 1000000 /dev/urandom >"$body"
+fi
+
 declare -A sum
 failed=0
 for proto in h1 h2 h2 h1; do
   out="$log.$proto.$RANDOM"
-  if [[ "$proto" == h1 ]]; then
+  if [[ "$mode" == upload ]]; then
+    if [[ "$proto" == h1 ]]; then
+      start_server "$build/tessarind" --http1.1
+      post=(--h1 -c16 -t8 --data="$body" "$base/info")
+      label="HTTP/1.1, h2load --h1, 16 connections"
+    else
+      start_server "$build/bench/h2c_server" --http2-prior-knowledge
+      post=(-c16 -m1 -t8 --data="$body" "$base/info")
+      label="HTTP/2, h2load, 16 connections x 1 stream"
+    fi
+    h2load -D "${warmup%s}" "${post[@]}" >/dev/null
+    echo
+    echo "== $label, 1 MB uploads to /info, $duration"
+    h2load -D "${duration%s}" "${post[@]}" |
+      grep -vE "^(Warm-up|Main benchmark|Stopped all|starting benchmark|spawning thread|progress:)" | tee "$out"
+    rps="$(awk '/^finished in/ {gsub(",", ""); print $4}' "$out")"
+    # Errored and timed-out requests, and any status but the 406, count as failed.
+    errors="$(awk '/^requests:/ {e += $12 + $14} /^status codes:/ {e += $3 + $5 + $9} END {print e + 0}' "$out")"
+  elif [[ "$proto" == h1 ]]; then
     start_server "$build/tessarind" --http1.1
     post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")
     wrk -c64 -t8 -d"$warmup" "${post[@]}" >/dev/null
@@ -74,8 +114,13 @@ ratio="$(awk -v a="$h2" -v b="$h1" 'BEGIN {printf "%.3f", a / b}')"
 verdict() { if [[ "$1" == 1 ]]; then echo met; else echo "NOT MET"; fi; }
 echo
 echo "== summary (mean of two runs each)"
-echo "  HTTP/1.1 (wrk, 64 connections):         $h1 requests/s"
-echo "  HTTP/2 (h2load, 8 connections x 8):     $h2 requests/s"
+if [[ "$mode" == upload ]]; then
+  echo "  HTTP/1.1 (h2load --h1, 16 connections): $h1 uploads/s"
+  echo "  HTTP/2 (h2load, 16 connections x 1):    $h2 uploads/s"
+else
+  echo "  HTTP/1.1 (wrk, 64 connections):         $h1 requests/s"
+  echo "  HTTP/2 (h2load, 8 connections x 8):     $h2 requests/s"
+fi
 echo "targets:"
-echo "  HTTP/2 / HTTP/1.1 >= 0.95: $ratio -> $(verdict "$(awk -v r="$ratio" 'BEGIN {print (r >= 0.95)}')")"
+echo "  HTTP/2 / HTTP/1.1 >= $target: $ratio -> $(verdict "$(awk -v r="$ratio" -v t="$target" 'BEGIN {print (r >= t)}')")"
 echo "  no failed request: $failed failed -> $(verdict "$((failed == 0))")"

@@ -6,17 +6,25 @@
 # writes the benchmark's 1920 x 1080 JPEG, shows how busy the machine is, and
 # picks a free loopback port. Leaves build, log (the prefix of the
 # benchmark's files), input, port, base and server ("") set.
+# With bench_build set (a script's --build DIR), that release tree, say of
+# another worktree, is measured as it is: nothing is built, and the
+# benchmark's files still go to build/bench-release of this tree.
 bench_prepare() {
   local name="$1"
   shift
-  build="$root/build/bench-release"
-  log="$build/$name"
-  mkdir -p "$build"
-  if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIND_SANITIZE=OFF &&
-         cmake --build "$build" --target tessarind throughput "$@"; } >"$log.build" 2>&1; then
-    tail -30 "$log.build" >&2
-    echo "$name: the build failed (full log: $log.build)" >&2
-    exit 1
+  log="$root/build/bench-release/$name"
+  mkdir -p "$root/build/bench-release"
+  if [[ -n "${bench_build:-}" ]]; then
+    build="$(cd "$bench_build" 2>/dev/null && pwd)" || { echo "$name: no directory $bench_build" >&2; exit 1; }
+    [[ -x "$build/tessarind" ]] || { echo "$name: no tessarind in $build" >&2; exit 1; }
+  else
+    build="$root/build/bench-release"
+    if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIND_SANITIZE=OFF &&
+           cmake --build "$build" --target tessarind throughput "$@"; } >"$log.build" 2>&1; then
+      tail -30 "$log.build" >&2
+      echo "$name: the build failed (full log: $log.build)" >&2
+      exit 1
+    fi
   fi
   input="$log.jpg"
   "$build/bench/throughput" --write-input "$input"
