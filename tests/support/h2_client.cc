@@ -196,7 +196,7 @@ void Client::Record(const Frame& f) {
       SendFrame(kSettings, kAck, 0, "");
       break;
     case kPing:
-      if (!(f.flags & kAck)) SendFrame(kPing, kAck, 0, f.payload);
+      if (!(f.flags & kAck) && answerPings) SendFrame(kPing, kAck, 0, f.payload);
       break;
     case kWindowUpdate:
       if (f.payload.size() == 4)

@@ -86,9 +86,9 @@ class Client {
                std::string_view body = {}, const Fields& extra = {});
 
   // Reads one frame and records what it means (replies, windows, GOAWAY);
-  // SETTINGS and PING are acknowledged, DATA gives its window back unless
-  // its stream is held. Null when the connection ended or nothing came in
-  // `within`.
+  // SETTINGS and PING are acknowledged (PING unless answerPings is false),
+  // DATA gives its window back unless its stream is held. Null when the
+  // connection ended or nothing came in `within`.
   std::optional<Frame> Next(std::chrono::milliseconds within = std::chrono::seconds(60));
   // Reads until the stream's reply is done (or the connection ends).
   const Reply& Await(std::int32_t stream,
@@ -98,6 +98,8 @@ class Client {
 
   // Streams whose received data is not acknowledged: their window runs out.
   std::set<std::int32_t> held;
+  // Whether the server's PINGs are answered (false: a client that never does).
+  bool answerPings = true;
   std::map<std::int32_t, Reply> replies;
   std::optional<std::uint32_t> goawayError;
   std::int32_t goawayLastStream = -1;

@@ -231,6 +231,9 @@ struct H2Stream {
   std::optional<Clock::time_point> writeDeadline;  // until the response is out
   std::shared_ptr<ResponseWriter> w;
   std::size_t sent = 0;
+  // The reply went out while the client still sends a body nobody reads:
+  // the stream is reset once the client answers this PING (see onFrameSend).
+  std::uint64_t resetAfterPing = 0;
 };
 
 template <class Stream>
@@ -279,6 +282,8 @@ class Http2Session final : public SessionBase,
   }
   void erase(std::int32_t id);
   void reset(H2Stream& s, std::uint32_t error);
+  void resetOncePinged(H2Stream& s);
+  void pingAnswered(const nghttp2_ping& ping);
 
   void refuseHeaders(H2Stream& s, nghttp2_session* session);
   void requestHeaders(H2Stream& s);
@@ -353,6 +358,10 @@ class Http2Session final : public SessionBase,
   // The DATA bytes that came within the last round trip, and when.
   std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_;
   std::size_t recent_ = 0;
+  // Our PINGs, numbered in their payload: the last one submitted, and
+  // whether it is still queued (a reply framed now goes out before it).
+  std::uint64_t pings_ = 0;
+  bool pingQueued_ = false;
   Clock::time_point idleSince_ = Clock::now();
   Clock::time_point writeStarted_;
   bool writing_ = false;
@@ -544,7 +553,8 @@ void Http2Session<Stream>::tick() {
     s->readDeadline.reset();
     s->writeDeadline.reset();
     s->req->cancel->cancel();
-    reset(*s, NGHTTP2_CANCEL);
+    // A stream whose reply is out was waiting only for the client's answer.
+    reset(*s, s->finished ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
   }
   flush();
   ticker_.expires_after(kTick);
@@ -681,9 +691,12 @@ int Http2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* fra
     self.settingsAcknowledged();
     return 0;
   }
-  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
-      std::memcmp(frame->ping.opaque_data, kTripPing.data(), kTripPing.size()) == 0) {
-    self.tripMeasured();
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    if (std::memcmp(frame->ping.opaque_data, kTripPing.data(), kTripPing.size()) == 0) {
+      self.tripMeasured();
+    } else {
+      self.pingAnswered(frame->ping);
+    }
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -1105,23 +1118,65 @@ ssize_t Http2Session<Stream>::readResponse(nghttp2_session*, std::int32_t, std::
 }
 
 template <class Stream>
-int Http2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
-                                      void* user) {
+int Http2Session<Stream>::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = of(user);
+  if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    if (std::memcmp(frame->ping.opaque_data, kTripPing.data(), kTripPing.size()) != 0)
+      self.pingQueued_ = false;
+    return 0;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
   }
-  auto& self = of(user);
   H2Stream* s = self.find(frame->hd.stream_id);
   if (!s) return 0;
   if (s->id == self.replyToFrame_) self.replyToFrame_ = 0;
   s->finished = true;
   s->writeDeadline.reset();
   s->w.reset();
-  // The reply is out while the client still sends a body nobody reads: it
-  // may stop.
-  if (!s->ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  if (!s->ended) self.resetOncePinged(*s);
   return 0;
+}
+
+// The reply is out while the client still sends a body nobody reads: a
+// RST_STREAM(NO_ERROR) tells it to stop. It goes once the client has
+// answered a PING framed after the reply, never in the same read as the
+// reply: some clients (curl 7.88) that take the reset before they have
+// handed the reply on drop the reply and fail the request. Meanwhile the
+// stream's window is not opened again, so the client sends no more than it
+// already may; a client that does not answer has the stream reset at the
+// read deadline.
+template <class Stream>
+void Http2Session<Stream>::resetOncePinged(H2Stream& s) {
+  if (!pingQueued_) {
+    std::array<std::uint8_t, 8> payload{};
+    const std::uint64_t n = pings_ + 1;
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, payload.data()) != 0)
+      return reset(s, NGHTTP2_NO_ERROR);
+    pings_ = n;
+    pingQueued_ = true;
+  }
+  s.resetAfterPing = pings_;
+  if (state_.settings.readTimeout.count() > 0)
+    s.readDeadline = Clock::now() + state_.settings.readTimeout;
+}
+
+// Resets the streams whose replies went out before the PING answered.
+template <class Stream>
+void Http2Session<Stream>::pingAnswered(const nghttp2_ping& ping) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < sizeof ping.opaque_data; ++i)
+    n |= static_cast<std::uint64_t>(ping.opaque_data[i]) << (8 * i);
+  if (n == 0 || n > pings_) return;  // not one of ours
+  for (auto& [id, s] : streams_) {
+    if (s->resetAfterPing == 0 || s->resetAfterPing > n || !find(id)) continue;
+    s->resetAfterPing = 0;
+    s->readDeadline.reset();
+    reset(*s, NGHTTP2_NO_ERROR);
+  }
 }
 
 template <class Stream>

@@ -1,12 +1,15 @@
 #include "service/transport/http2_session.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "service/image_route_fixture.h"
 #include "service/test_server.h"
 #include "support/h2_client.h"
+#include "support/tls_files.h"
 
 namespace tessarind::service {
 namespace {
@@ -399,6 +403,50 @@ TEST_F(Http2RoutesTest, RefusedUploadsGetNoWindow) {
   EXPECT_EQ(c.Await(3).status, 200);
 }
 
+// Debian's curl shows the reply to an upload refused on its head (the API
+// key, the longest body, the rate limit) and succeeds, although its body is
+// far beyond what it may send before the reply: it sends no more than the
+// window it has before our settings, and the server holds nothing of it.
+TEST_F(Http2RoutesTest, CurlShowsTheRefusalOfAnUpload) {
+  const std::string file =
+      ::testing::TempDir() + "/h2-refused-" + std::to_string(::getpid()) + ".bin";
+  std::ofstream(file, std::ios::binary) << std::string(4 << 20, 'x');
+  struct Case {
+    std::string name;
+    ServerOptions o;
+    int status;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"API key", {}, 401};
+  cases[0].o.APIKey = "s3cret";
+  cases[1] = {"longest body", {}, 413};
+  cases[1].o.MaxAllowedSize = 1 << 20;
+  cases[2] = {"rate limit", {}, 429};
+  cases[2].o.Concurrency = 1;
+  cases[2].o.Burst = -1;  // no request passes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.o);
+    TestServer h2server(Staged{}, Routes(c.o), h2(serverSettings(c.o, kProcessors, {})));
+    const std::string out = testing::CommandOutput(
+        "curl -sS --http2-prior-knowledge -m 60 -o /dev/null"
+        " -w '%{http_code} %{size_download} %{size_upload}' --data-binary @" +
+        file + " 'http://127.0.0.1:" + std::to_string(h2server.server().port()) +
+        "/resize?width=10'; echo \" $?\"");
+    std::istringstream fields(out);
+    int status = 0, exit = -1;
+    std::size_t downloaded = 0, uploaded = 0;
+    fields >> status >> downloaded >> uploaded >> exit;
+    EXPECT_EQ(exit, 0) << out;
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_GT(downloaded, 0u) << out;
+    EXPECT_LE(uploaded, 65535u) << out;
+    EXPECT_EQ(h2server.server().bodyMemory().granted, 0u);
+    EXPECT_EQ(h2server.server().bodyMemory().early, 0u);
+  }
+  std::filesystem::remove(file);
+}
+
 // ---- responses ----
 
 TEST(Http2SessionTest, AReaderThatStopsBlocksOnlyItsStream) {
@@ -444,6 +492,51 @@ TEST(Http2SessionTest, HeadAndBodylessReplies) {
 }
 
 // ---- deadlines, limits and shutdown ----
+
+// The RST_STREAM(NO_ERROR) that stops a body nobody reads goes only once the
+// client has answered a PING sent after the reply, never with the reply (a
+// client that takes both in one read may drop the reply with its stream);
+// the stream's window stays shut meanwhile. A client that never answers has
+// the stream reset at the read deadline.
+TEST(Http2SessionTest, AnUnreadBodyIsResetOnceTheClientHasTheReply) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "never answers");
+    ServerSettings s;
+    // Only the client that never answers waits for a deadline.
+    s.readTimeout = answers ? 0s : 1s;
+    // Answered on its head: the body is never asked for.
+    TestServer server(
+        Staged{},
+        [](Request&, ResponseWriter& w) {
+          w.WriteHeader(401);
+          w.Write("no");
+        },
+        h2(s));
+    Client c(server.server().port());
+    c.answerPings = false;
+    ASSERT_TRUE(RoundTrip(c));  // our settings are in force: the stream's window is 0
+    ASSERT_TRUE(c.Headers(1, "POST", "/", {{"content-length", "1000000"}}, false));
+    std::optional<testh2::Frame> ping;
+    while (!ping) {
+      auto f = c.Next(60s);
+      ASSERT_TRUE(f);
+      if (f->type == testh2::kPing && !(f->flags & testh2::kAck)) ping = f;
+    }
+    const auto& reply = c.replies[1];
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(c.SendAllowed(1, std::string(1000, 'x')), 0u);
+    if (answers) {
+      ASSERT_TRUE(RoundTrip(c));
+      EXPECT_FALSE(reply.reset);
+      ASSERT_TRUE(c.SendFrame(testh2::kPing, testh2::kAck, 0, ping->payload));
+    }
+    while (!reply.reset && c.Next(60s)) {
+    }
+    EXPECT_EQ(reply.reset, kNoError);
+    EXPECT_EQ(server.server().bodyMemory().early, 0u);
+  }
+}
 
 TEST(Http2SessionTest, ReadAndWriteTimeouts) {
   std::atomic<bool> sawCancel{false};
