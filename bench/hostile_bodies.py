@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """What hostile request bodies can take from the service, measured from outside.
 
-  bench/hostile_bodies.py BUILD_DIR
+  bench/hostile_bodies.py BUILD_DIR [RUN...]
 
 BUILD_DIR is a release tree with the service (tessarind) and the cleartext
 HTTP/2 peer (bench/h2c_server) built; run it against the tree of a baseline
-commit too to compare. Three runs, each on a fresh service on a free
-loopback port:
+commit too to compare. The runs named (all four by default), each on a fresh
+service on a free loopback port:
 
  unkeyed   -key and -max-allowed-size 20000000: seven uploads without the key
            each declare 19.9 MB, send what the service takes of it within a
@@ -18,6 +18,17 @@ loopback port:
            resident memory before and after.
  cut       a POST that declares its length, sends half and shuts its sending
            side: the status line the service answers with (none: "-").
+ framing   chunked uploads whose framing never ends, over plain TCP and TLS
+           (a throw-away self-signed pair): a chunk-size line, a chunk
+           extension and a trailer field that go on until the service
+           answers or closes, or 256 MiB are sent (FRAMING_CAP, MiB, sets
+           another cap), and a finished 2 MB trailer section (a service that
+           takes it reads a body that is no image: 406). Then, as the
+           control, a well-formed chunked body of that size (no image
+           either). For each: the status line (none: "-"), the bytes the
+           client got to send before it (the service drops what comes after
+           its answer), how long it took, and the service's resident memory
+           before and at its most meanwhile.
 
 Uses Debian's python3-h2 (/usr/bin/python3). Runs only against 127.0.0.1.
 """
@@ -25,6 +36,7 @@ Uses Debian's python3-h2 (/usr/bin/python3). Runs only against 127.0.0.1.
 import os
 import select
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -225,16 +237,120 @@ def cut(build, small):
         service.stop()
 
 
+def self_signed(tmp):
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def endless_upload(service, tls, start, filler, cap, end=b"", wait=10.0):
+    """Sends `start`, then `filler` over and over until the service answers or
+    closes, or `cap` bytes are sent, then `end` (and waits up to `wait`
+    seconds for an answer); gives the status line, the bytes sent, the
+    seconds it took and the most resident memory seen meanwhile."""
+    sock = socket.create_connection(("127.0.0.1", service.port))
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["http/1.1"])
+        sock = context.wrap_socket(sock, server_hostname="localhost")
+    sock.setblocking(False)
+    began = time.monotonic()
+    pending, sent, reply, most = memoryview(start), 0, b"", 0.0
+    closed, done_at, checked = False, None, began
+    while not closed:
+        if sent >= cap and end:
+            pending, cap, end = memoryview(end), cap + len(end), b""
+        if sent >= cap:
+            done_at = done_at or time.monotonic()
+            if time.monotonic() - done_at > wait:
+                break
+        readable, writable, _ = select.select([sock], [sock] if sent < cap else [], [], 0.1)
+        if readable:
+            try:
+                data = sock.recv(65536)
+                reply += data
+                closed = not data or b"\r\n\r\n" in reply
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                pass
+            except OSError:
+                closed = True
+        if writable and not closed:
+            if not pending:
+                pending = memoryview(filler)
+            try:
+                # The same bytes again after a want-write, as TLS needs.
+                n = sock.send(pending[: min(len(pending), 65536, cap - sent)])
+                sent += n
+                pending = pending[n:]
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                pass
+            except OSError:
+                closed = True
+        if time.monotonic() - checked > 0.02:
+            most = max(most, rss_mib(service.proc.pid))
+            checked = time.monotonic()
+    took = time.monotonic() - began
+    most = max(most, rss_mib(service.proc.pid))
+    sock.close()
+    return reply.split(b"\r\n", 1)[0].decode() or "-", sent, took, most
+
+
+def framing(build, tmp):
+    cap = int(os.environ.get("FRAMING_CAP", "256")) << 20
+    cert, key = self_signed(tmp)
+    head = (b"POST /resize?width=10 HTTP/1.1\r\nHost: t\r\nContent-Type: image/jpeg\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n")
+    a = b"a" * 65536
+    chunk = b"10000;x=1\r\n" + b"\xff" * 65536 + b"\r\n"
+    cases = [
+        ("chunk-size line", head + b"5\r\nhello\r\n1", b"0" * 65536),
+        ("chunk extension", head + b"5;x=", a),
+        ("trailer field", head + b"5\r\nhello\r\n0\r\nX-Sum: ", a),
+        ("finished 2 MB trailer",
+         head + b"5\r\nhello\r\n0\r\nX-Sum: " + b"a" * 2_000_000 + b"\r\n\r\n", b""),
+    ]
+    # The control: a well-formed body (no image: it is refused once read) of
+    # 64 KiB chunks up to the cap, with an extension and a trailer.
+    control = ("well-formed chunked upload", head, chunk, b"0\r\nX-Sum: 1\r\n\r\n")
+    for tls in (False, True):
+        for name, start, filler, *end in cases + [control]:
+            flags = ["-certfile", cert, "-keyfile", key] if tls else []
+            service = Service(f"{build}/tessarind", *flags)
+            try:
+                before = rss_mib(service.proc.pid)
+                limit = cap if filler else len(start)
+                if end:  # whole chunks only
+                    limit = len(start) + cap // len(filler) * len(filler)
+                status, sent, took, most = endless_upload(service, tls, start, filler, limit, *end,
+                                                          wait=60.0 if end else 10.0)
+                print(f"framing {'TLS' if tls else 'TCP'} {name}: {status!r} after {sent / 1024:.0f} KiB "
+                      f"in {took:.3f} s; service RSS {before:.1f} MiB before, at most {most:.1f} MiB "
+                      f"(+{most - before:.1f} MiB)")
+            finally:
+                service.stop()
+
+
 def main():
-    if len(sys.argv) != 2:
+    runs = ["unkeyed", "h2-early", "cut", "framing"]
+    if len(sys.argv) < 2 or any(r not in runs for r in sys.argv[2:]):
         sys.exit(__doc__)
     build = sys.argv[1]
+    chosen = sys.argv[2:] or runs
     with tempfile.TemporaryDirectory() as tmp:
         small = jpeg(os.path.join(tmp, "small.jpg"))
         print(f"load average {open('/proc/loadavg').read().split()[0]}; a {len(small)}-byte JPEG")
-        unkeyed(build, small)
-        h2_early(build)
-        cut(build, small)
+        if "unkeyed" in chosen:
+            unkeyed(build, small)
+        if "h2-early" in chosen:
+            h2_early(build)
+        if "cut" in chosen:
+            cut(build, small)
+        if "framing" in chosen:
+            framing(build, tmp)
 
 
 if __name__ == "__main__":

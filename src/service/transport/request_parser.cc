@@ -91,6 +91,17 @@ bool capContentLengths(char* header, std::size_t size) {
   return capped;
 }
 
+std::size_t chunkFramingRoom(std::string_view pending, std::size_t trailerLimit) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const std::size_t eol = pending.substr(0, kChunkLineLimit).find("\r\n");
+  if (eol == std::string_view::npos)
+    return pending.size() >= kChunkLineLimit ? 0 : kChunkLineLimit - pending.size();
+  // Only the last chunk's line stays untaken once whole: the parser waits for
+  // the trailer section's end.
+  const std::size_t trailer = pending.size() - (eol + 2);
+  return trailer >= trailerLimit ? 0 : trailerLimit - trailer;
+}
+
 int framingStatus(const Headers& headers, int version, bool hasContentLength) {
   const auto hosts = headers.Values("Host").size();
   if (hosts > 1 || (hosts == 0 && version >= 11)) return 400;
@@ -123,7 +134,11 @@ void RequestParser::on_request_impl(http::verb, string_view methodText, string_v
 
 void RequestParser::on_field_impl(http::field, string_view name, string_view value,
                                   error_code& ec) {
-  if (is_header_done()) return;  // a trailer
+  if (is_header_done()) {  // a trailer: counted, not kept
+    trailerBytes_ += fieldCost(name.size(), value.size());
+    if (trailerBytes_ > fieldLimit_) ec = http::error::header_limit;
+    return;
+  }
   headerBytes += fieldCost(name.size(), value.size());
   if (headerBytes > fieldLimit_) {
     ec = http::error::header_limit;
@@ -131,6 +146,11 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
   }
   headers.Add(std::string_view(name.data(), name.size()),
               std::string_view(value.data(), value.size()));
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+  // The line holds at least a digit and its CRLF besides.
+  if (extensions.size() + 3 > kChunkLineLimit) ec = http::error::header_limit;
 }
 
 std::size_t RequestParser::store(string_view body, error_code& ec) {

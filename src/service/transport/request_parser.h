@@ -45,6 +45,20 @@ std::size_t headerEnd(std::string_view bytes, std::size_t from = 0);
 // was rewritten.
 bool capContentLengths(char* header, std::size_t size);
 
+// The most a chunk's size line may take, its extensions and CRLF included.
+// Real clients send a size in hex and rarely a short extension; the bound
+// keeps the parser, which takes a line only once it is whole, from waiting
+// on one that never ends.
+inline constexpr std::size_t kChunkLineLimit = 8192;
+
+// How many more bytes a chunked body's parser may be given while it waits
+// for the end of what `pending` (the bytes it has not taken) begins: a
+// chunk's size line (after the CRLF ending the chunk before), up to
+// kChunkLineLimit, or, once the last chunk's line is whole, the trailer
+// section after it, up to `trailerLimit` bytes, its blank line included. 0
+// when either is already at its bound and still not ended.
+std::size_t chunkFramingRoom(std::string_view pending, std::size_t trailerLimit);
+
 // The status for a request whose framing cannot be trusted, or 0. A
 // Transfer-Encoding (its field lines taken as one list) must end in
 // "chunked" and may not come with a Content-Length, nor in HTTP/1.0 (400);
@@ -57,7 +71,11 @@ int framingStatus(const Headers& headers, int version, bool hasContentLength);
 // limit per field beyond the header limit) and copies the body straight
 // into the buffer the handler reads into, a piece at a time: with no room
 // left it stops with need_buffer, as Beast's buffer_body does. Trailer
-// fields are not kept.
+// fields are not kept. A chunk's size line, and the trailer section, are
+// held to bounds of their own (see kChunkLineLimit and header_limit); past
+// either the parse fails with header_limit. (Those bounds hold for what the
+// parser is given whole; a line or section given a piece at a time is
+// bounded by the reader, see chunkFramingRoom.)
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   std::string method;
@@ -72,6 +90,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // fields as sent, and for the fields counted as HTTP/2 counts a header
   // list (fieldCost), so that a list of many tiny fields cannot claim far
   // more memory than it took bytes to send. Either fails with header_limit.
+  // The trailer section's fields are counted the second way, on their own.
   void header_limit(std::uint32_t v) {
     basic_parser::header_limit(v);
     fieldLimit_ = v;
@@ -89,7 +108,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override { headers.Compact(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return store(body, ec);
   }
@@ -98,6 +117,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t store(string_view body, error_code& ec);
 
   std::size_t fieldLimit_ = 8192;  // Beast's own default header limit
+  std::size_t trailerBytes_ = 0;   // the trailer fields' counted size
 };
 
 }  // namespace tessarind::service

@@ -1,5 +1,6 @@
 #include "service/transport/session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -285,27 +285,70 @@ void Session<Socket>::readBody() {
   if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   parser_->data = body_->end();
   parser_->space = body_->room();
+  parseBody();
+}
+
+// Gives the parser what is in hand, reading more while it needs more. The
+// parser takes a chunk's size line, or the trailer section, only once it is
+// whole: while it waits for one, the reads stop at the line's or section's
+// bound, and one still not ended there is refused.
+template <class Socket>
+void Session<Socket>::parseBody() {
+  std::size_t size = kBodyReadSize;
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) {
+      // The next step runs from the queue, not deeper on the stack: a
+      // buffer of tiny chunks takes many.
+      return asio::post(socket_.get_executor(),
+                        [self = this->shared_from_this(), ec] { self->bodyParsed(ec); });
+    }
+    if (parser_->chunked()) {
+      const std::string_view pending(static_cast<const char*>(buffer_.data().data()),
+                                     buffer_.size());
+      const std::size_t room = chunkFramingRoom(pending, state_.settings.headerLimit);
+      if (room == 0) return bodyParsed(http::error::header_limit);
+      size = std::min(size, room);
+    }
+  }
   armRead();
-  http::async_read_some(
-      socket_, buffer_, *parser_,
-      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->readDone();
-        if (ec == http::error::need_buffer) ec = {};
-        if (self->closed_) return self->close();
-        self->body_->filled(self->body_->room() - self->parser_->space);
-        // The stream ended before the body did (the client shut its sending
-        // side, or a TLS peer closed): the handler gets the bytes that came and
-        // then the read error, and its reply still goes out. A client that
-        // went away altogether never reads it.
-        if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) {
-          self->body_->cutShort(operations::Failure::Plain("unexpected EOF"));
-          self->sendingEnded_ = true;
-          return self->bodyRead();
-        }
-        // A client that stops sending, or resets the connection, gets no answer.
-        if (ec) return self->close();
-        self->readBody();
-      });
+  socket_.async_read_some(buffer_.prepare(size),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->readDone();
+                            self->buffer_.commit(n);
+                            // Over TLS a client that closes without its close_notify ends the
+                            // stream all the same; either way the body ended early.
+                            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                              ec = http::error::partial_message;
+                            if (ec) return self->bodyParsed(ec);
+                            if (self->closed_) return self->close();
+                            self->parseBody();
+                          });
+}
+
+template <class Socket>
+void Session<Socket>::bodyParsed(beast::error_code ec) {
+  if (closed_) return close();
+  if (ec == http::error::need_buffer) ec = {};
+  body_->filled(body_->room() - parser_->space);
+  // The stream ended before the body did (the client shut its sending side,
+  // or a TLS peer closed): the handler gets the bytes that came and then the
+  // read error, and its reply still goes out. A client that went away
+  // altogether never reads it.
+  if (ec == http::error::partial_message) {
+    body_->cutShort(operations::Failure::Plain("unexpected EOF"));
+    sendingEnded_ = true;
+    return bodyRead();
+  }
+  // A chunk's size line or the trailer section past its bound.
+  if (ec == http::error::header_limit) {
+    dropRequest();
+    return refuse(kBadRequest);
+  }
+  // A client that stops sending, or resets the connection, gets no answer.
+  if (ec) return close();
+  readBody();
 }
 
 template <class Socket>
@@ -508,17 +551,24 @@ template <class Socket>
 void Session<Socket>::close() {
   if (closed_) return;
   closed_ = true;
-  if (cancel_) cancel_->cancel();  // nobody can receive the request's result now
-  req_.reset();
-  body_.reset();  // its room, or its wait for room, is given back
-  waiting_.reset();
-  if (!handling_) headerCharge_.release();  // else once its handler is done with the fields
+  dropRequest();
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(socket_);
   socket.shutdown(asio::socket_base::shutdown_both, ec);
   socket.close(ec);
   readTimer_.cancel();
   writeTimer_.cancel();
+}
+
+// Nobody can receive the request's result now: its work is cancelled, and
+// its body's room (or its wait for room) is given back.
+template <class Socket>
+void Session<Socket>::dropRequest() {
+  if (cancel_) cancel_->cancel();
+  req_.reset();
+  body_.reset();
+  waiting_.reset();
+  if (!handling_) headerCharge_.release();  // else once its handler is done with the fields
 }
 
 template <class Socket>

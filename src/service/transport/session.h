@@ -55,6 +55,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void readDone();
   void onHeader(boost::beast::error_code ec);
   void readBody();
+  void parseBody();
+  void bodyParsed(boost::beast::error_code ec);
   void roomGranted(std::uint64_t serial, std::size_t n);
   void dispatch(std::shared_ptr<Request> req, bool takesBody,
                 std::shared_ptr<ResponseWriter> w = nullptr);
@@ -69,6 +71,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void refuse(std::string_view reply);
   void lingerClose();
   void discard();
+  void dropRequest();
   void close();
   void log(const std::string& message);
 

@@ -272,6 +272,23 @@ TEST_F(TlsServerTest, ClientHelloInOneByteWritesIsServed) {
   EXPECT_EQ(reply.substr(reply.size() - 10), "path /slow");
 }
 
+// Over TLS as over plain TCP, a trailer field that never ends is refused
+// once the trailer section reaches the header limit.
+TEST_F(TlsServerTest, EndlessTrailerFieldIsRefused) {
+  Install(p256_);
+  ServerSettings settings;
+  settings.headerLimit = 16 << 10;
+  auto server = Start(settings);
+  ByteClient client(server->server().port());
+  ASSERT_TRUE(client.Send(client.Hello(), 1 << 16));
+  ASSERT_TRUE(client.Handshake());
+  const std::string reply = client.Exchange(
+      "POST /up HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Sum: " +
+      std::string(64 << 10, 'a'));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 200);
+}
+
 // A shutdown closes a kept-alive TLS connection between requests and one
 // still in its handshake at once, and ends within its deadline.
 TEST_F(TlsServerTest, ShutdownClosesIdleAndHandshakingConnections) {

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include <gtest/gtest.h>
 
 namespace tessarind::service {
@@ -73,6 +76,58 @@ TEST(CapContentLengthsTest, LengthsBeyondSixtyThreeBitsAreCappedInPlace) {
   }
   EXPECT_EQ(headerEnd("GET / HTTP/1.1\r\nHost: t\r\n"), std::string_view::npos);
   EXPECT_EQ(headerEnd("GET / HTTP/1.1\r\nHost: t\r\n\r\nbody", 20), 27u);  // resumed near the end
+}
+
+// While the parser waits, the bytes it has not taken begin with the line or
+// section it waits for: a size line may take kChunkLineLimit bytes, CRLF
+// included; after the last chunk's line the trailer section may take the
+// trailer limit.
+TEST(ChunkFramingRoomTest, LinesAndTrailerSectionsStopAtTheirBounds) {
+  const std::size_t line = kChunkLineLimit;
+  const struct {
+    std::string pending;
+    std::size_t room;
+  } kCases[] = {
+      {"", line},
+      {"\r\n5;x=1", line - 5},  // after the CRLF that ends the chunk before
+      {std::string(line - 1, '0'), 1},
+      {std::string(line, '0'), 0},
+      {"\r\n" + std::string(line, '0'), 0},
+      {std::string(line - 2, '0') + "\r\nX", 99},  // a whole line of the most: a trailer follows
+      {"0\r\nX-Sum: 1\r\n", 100 - 10},
+      {"0;x\r\n" + std::string(100, 'a'), 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pending.substr(0, 20));
+    EXPECT_EQ(chunkFramingRoom(c.pending, 100), c.room);
+  }
+}
+
+// Given whole, a size line over its bound or a trailer section over the
+// header limit (as HTTP/2 counts a list) fails the parse with header_limit.
+TEST(RequestParserTest, ChunkLinesAndTrailersGivenWholeAreBounded) {
+  const auto parse = [](const std::string& body) {
+    const std::string all =
+        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    std::string into(64, '\0');
+    RequestParser parser;
+    parser.header_limit(1024);
+    parser.data = into.data();
+    parser.space = into.size();
+    boost::beast::error_code ec;
+    for (std::size_t at = 0; !ec && !parser.is_done();)
+      at += parser.put(boost::asio::buffer(all.data() + at, all.size() - at), ec);
+    return ec;
+  };
+  // A size line of kChunkLineLimit bytes, CRLF included, and one byte more.
+  const std::string extension = ";x=" + std::string(kChunkLineLimit - 6, 'v');
+  EXPECT_FALSE(parse("5" + extension + "\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_EQ(parse("5" + extension + "v\r\nhello\r\n0\r\n\r\n"),
+            boost::beast::http::error::header_limit);
+  // Trailer fields of 1024 and 1025 bytes as counted.
+  const std::string trailer = "0\r\nX-Sum: 1\r\nX-Note: " + std::string(1024 - 38 - 38, 'n');
+  EXPECT_FALSE(parse(trailer + "\r\n\r\n"));
+  EXPECT_EQ(parse(trailer + "n\r\n\r\n"), boost::beast::http::error::header_limit);
 }
 
 }  // namespace

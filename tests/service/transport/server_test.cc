@@ -627,6 +627,45 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
   }
 }
 
+// The parser takes a chunk's size line, or the trailer section, only once it
+// is whole: one that does not end within its bound (or a trailer section
+// over the header limit) gets 400 and the connection ends, instead of being
+// kept for as long as the client sends it. Modest extensions and trailers
+// pass, and the connection carries on after them.
+TEST(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  ServerSettings settings;
+  settings.headerLimit = 16 << 10;
+  TestServer s(countBody, settings);
+  const std::string post = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(64 << 10, 'a');
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"a size line", "5\r\nhello\r\n1" + std::string(64 << 10, '0')},
+      {"a chunk extension", "5;x=" + endless},
+      {"the last chunk's extension", "0;x=" + endless},
+      {"a trailer field", "5\r\nhello\r\n0\r\nX-Sum: " + endless},
+      {"a trailer section over the limit",
+       "0\r\nX-Sum: " + std::string(20 << 10, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = s.Connect();
+    ASSERT_TRUE(conn.Send(post + c.body));
+    const std::string reply = readToClose(conn);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n400 Bad Request")) << reply.substr(0, 200);
+  }
+  Conn conn = s.Connect();
+  ASSERT_TRUE(conn.Send(post + "5;name=value;q=\"a b\"\r\nhello\r\n0;last\r\nX-Sum: 532\r\n" +
+                        "X-Note: " + std::string(4000, 'n') + "\r\n\r\n" + get("/next")));
+  const Response res = conn.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "5 532");
+  EXPECT_EQ(conn.Read().body, "0 0");
+}
+
 TEST(ServerTest, IdleConnectionsAndAStalledReaderDoNotBlockOthers) {
   TestServer s([](Request& r, ResponseWriter& w) {
     w.Write(r.path == "/huge" ? std::string(32 << 20, 'x') : std::string("ok"));
