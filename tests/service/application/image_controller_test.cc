@@ -274,6 +274,8 @@ TEST_F(ImageRouteTest, ABodyCutShortIsAnsweredWithItsReadError) {
     ASSERT_EQ(::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
   }
   EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+  // Its record may still be on its way to the log, which ends with this test.
+  server_.reset();
 }
 
 TEST_F(ImageRouteTest, ImageWorkEndsAtTheWriteDeadline) {
