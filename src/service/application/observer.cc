@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,17 @@ int requestLevel(const Request& r, int status) {
 
 namespace {
 
-// One request under observation, from its head to its reply: counted in
-// flight while it lives (also when it never finishes), its statistics
-// attached to the request while a stage of it runs.
+// One request under observation, from its head to what became of its reply:
+// counted in flight while it lives, its statistics attached to the request
+// while a stage of it runs. It keeps what the record needs of the request
+// (the request itself may be gone by the time a transport reports).
 class Observation {
  public:
-  Observation(RequestMetrics* metrics, std::size_t sizeBefore)
-      : metrics_(metrics), sizeBefore_(sizeBefore), start_(std::chrono::steady_clock::now()) {
+  Observation(RequestMetrics* metrics, Logger logger, std::size_t sizeBefore)
+      : metrics_(metrics),
+        logger_(std::move(logger)),
+        sizeBefore_(sizeBefore),
+        start_(std::chrono::steady_clock::now()) {
     if (metrics_) metrics_->inFlight(1);
   }
   ~Observation() {
@@ -35,7 +40,8 @@ class Observation {
   Observation(const Observation&) = delete;
   Observation& operator=(const Observation&) = delete;
 
-  // Runs one stage of the request with the statistics attached.
+  // Runs one stage of the request with the statistics attached; a stage
+  // that throws leaves the request unrecorded, whatever is reported later.
   void run(const Handler& stage, Request& r, ResponseWriter& w) {
     struct Attach {
       Request& r;
@@ -43,28 +49,56 @@ class Observation {
       ~Attach() { r.stats = before; }
     } attach{r, r.stats};
     r.stats = &stats_;
+    abandoned_ = true;
     stage(r, w);
+    abandoned_ = false;
+    seen_.method = r.method;
+    seen_.target = r.target;
+    seen_.path = r.path;
+    seen_.rawQuery = r.rawQuery;
+    seen_.proto = r.proto;
+    seen_.remoteAddr = r.remoteAddr;
+    seen_.pattern = r.pattern;
   }
 
-  void finish(const Request& r, const ResponseWriter& w, const Logger& logger) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-    const int status = w.recordedStatus();
-    const auto bytes =
-        static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore_, w.body().size()));
-    if (metrics_) metrics_->observe(r, status, elapsed, stats_);
+  // The last stage has returned: its status and size are the reply's.
+  void handled(const ResponseWriter& w) {
+    handledAt_ = std::chrono::steady_clock::now();
+    status_ = w.recordedStatus();
+    bytes_ = static_cast<std::int64_t>(w.body().size() - std::min(sizeBefore_, w.body().size()));
+  }
 
-    const int level = requestLevel(r, status);
-    if (!logger.Enabled(level)) return;
+  // Records the request as the client got it: the handler's status and size
+  // when its reply went out (or could not be sent through no doing of the
+  // client), 499 and nothing when the client went away first, 400 and
+  // nothing when its stream was reset for breaking the protocol.
+  void finish(Delivery d) {
+    if (abandoned_) return;
+    const std::chrono::duration<double> elapsed =
+        handledAt_.value_or(std::chrono::steady_clock::now()) - start_;
+    int status = status_;
+    std::int64_t bytes = bytes_;
+    if (d == Delivery::kClientGone) {
+      status = kStatusClientClosedRequest;
+      bytes = 0;
+    } else if (d == Delivery::kMalformed) {
+      status = 400;
+      bytes = 0;
+    }
+    if (metrics_) metrics_->observe(seen_, status, elapsed, stats_);
 
-    const std::size_t colon = r.remoteAddr.rfind(':');
+    const int level = requestLevel(seen_, status);
+    if (!logger_.Enabled(level)) return;
+
+    const std::size_t colon = seen_.remoteAddr.rfind(':');
     std::vector<LogAttr> attrs;
     attrs.reserve(12);
     attrs.push_back(
-        {"ip", colon == std::string::npos ? r.remoteAddr : r.remoteAddr.substr(0, colon)});
-    attrs.push_back({"method", r.method});
-    attrs.push_back({"uri", logURI(r)});
-    attrs.push_back({"proto", r.proto});
-    attrs.push_back({"route", r.pattern});
+        {"ip", colon == std::string::npos ? seen_.remoteAddr : seen_.remoteAddr.substr(0, colon)});
+    attrs.push_back({"method", seen_.method});
+    attrs.push_back({"uri", logURI(seen_)});
+    attrs.push_back({"proto", seen_.proto});
+    attrs.push_back({"route", seen_.pattern});
     attrs.push_back({"status", std::int64_t{status}});
     attrs.push_back({"bytes", bytes});
     attrs.push_back({"duration", elapsed.count()});
@@ -74,14 +108,20 @@ class Observation {
       attrs.push_back({"input_bytes", stats_.Bytes});
       attrs.push_back({"input_megapixels", std::round(stats_.Pixels / 10000) / 100});
     }
-    logger.Log(level, "request", std::move(attrs));
+    logger_.Log(level, "request", std::move(attrs));
   }
 
  private:
   RequestMetrics* metrics_;
+  Logger logger_;
   std::size_t sizeBefore_;
   std::chrono::steady_clock::time_point start_;
+  std::optional<std::chrono::steady_clock::time_point> handledAt_;  // unset: never handled
   ImageStats stats_;
+  Request seen_;  // what the record shows of the request
+  int status_ = 200;
+  std::int64_t bytes_ = 0;
+  bool abandoned_ = false;  // a stage threw
 };
 
 }  // namespace
@@ -89,15 +129,26 @@ class Observation {
 Handler observe(RequestMetrics* metrics, Handler next, Logger logger) {
   return
       [metrics, next = std::move(next), logger = std::move(logger)](Request& r, ResponseWriter& w) {
-        auto observation = std::make_shared<Observation>(metrics, w.body().size());
+        auto observation = std::make_shared<Observation>(metrics, logger, w.body().size());
         observation->run(next, r, w);
-        if (!w.afterBody) return observation->finish(r, w, logger);
-        // The request waits for its body: the observation ends with the stage
-        // that runs once the body is in hand.
-        w.afterBody = [observation, rest = std::move(w.afterBody), &logger](Request& r2,
-                                                                            ResponseWriter& w2) {
+        const bool reported = w.delivery.expected();
+        if (reported) {
+          // Recorded once the server says what became of the reply; until then
+          // the observation lives with the writer.
+          w.delivery.listen([observation](Delivery d) { observation->finish(d); });
+        }
+        if (!w.afterBody) {
+          observation->handled(w);
+          if (!reported) observation->finish(Delivery::kWritten);
+          return;
+        }
+        // The request waits for its body: the stage that runs once it is in
+        // hand ends the handling.
+        w.afterBody = [observation, reported, rest = std::move(w.afterBody)](Request& r2,
+                                                                             ResponseWriter& w2) {
           observation->run(rest, r2, w2);
-          observation->finish(r2, w2, logger);
+          observation->handled(w2);
+          if (!reported) observation->finish(Delivery::kWritten);
         };
       };
 }

@@ -16,6 +16,10 @@ namespace tessarind::service {
 using operations::ImageStats;
 using operations::imageStatsOf;
 
+// The status recorded for a request whose client went away before its reply
+// was written ("client closed request", as web servers log it).
+inline constexpr int kStatusClientClosedRequest = 499;
+
 // The level of a finished request: error from 500, warning from 400, debug
 // for a matched route ending in "/health", else info.
 int requestLevel(const Request& r, int status);
@@ -23,12 +27,19 @@ int requestLevel(const Request& r, int status);
 // The outermost handler: attaches an empty ImageStats to the request, times
 // `next` (a request that waits for its body is timed until the stage after
 // it has run, see ResponseWriter::afterBody), reports to `metrics` (may be
-// null: metrics off) and writes one
-// access-log record at requestLevel, its "uri" as logURI gives it. The
-// recorded status is the last one set (200 when none) and the size that of
-// the body produced, also for HEAD. `metrics` must outlive the handler. When
-// `next` throws, the in-flight count is still decremented and nothing is
-// reported or logged.
+// null: metrics off) and writes one access-log record at requestLevel, its
+// "uri" as logURI gives it.
+// The record is made once it is known what became of the reply: when the
+// server reports it (ResponseWriter::delivery), else as soon as the handling
+// has ended. A reply written (or one the server could not send) is recorded
+// with the last status set (200 when none) and the size of the body
+// produced, also for HEAD; a request whose client went away before its
+// reply was written (a request whose body never came among them) with
+// kStatusClientClosedRequest and size 0; one whose stream was reset for a
+// malformed body with 400 and size 0. The request counts in flight until it
+// is recorded. `metrics` must outlive the handler and every writer it saw.
+// When `next` throws, the in-flight count is still decremented and nothing
+// is reported or logged.
 Handler observe(RequestMetrics* metrics, Handler next, Logger logger);
 
 }  // namespace tessarind::service

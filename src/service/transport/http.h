@@ -25,6 +25,7 @@
 #include "operations/body_room.h"
 #include "operations/error.h"
 #include "operations/request.h"
+#include "service/transport/delivery.h"
 
 namespace tessarind::service {
 
@@ -52,7 +53,8 @@ class BytesFromElsewhere {
 };
 
 // The response under construction. The server sends it when the handler
-// returns (without the body for HEAD).
+// returns (without the body for HEAD), and reports in `delivery` what became
+// of it. Move-only: it holds that one report.
 class ResponseWriter {
  public:
   Headers& Header() noexcept { return headers_; }
@@ -91,6 +93,9 @@ class ResponseWriter {
   // Set by the admission stage beside afterBody: bytes to fetch before it
   // runs (none: the connection's body alone).
   std::shared_ptr<BytesFromElsewhere> bytesFrom;
+  // What became of the reply, reported by the server that writes it: from
+  // the request's head on (a request whose body never came is reported too).
+  DeliveryReport delivery;
 
  private:
   Headers headers_;

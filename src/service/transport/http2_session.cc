@@ -212,6 +212,9 @@ struct H2Stream {
   bool handling = false;
   bool finished = false;  // the response's last frame went out
   bool dropBody = false;  // the body is not read: what comes of it is dropped
+  // nghttp2 reset it for breaking the protocol after its head (its body
+  // ended before its declared length, say): its request counts as malformed.
+  bool malformed = false;
   bool isHead = false;
   bool expectContinue = false;
   BodyRule rule;  // what to do with the body: read it or not, and its cap
@@ -336,6 +339,11 @@ class Http2Session final : public SessionBase,
   std::array<std::uint8_t, kReadSize> in_{};
   std::string out_;     // being written
   std::string framed_;  // taken from nghttp2 while a write was under way (see frameReply)
+  // The writers of replies whose last frame has been taken from nghttp2: not
+  // yet in a write, and in the write under way. Told once their bytes are
+  // written; dropped with the connection, their clients count as gone.
+  std::vector<std::shared_ptr<ResponseWriter>> framedReplies_;
+  std::vector<std::shared_ptr<ResponseWriter>> writtenReplies_;
   // A stream answered 431 midway through its header block: its reply is
   // framed before nghttp2 reads on (see onHeader).
   std::int32_t replyToFrame_ = 0;
@@ -513,10 +521,14 @@ void Http2Session<Stream>::flush() {
   }
   writing_ = true;
   writeStarted_ = Clock::now();
+  for (auto& w : framedReplies_) writtenReplies_.push_back(std::move(w));
+  framedReplies_.clear();
   asio::async_write(stream_, asio::buffer(out_),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->writing_ = false;
                       if (ec) return self->close();
+                      for (auto& w : self->writtenReplies_) w->delivery.report(Delivery::kWritten);
+                      self->writtenReplies_.clear();
                       self->flush();
                     });
 }
@@ -570,7 +582,11 @@ void Http2Session<Stream>::close() {
   for (auto& [id, s] : streams_) {
     if (!s->finished) s->req->cancel->cancel();  // nobody can receive the result now
     s->body.reset();                             // its room, or its wait for room, is given back
+    s->waiting.reset();                          // their clients are gone
+    s->w.reset();
   }
+  framedReplies_.clear();
+  writtenReplies_.clear();
   beast::error_code ec;
   auto& socket = stream_.lowest_layer();
   socket.shutdown(asio::socket_base::shutdown_both, ec);
@@ -1011,7 +1027,10 @@ void Http2Session<Stream>::dispatch(H2Stream& s, bool takesBody,
     s.dispatched = true;
     s.readDeadline.reset();
   }
-  if (!w) w = std::make_shared<ResponseWriter>();
+  if (!w) {
+    w = std::make_shared<ResponseWriter>();
+    w->delivery.expect();
+  }
   dispatchRequest(state_, s.req, std::move(w), takesBody, remote_,
                   [self = this->shared_from_this(), id = s.id](std::shared_ptr<ResponseWriter> done,
                                                                bool aborted) {
@@ -1032,6 +1051,7 @@ void Http2Session<Stream>::handlerDone(std::int32_t id, std::shared_ptr<Response
   if (closed_) return;
   // The stream ended meanwhile (a reset, a deadline): nobody waits for this.
   if (!find(id)) {
+    if (s.malformed) w->delivery.report(Delivery::kMalformed);
     erase(id);
   } else if (aborted) {
     reset(s, NGHTTP2_INTERNAL_ERROR);
@@ -1069,6 +1089,7 @@ void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> 
   const int status = w->status();
   if (status < 200 || status > 999) {
     log("http: invalid status code " + std::to_string(status) + " from the handler for " + remote_);
+    w->delivery.report(Delivery::kUnsendable);
     return reset(s, NGHTTP2_INTERNAL_ERROR);
   }
   // Names in lower case, as HTTP/2 has them; the strings outlive the submit,
@@ -1100,6 +1121,7 @@ void Http2Session<Stream>::respond(H2Stream& s, std::shared_ptr<ResponseWriter> 
   const bool hasBody = !bodyless && !s.isHead && !s.w->body().empty();
   if (nghttp2_submit_response(session_.get(), s.id, nv.data(), nv.size(),
                               hasBody ? &provider : nullptr) != 0) {
+    s.w->delivery.report(Delivery::kUnsendable);
     reset(s, NGHTTP2_INTERNAL_ERROR);
   }
 }
@@ -1125,6 +1147,13 @@ int Http2Session<Stream>::onFrameSend(nghttp2_session*, const nghttp2_frame* fra
       self.pingQueued_ = false;
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Our own resets carry other codes: this one is nghttp2's verdict on
+    // what the client sent on the stream.
+    H2Stream* s = self.find(frame->hd.stream_id);
+    if (s && frame->rst_stream.error_code == NGHTTP2_PROTOCOL_ERROR) s->malformed = true;
+    return 0;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
@@ -1134,7 +1163,8 @@ int Http2Session<Stream>::onFrameSend(nghttp2_session*, const nghttp2_frame* fra
   if (s->id == self.replyToFrame_) self.replyToFrame_ = 0;
   s->finished = true;
   s->writeDeadline.reset();
-  s->w.reset();
+  // Its bytes are written with the frames taken so far (see flush).
+  if (s->w) self.framedReplies_.push_back(std::move(s->w));
   if (!s->ended) self.resetOncePinged(*s);
   return 0;
 }
@@ -1190,6 +1220,12 @@ int Http2Session<Stream>::onStreamClose(nghttp2_session*, std::int32_t id, std::
   self.stopReading(*s);
   s->body.reset();
   s->early.clear();
+  // A reply not yet out, or the stage waiting for the body, goes with the
+  // stream: its client counts as gone, unless the stream broke the protocol.
+  if (s->malformed) {
+    for (auto* w : {&s->w, &s->waiting})
+      if (*w) (*w)->delivery.report(Delivery::kMalformed);
+  }
   s->w.reset();
   if (s->handling) {
     // Kept (and counted against the stream limit) until its handler returns.

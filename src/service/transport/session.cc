@@ -369,7 +369,10 @@ void Session<Socket>::dispatch(std::shared_ptr<Request> req, bool takesBody,
                                std::shared_ptr<ResponseWriter> w) {
   handling_ = true;
   const bool headOnly = req->bodyPending;
-  if (!w) w = std::make_shared<ResponseWriter>();
+  if (!w) {
+    w = std::make_shared<ResponseWriter>();
+    w->delivery.expect();
+  }
   dispatchRequest(
       state_, std::move(req), std::move(w), takesBody, remote_,
       [self = this->shared_from_this()](std::shared_ptr<ResponseWriter> done, bool aborted) {
@@ -393,13 +396,16 @@ void Session<Socket>::handlerDone(const std::shared_ptr<ResponseWriter>& w, bool
   cancel_.reset();
   headerCharge_.release();
   req_.reset();  // a body nobody asked for is not read: the connection ends after the reply
-  writeResponse(*w);
+  writeResponse(w);
 }
 
 // While the handler works, a read stays pending on the socket: bytes that
 // come are the next pipelined request, kept for its parse (up to a bound,
-// past which the socket is no longer watched); its end or an error means the
-// client went away, and the request is cancelled.
+// past which the socket is no longer watched); an error means the client
+// went away, and the request is cancelled. So does the stream's end during
+// work on a body (image work): a client that has stopped sending may be
+// gone altogether, and that work is dear. A request without a body is
+// answered all the same (its work is cheap), and the connection ends after.
 template <class Socket>
 void Session<Socket>::watch() {
   if (closed_ || watching_ || !handling_ || sendingEnded_ || buffer_.size() >= kWatchLimit) return;
@@ -419,7 +425,8 @@ void Session<Socket>::watched(beast::error_code ec, std::size_t n) {
     peerGone_ = true;
     // Once the handler is done its reply still goes out to a client that
     // only ended its sending side.
-    if (handling_) return close();
+    const bool sendingShut = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    if (handling_ && (rule_.read || !sendingShut)) return close();
   }
   if (handling_ && !ec) return watch();
   if (auto next = std::exchange(afterWatch_, nullptr)) next();
@@ -445,12 +452,16 @@ void Session<Socket>::armWrite() {
   });
 }
 
+// Writes the handler's reply, and reports what became of it: written, or
+// (dropped with the connection) the client gone first.
 template <class Socket>
-void Session<Socket>::writeResponse(ResponseWriter& w) {
+void Session<Socket>::writeResponse(std::shared_ptr<ResponseWriter> writer) {
   if (closed_) return close();
+  ResponseWriter& w = *writer;
   const int status = w.status();
   if (status < 100 || status > 999) {
     log("http: invalid status code " + std::to_string(status) + " from the handler for " + remote_);
+    w.delivery.report(Delivery::kUnsendable);
     return close();
   }
   auto res = std::make_shared<http::response<http::string_body>>();
@@ -467,6 +478,7 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
     }
   } catch (const std::exception& e) {  // a field Beast cannot hold (over 64 KiB)
     log("http: response header refused for " + remote_ + ": " + e.what());
+    w.delivery.report(Delivery::kUnsendable);
     return close();
   }
   if (!w.Header().Has("Date"))
@@ -481,9 +493,10 @@ void Session<Socket>::writeResponse(ResponseWriter& w) {
   res->keep_alive(keep);
   http::async_write(
       socket_, *res,
-      [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      [self = this->shared_from_this(), res, keep, writer](beast::error_code ec, std::size_t) {
         self->writeTimer_.cancel();
         if (ec) return self->close();
+        writer->delivery.report(Delivery::kWritten);
         self->afterWatch([self, keep] {
           if (self->peerGone_) return self->close();
           if (!keep) return self->lingerClose();

@@ -67,7 +67,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void watched(boost::beast::error_code ec, std::size_t n);
   void afterWatch(std::function<void()> next);
   void armWrite();
-  void writeResponse(ResponseWriter& w);
+  void writeResponse(std::shared_ptr<ResponseWriter> writer);
   void refuse(std::string_view reply);
   void lingerClose();
   void discard();

@@ -29,9 +29,11 @@
 #include "service/application/routes.h"
 #include "service/application/service_server.h"
 #include "service/image_route_fixture.h"
+#include "service/metrics/metrics.h"
 #include "service/test_server.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
+#include "support/log_sink.h"
 
 namespace tessarind::service {
 namespace {
@@ -274,6 +276,59 @@ TEST_F(ImageRouteTest, ABodyCutShortIsAnsweredWithItsReadError) {
     ASSERT_EQ(::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
   }
   EXPECT_EQ(Post("/resize?width=10", jpeg).status, 200);
+  // Its record may still be on its way to the log, which ends with this test.
+  server_.reset();
+}
+
+// The log and the metrics record what the client got. Image work whose
+// client went away (here it shut its sending side, which cancels image work)
+// is recorded 499 with no bytes, not as the 503 of its cancelled work. A
+// request without a body is still answered to a client that has shut its
+// sending side, and the connection ends after the reply.
+TEST_F(ImageRouteTest, RecordsWhatTheClientGot) {
+  ServerOptions o;
+  o.EnableMetrics = true;
+  Start(o);
+  const std::unique_ptr<Metrics> metrics = NewMetrics();
+  testing::LogSink accessLog;
+  ServiceHandlers handlers;
+  handlers.index = indexController(o);
+  handlers.health = healthController(kProcessors);
+  handlers.metrics = metrics->Handler();
+  TestServer server(Staged{},
+                    observe(metrics.get(), Routes(o, std::move(handlers)),
+                            NewLogger(accessLog.stream(), "text", "debug")),
+                    serverSettings(o, kProcessors, {}));
+
+  const std::string big = Jpeg(2000, 2000);  // minutes of blur
+  {
+    Conn c = server.Connect();
+    ASSERT_TRUE(c.Send("POST /blur?sigma=1000 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(big.size()) + "\r\n\r\n" + big));
+    ASSERT_TRUE(testhttp::PeerReadAll(c.fd()));  // the body is in: the work is under way
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    EXPECT_EQ(c.Read().status, 0);  // closed with nothing sent
+  }
+  EXPECT_TRUE(accessLog.waitFor("route=/blur status=499 bytes=0 ")) << accessLog.text();
+  Conn scrape = server.Connect();
+  ASSERT_TRUE(scrape.Send(testhttp::get("/metrics")));
+  const std::string series = scrape.Read().body;
+  EXPECT_NE(
+      series.find("tessarind_http_requests_total{code=\"499\",method=\"POST\",route=\"/blur\"} 1"),
+      std::string::npos)
+      << series;
+  EXPECT_EQ(series.find("code=\"503\""), std::string::npos) << series;
+
+  for (const std::string path : {"/health", "/", "/metrics"}) {
+    SCOPED_TRACE(path);
+    Conn c = server.Connect();
+    ASSERT_TRUE(c.Send(testhttp::get(path)));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    const Response res = c.Read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(c.ClosedWithin(60s));
+    EXPECT_TRUE(accessLog.waitFor("route=" + path + " status=200 ")) << accessLog.text();
+  }
 }
 
 TEST_F(ImageRouteTest, ImageWorkEndsAtTheWriteDeadline) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "support/request.h"
 
@@ -209,6 +212,81 @@ TEST(ObserveTest, MetricsAndAborts) {
   EXPECT_EQ(m.observed, 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(aborted.stats, nullptr);
+}
+
+// With a server that reports what became of the reply, the record waits for
+// that report: a reply written keeps the handler's status and size; a client
+// gone first (also with the writer dropped unreported, or the body never
+// come) gives 499 and no bytes; a stream reset for a malformed body gives 400
+// and no bytes. The request counts in flight until then, and the record
+// needs nothing of it by then.
+TEST(ObserveTest, RecordsWhatBecameOfTheReply) {
+  static constexpr struct {
+    const char* name;
+    bool staged;                     // the handler waits for the body
+    bool bodyCame;                   // and its stage ran
+    std::optional<Delivery> report;  // none: the writer is dropped unreported
+    int status;
+    int bytes;
+  } kCases[] = {
+      {"written", false, false, Delivery::kWritten, 201, 3},
+      {"written after the body", true, true, Delivery::kWritten, 201, 3},
+      {"unsendable", false, false, Delivery::kUnsendable, 201, 3},
+      {"client gone", false, false, Delivery::kClientGone, 499, 0},
+      {"dropped unreported", true, true, std::nullopt, 499, 0},
+      {"the body never came", true, false, std::nullopt, 499, 0},
+      {"malformed body", true, false, Delivery::kMalformed, 400, 0},
+  };
+  const Handler reply = [](Request&, ResponseWriter& w) {
+    w.WriteHeader(201);
+    w.Write(std::string_view("abc"));
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeMetrics m;
+    std::ostringstream out;
+    Handler h = observe(&m, c.staged ? withBody(reply) : reply, NewLogger(out, "text", "debug"));
+    auto r = std::make_unique<Request>(MakeRequest("/resize?width=3", "/resize"));
+    r->bodyPending = c.staged;
+    auto w = std::make_unique<ResponseWriter>();
+    w->delivery.expect();
+    h(*r, *w);
+    if (c.bodyCame) {
+      r->bodyPending = false;
+      std::exchange(w->afterBody, nullptr)(*r, *w);
+    }
+    r.reset();
+    EXPECT_EQ(m.current, 1);
+    EXPECT_EQ(m.observed, 0);
+    EXPECT_EQ(out.str(), "");
+    if (c.report) w->delivery.report(*c.report);
+    w.reset();
+    EXPECT_EQ(m.current, 0);
+    EXPECT_EQ(m.observed, 1);
+    EXPECT_EQ(m.status, c.status);
+    const std::string want =
+        " status=" + std::to_string(c.status) + " bytes=" + std::to_string(c.bytes) + " ";
+    EXPECT_NE(out.str().find(want), std::string::npos) << out.str();
+  }
+
+  // A stage after the body that throws leaves the request unrecorded, also
+  // once its writer goes.
+  FakeMetrics m;
+  std::ostringstream out;
+  Handler h =
+      observe(&m, withBody([](Request&, ResponseWriter&) { throw std::runtime_error("abort"); }),
+              NewLogger(out, "text", "debug"));
+  Request r = MakeRequest("/resize");
+  r.bodyPending = true;
+  auto w = std::make_unique<ResponseWriter>();
+  w->delivery.expect();
+  h(r, *w);
+  r.bodyPending = false;
+  EXPECT_THROW(std::exchange(w->afterBody, nullptr)(r, *w), std::runtime_error);
+  w.reset();
+  EXPECT_EQ(m.current, 0);
+  EXPECT_EQ(m.observed, 0);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

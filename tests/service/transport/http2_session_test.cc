@@ -25,6 +25,7 @@
 #include "service/image_route_fixture.h"
 #include "service/test_server.h"
 #include "support/h2_client.h"
+#include "support/log_sink.h"
 #include "support/tls_files.h"
 
 namespace tessarind::service {
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using testh2::Client;
 using testh2::Fields;
 
-constexpr std::uint32_t kNoError = 0, kCancel = 8, kRefusedStream = 7;
+constexpr std::uint32_t kNoError = 0, kProtocolError = 1, kCancel = 8, kRefusedStream = 7;
 
 ServerSettings h2(ServerSettings s = {}) {
   s.cleartextHttp2 = true;
@@ -154,6 +155,33 @@ TEST_F(Http2RoutesTest, ConcurrentStreamsGetTheBytesOfHttp11) {
   EXPECT_EQ(health.status, health1.status);
   EXPECT_EQ(health.headers.at("content-type"), health1.header("content-type"));
   EXPECT_NE(accessLog.str().find("HTTP/2.0"), std::string::npos) << accessLog.str();
+}
+
+// The log records what the client got: a body that ends before its declared
+// length is reset by nghttp2 and logged 400 (it never reached its image
+// work); a stream the client resets while its image work runs is logged 499.
+TEST_F(Http2RoutesTest, ABodyCutShortIsLogged400AndAResetStream499) {
+  Start();
+  ServerOptions o;
+  testing::LogSink accessLog;
+  TestServer h2server(Staged{},
+                      observe(nullptr, Routes(o), NewLogger(accessLog.stream(), "text", "info")),
+                      h2(serverSettings(o, kProcessors, {})));
+  Client c(h2server.server().port());
+  const std::string jpeg = Jpeg();
+  ASSERT_TRUE(c.Headers(1, "POST", "/resize?width=10",
+                        {{"content-length", std::to_string(jpeg.size())}}, false));
+  ASSERT_TRUE(c.Body(1, jpeg.substr(0, jpeg.size() / 2)));
+  EXPECT_EQ(c.Await(1).reset, kProtocolError);
+  EXPECT_TRUE(accessLog.waitFor("route=/resize status=400 bytes=0 ")) << accessLog.text();
+
+  const std::string big = Jpeg(2000, 2000);  // minutes of blur
+  ASSERT_TRUE(c.Headers(3, "POST", "/blur?sigma=1000",
+                        {{"content-length", std::to_string(big.size())}}, false));
+  ASSERT_TRUE(c.Body(3, big));
+  ASSERT_TRUE(c.SendFrame(testh2::kRstStream, 0, 3, Client::U32(kCancel)));
+  EXPECT_TRUE(accessLog.waitFor("route=/blur status=499 bytes=0 ")) << accessLog.text();
+  EXPECT_EQ(accessLog.text().find("route=/resize status=499"), std::string::npos);
 }
 
 // nghttp, a client of its own, on one connection with several streams.
