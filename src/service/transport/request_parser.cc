@@ -148,7 +148,9 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
               std::string_view(value.data(), value.size()));
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions,
+                                         error_code& ec) {
+  chunkLeft_ = size;
   // The line holds at least a digit and its CRLF besides.
   if (extensions.size() + 3 > kChunkLineLimit) ec = http::error::header_limit;
 }

@@ -95,6 +95,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     basic_parser::header_limit(v);
     fieldLimit_ = v;
   }
+  // Whether a chunked body's parser has all of the chunk in hand and waits
+  // for the next size line (or the trailer section): the reader then takes
+  // no more than that line's bound at once.
+  bool betweenChunks() const noexcept { return chunked() && chunkLeft_ == 0; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -109,8 +113,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return store(body, ec);
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override {
+    const std::size_t n = store(body, ec);
+    chunkLeft_ = remain - n;
+    return n;
   }
   void on_finish_impl(error_code&) override {}
 
@@ -118,6 +124,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::size_t fieldLimit_ = 8192;  // Beast's own default header limit
   std::size_t trailerBytes_ = 0;   // the trailer fields' counted size
+  std::uint64_t chunkLeft_ = 0;    // what the chunk in hand still brings
 };
 
 }  // namespace tessarind::service

@@ -312,6 +312,9 @@ void Session<Socket>::parseBody() {
       size = std::min(size, room);
     }
   }
+  // Nothing pending, the next line to come: a read takes no more than its
+  // bound, so that a line that never ends is refused within it.
+  if (buffer_.size() == 0 && parser_->betweenChunks()) size = std::min(size, kChunkLineLimit);
   armRead();
   socket_.async_read_some(buffer_.prepare(size),
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
