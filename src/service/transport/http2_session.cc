@@ -63,8 +63,9 @@ constexpr std::int32_t kConnectionWindow = NGHTTP2_MAX_WINDOW_SIZE;
 // window: the window grows only over longer ones.
 constexpr auto kShortestGrowingTrip = std::chrono::milliseconds(1);
 // What the streams of a connection keep ahead, in what came in the last
-// round trip (see measureTrip).
-constexpr std::size_t kAheadTrips = 8;
+// round trip (see measureTrip): enough that a window reaches what a fast
+// distant path carries within two or three round trips.
+constexpr std::size_t kAheadTrips = 16;
 constexpr auto kPingEvery = std::chrono::milliseconds(100);  // once a round trip is known
 constexpr std::array<std::uint8_t, 8> kTripPing{'t', 'r', 'i', 'p', 't', 'i', 'm', 'e'};
 constexpr std::size_t kReadSize = 64 << 10;

@@ -1,5 +1,6 @@
 #include "service/transport/server.h"
 #include "service/application/service_server.h"
+#include "service/transport/server_state.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -448,6 +449,18 @@ TEST(ServerTest, BodiesWaitForTheBudget) {
   const std::string big(25, 'a');
   ASSERT_TRUE(second.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 25\r\n\r\n" + big));
   EXPECT_EQ(second.Read().body, "25 2425");
+}
+
+// The budgets' shares are kept by the client's address, whatever its port;
+// every request of a Unix socket is one address.
+TEST(ServerStateTest, ClientAddressDropsThePort) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.2:50123", "127.0.0.2"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"/run/tessarind.sock", "/run/tessarind.sock"},
+      {"", ""},
+  };
+  for (const auto& [remote, address] : cases) EXPECT_EQ(clientAddress(remote), address) << remote;
 }
 
 TEST(ServerTest, SlowBodyKeepsItsRequestWhileOthersAreServed) {
