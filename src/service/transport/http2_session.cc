@@ -62,6 +62,11 @@ constexpr std::int32_t kConnectionWindow = NGHTTP2_MAX_WINDOW_SIZE;
 // A path whose round trip is shorter than this is carried by the floor
 // window: the window grows only over longer ones.
 constexpr auto kShortestGrowingTrip = std::chrono::milliseconds(1);
+// Longer round trips are taken for this one (a client that delays its
+// acknowledgements does not buy itself more room).
+constexpr auto kLongestTrip = std::chrono::seconds(1);
+// What a stream may have ahead, in what it has brought so far.
+constexpr std::size_t kAheadOfBrought = 4;
 // What the streams of a connection keep ahead, in what came in the last
 // round trip (see measureTrip): enough that a window reaches what a fast
 // distant path carries within two or three round trips.
@@ -878,8 +883,12 @@ template <class Stream>
 std::size_t Http2Session<Stream>::ahead(const H2Stream& s) const {
   std::size_t want = kFirstBodyRoom;
   if (s.received > 0) {
-    want = std::clamp(tripBytes_ / std::max<std::size_t>(1, uploading_), kWindowFloor,
-                      kMaxStreamWindow);
+    // Never more than a few times what the stream has brought: a client
+    // that stops sending holds that much room at most.
+    const auto brought = static_cast<std::size_t>(s.received);
+    want = std::clamp(
+        std::min(tripBytes_ / std::max<std::size_t>(1, uploading_), kAheadOfBrought * brought),
+        kWindowFloor, kMaxStreamWindow);
   }
   const auto inHand = static_cast<std::int64_t>(s.body->size() + s.early.size());
   if (s.req->contentLength >= 0)
@@ -912,6 +921,7 @@ void Http2Session<Stream>::openWindow(H2Stream& s) {
 template <class Stream>
 void Http2Session<Stream>::stopReading(H2Stream& s) {
   s.asking = false;
+  if (std::exchange(s.awaitingPromise, false)) std::erase(promiseLine_, s.id);
   if (s.reading) {
     s.reading = false;
     --uploading_;
@@ -921,7 +931,6 @@ void Http2Session<Stream>::stopReading(H2Stream& s) {
     s.promise = 0;
     keepPromises();
   }
-  s.awaitingPromise = false;  // its place in the line is passed over
 }
 
 // Gives first windows to the streams waiting for one, while the
@@ -970,9 +979,16 @@ void Http2Session<Stream>::measureTrip(std::size_t n) {
     pingSent_ = lastPing_ = now;
   }
   if (!trip_ || *trip_ < kShortestGrowingTrip) return;
-  arrivals_.emplace_back(now, n);
+  // Arrivals close together are counted as one: a sixteenth of a round trip
+  // at most, so that the count stays small however the bytes are framed.
+  const auto trip = std::min<Clock::duration>(*trip_, kLongestTrip);
+  if (!arrivals_.empty() && now - arrivals_.back().first < trip / 16) {
+    arrivals_.back().second += n;
+  } else {
+    arrivals_.emplace_back(now, n);
+  }
   recent_ += n;
-  while (now - arrivals_.front().first > *trip_) {
+  while (now - arrivals_.front().first > trip) {
     recent_ -= arrivals_.front().second;
     arrivals_.pop_front();
   }
