@@ -66,7 +66,7 @@ constexpr auto kShortestGrowingTrip = std::chrono::milliseconds(1);
 // acknowledgements does not buy itself more room).
 constexpr auto kLongestTrip = std::chrono::seconds(1);
 // What a stream may have ahead, in what it has brought so far.
-constexpr std::size_t kAheadOfBrought = 4;
+constexpr std::size_t kAheadOfBrought = 8;
 // What the streams of a connection keep ahead, in what came in the last
 // round trip (see measureTrip): enough that a window reaches what a fast
 // distant path carries within two or three round trips.
@@ -304,7 +304,7 @@ class Http2Session final : public SessionBase,
   void stopReading(H2Stream& s);
   void keepPromises();
   void settingsAcknowledged();
-  void measureTrip(std::size_t n);
+  void measureTrip(std::size_t n, Clock::time_point now = Clock::now());
   void tripMeasured();
   void roomGranted(std::int32_t id, std::size_t n);
   void cutAtLimit(H2Stream& s);
@@ -372,6 +372,7 @@ class Http2Session final : public SessionBase,
   // The DATA bytes that came within the last round trip, and when.
   std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_;
   std::size_t recent_ = 0;
+  std::size_t untimed_ = 0;  // the bytes that came before a round trip was known
   // Our PINGs, numbered in their payload: the last one submitted, and
   // whether it is still queued (a reply framed now goes out before it).
   std::uint64_t pings_ = 0;
@@ -952,9 +953,18 @@ template <class Stream>
 void Http2Session<Stream>::settingsAcknowledged() {
   if (settingsAcked_) return;
   settingsAcked_ = true;
-  // The settings' round trip is the first measure of the path's.
-  const auto trip = Clock::now() - settingsSent_;
+  // The settings' round trip is the first measure of the path's, and the
+  // bytes that came meanwhile what it carried: the streams' windows grow
+  // by it now, not only once more bytes come.
+  const auto now = Clock::now();
+  const auto trip = now - settingsSent_;
   if (!trip_ || trip < *trip_) trip_ = trip;
+  if (untimed_ > 0) {
+    measureTrip(0, now);
+    for (auto& [id, s] : streams_) {
+      if (s->reading && s->body && !s->dispatched && find(id)) settle(*s);
+    }
+  }
   nghttp2_session* session = session_.get();
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (unconsumed_ > 0) nghttp2_session_consume_connection(session, std::exchange(unconsumed_, 0));
@@ -971,14 +981,17 @@ void Http2Session<Stream>::settingsAcknowledged() {
 // trip is measured by our SETTINGS, then with a PING now and then while
 // bodies come; the shortest counts (a longer one is the queues on the path).
 template <class Stream>
-void Http2Session<Stream>::measureTrip(std::size_t n) {
-  if (uploading_ == 0) return;
-  const auto now = Clock::now();
-  if (!pingSent_ && (!trip_ || now - lastPing_ >= kPingEvery) &&
+void Http2Session<Stream>::measureTrip(std::size_t n, Clock::time_point now) {
+  if (!trip_) {
+    untimed_ += n;  // counted once the settings' round trip is known
+    return;
+  }
+  n += std::exchange(untimed_, 0);
+  if (uploading_ > 0 && !pingSent_ && now - lastPing_ >= kPingEvery &&
       nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kTripPing.data()) == 0) {
     pingSent_ = lastPing_ = now;
   }
-  if (!trip_ || *trip_ < kShortestGrowingTrip) return;
+  if (n == 0 || *trip_ < kShortestGrowingTrip) return;
   // Arrivals close together are counted as one: a sixteenth of a round trip
   // at most, so that the count stays small however the bytes are framed.
   const auto trip = std::min<Clock::duration>(*trip_, kLongestTrip);
