@@ -65,8 +65,9 @@ constexpr auto kShortestGrowingTrip = std::chrono::milliseconds(1);
 // Longer round trips are taken for this one (a client that delays its
 // acknowledgements does not buy itself more room).
 constexpr auto kLongestTrip = std::chrono::seconds(1);
-// What a stream may have ahead, in what it has brought so far.
-constexpr std::size_t kAheadOfBrought = 8;
+// What a stream may have ahead, in what it has brought so far: a client
+// that stops sending holds no more than this many times what it sent.
+constexpr std::size_t kAheadOfBrought = 16;
 // What the streams of a connection keep ahead, in what came in the last
 // round trip (see measureTrip): enough that a window reaches what a fast
 // distant path carries within two or three round trips.
