@@ -73,7 +73,6 @@ constexpr std::size_t kAheadOfBrought = 16;
 // distant path carries within two or three round trips.
 constexpr std::size_t kAheadTrips = 16;
 constexpr auto kPingEvery = std::chrono::milliseconds(100);  // once a round trip is known
-constexpr std::array<std::uint8_t, 8> kTripPing{'t', 'r', 'i', 'p', 't', 'i', 'm', 'e'};
 constexpr std::size_t kReadSize = 64 << 10;
 constexpr std::size_t kWriteBatch = 64 << 10;
 // How often the deadlines of a connection and its streams are looked at.
@@ -292,6 +291,7 @@ class Http2Session final : public SessionBase,
   }
   void erase(std::int32_t id);
   void reset(H2Stream& s, std::uint32_t error);
+  std::uint64_t ping();
   void resetOncePinged(H2Stream& s);
   void pingAnswered(const nghttp2_ping& ping);
 
@@ -306,7 +306,6 @@ class Http2Session final : public SessionBase,
   void keepPromises();
   void settingsAcknowledged();
   void measureTrip(std::size_t n, Clock::time_point now = Clock::now());
-  void tripMeasured();
   void roomGranted(std::int32_t id, std::size_t n);
   void cutAtLimit(H2Stream& s);
   void bodyRead(H2Stream& s);
@@ -367,15 +366,16 @@ class Http2Session final : public SessionBase,
   std::size_t uploading_ = 0;
   std::size_t tripBytes_ = kWindowFloor;
   Clock::time_point settingsSent_;
-  std::optional<Clock::time_point> pingSent_;
-  Clock::time_point lastPing_;
+  std::uint64_t tripPing_ = 0;  // the PING timing a round trip now, if any
+  Clock::time_point lastTripPing_;
   std::optional<Clock::duration> trip_;  // the shortest round trip measured
   // The DATA bytes that came within the last round trip, and when.
   std::deque<std::pair<Clock::time_point, std::size_t>> arrivals_;
   std::size_t recent_ = 0;
   std::size_t untimed_ = 0;  // the bytes that came before a round trip was known
-  // Our PINGs, numbered in their payload: the last one submitted, and
-  // whether it is still queued (a reply framed now goes out before it).
+  // Our PINGs (see ping), numbered in their payload: the last one
+  // submitted, and whether it is still queued (a reply framed now goes out
+  // before it).
   std::uint64_t pings_ = 0;
   bool pingQueued_ = false;
   Clock::time_point idleSince_ = Clock::now();
@@ -716,11 +716,7 @@ int Http2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* fra
     return 0;
   }
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-    if (std::memcmp(frame->ping.opaque_data, kTripPing.data(), kTripPing.size()) == 0) {
-      self.tripMeasured();
-    } else {
-      self.pingAnswered(frame->ping);
-    }
+    self.pingAnswered(frame->ping);
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -988,9 +984,9 @@ void Http2Session<Stream>::measureTrip(std::size_t n, Clock::time_point now) {
     return;
   }
   n += std::exchange(untimed_, 0);
-  if (uploading_ > 0 && !pingSent_ && now - lastPing_ >= kPingEvery &&
-      nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, kTripPing.data()) == 0) {
-    pingSent_ = lastPing_ = now;
+  if (uploading_ > 0 && tripPing_ == 0 && now - lastTripPing_ >= kPingEvery) {
+    tripPing_ = ping();
+    lastTripPing_ = now;
   }
   if (n == 0 || *trip_ < kShortestGrowingTrip) return;
   // Arrivals close together are counted as one: a sixteenth of a round trip
@@ -1007,13 +1003,6 @@ void Http2Session<Stream>::measureTrip(std::size_t n, Clock::time_point now) {
     arrivals_.pop_front();
   }
   tripBytes_ = std::min(kMaxConnectionTarget, std::max(tripBytes_, kAheadTrips * recent_));
-}
-
-template <class Stream>
-void Http2Session<Stream>::tripMeasured() {
-  if (!pingSent_) return;
-  const auto trip = Clock::now() - *std::exchange(pingSent_, std::nullopt);
-  if (!trip_ || trip < *trip_) trip_ = trip;
 }
 
 template <class Stream>
@@ -1174,8 +1163,7 @@ template <class Stream>
 int Http2Session<Stream>::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = of(user);
   if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-    if (std::memcmp(frame->ping.opaque_data, kTripPing.data(), kTripPing.size()) != 0)
-      self.pingQueued_ = false;
+    self.pingQueued_ = false;
     return 0;
   }
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -1210,28 +1198,41 @@ int Http2Session<Stream>::onFrameSend(nghttp2_session*, const nghttp2_frame* fra
 // read deadline.
 template <class Stream>
 void Http2Session<Stream>::resetOncePinged(H2Stream& s) {
-  if (!pingQueued_) {
-    std::array<std::uint8_t, 8> payload{};
-    const std::uint64_t n = pings_ + 1;
-    for (std::size_t i = 0; i < payload.size(); ++i)
-      payload[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, payload.data()) != 0)
-      return reset(s, NGHTTP2_NO_ERROR);
-    pings_ = n;
-    pingQueued_ = true;
-  }
-  s.resetAfterPing = pings_;
+  s.resetAfterPing = ping();
+  if (s.resetAfterPing == 0) return reset(s, NGHTTP2_NO_ERROR);
   if (state_.settings.readTimeout.count() > 0)
     s.readDeadline = Clock::now() + state_.settings.readTimeout;
 }
 
-// Resets the streams whose replies went out before the PING answered.
+// A PING of ours, numbered in its payload: one still queued serves every
+// asker meanwhile (what they wait for goes out before it). Its number, or 0
+// when none could be sent.
+template <class Stream>
+std::uint64_t Http2Session<Stream>::ping() {
+  if (pingQueued_) return pings_;
+  std::array<std::uint8_t, 8> payload{};
+  const std::uint64_t n = pings_ + 1;
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, payload.data()) != 0) return 0;
+  pingQueued_ = true;
+  return pings_ = n;
+}
+
+// A PING of ours answered: the round trip it timed is measured (the
+// shortest counts), and the streams whose replies went out before it are
+// reset.
 template <class Stream>
 void Http2Session<Stream>::pingAnswered(const nghttp2_ping& ping) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < sizeof ping.opaque_data; ++i)
     n |= static_cast<std::uint64_t>(ping.opaque_data[i]) << (8 * i);
   if (n == 0 || n > pings_) return;  // not one of ours
+  if (tripPing_ != 0 && n >= tripPing_) {
+    tripPing_ = 0;
+    const auto trip = Clock::now() - lastTripPing_;
+    if (!trip_ || trip < *trip_) trip_ = trip;
+  }
   for (auto& [id, s] : streams_) {
     if (s->resetAfterPing == 0 || s->resetAfterPing > n || !find(id)) continue;
     s->resetAfterPing = 0;
