@@ -28,14 +28,11 @@ Uses hpack from Debian's python3-h2 (/usr/bin/python3). Runs only on loopback.
 import asyncio
 import collections
 import os
-import socket
-import subprocess
 import sys
-import time
 
 import hpack
 
-from proc_figures import rss_mib
+from service_process import Service
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONNECTIONS, STREAMS, PER_STREAM = 40, 250, 65_535
@@ -137,28 +134,16 @@ class Client:
 
 
 async def main(build, within):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    service = subprocess.Popen([f"{build}/bench/h2c_server", "-a", "127.0.0.1", "-p", str(port)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    service = Service(f"{build}/bench/h2c_server")
+    port = service.port
     try:
-        until = time.monotonic() + 60
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if service.poll() is not None or time.monotonic() > until:
-                    sys.exit("h2_no_ack: the service did not start")
-                await asyncio.sleep(0.05)
-        before = rss_mib(service.pid)
+        before = service.rss()
         clients = [Client() for _ in range(CONNECTIONS)]
         try:
             await asyncio.wait_for(asyncio.gather(*(c.run(port, within) for c in clients)), 120)
         except asyncio.TimeoutError:
             print("  not all read within 120 s")
-        after = rss_mib(service.pid)
+        after = service.rss()
         ends = collections.Counter(f"GOAWAY {c.goaway}" if c.goaway else "closed" if c.closed else "open"
                                    for c in clients)
         resets = sum((c.resets for c in clients), collections.Counter())
@@ -179,13 +164,7 @@ async def main(build, within):
         for c in clients:
             c.close()
     finally:
-        service.terminate()
-        try:
-            service.wait(30)
-        except subprocess.TimeoutExpired:
-            service.kill()
-            service.wait()
-
+        service.stop()
 
 if __name__ == "__main__":
     args = sys.argv[1:]

@@ -46,36 +46,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-from proc_figures import rss_mib
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Service:
-    def __init__(self, program, *flags):
-        self.port = free_port()
-        self.proc = subprocess.Popen([program, "-p", str(self.port), "-a", "127.0.0.1", *flags],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        until = time.monotonic() + 60
-        while time.monotonic() < until:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the service did not start")
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()  # a graceful stop may wait on stalled streams
-            self.proc.wait()
+from service_process import Service, self_signed
 
 
 def jpeg(path):
@@ -132,7 +103,7 @@ def unkeyed(build, small):
         took = time.monotonic() - start
         print(f"unkeyed: keyed POST {status!r} in {took:.3f} s; the 7 unkeyed uploads sent "
               f"{sum(sent) / 1e6:.1f} MB before they stalled or were closed; service RSS "
-              f"{rss_mib(service.proc.pid):.0f} MiB")
+              f"{service.rss():.0f} MiB")
         for c in conns:
             c.close()
     finally:
@@ -203,7 +174,7 @@ def h2_early(build):
             c.open(1, b"x" * 19_900_000)
             c.pending[1] = c.pending[1][:19_500_000]  # stalls short of its declared length
         drive(fillers, 8)
-        before = rss_mib(service.proc.pid)
+        before = service.rss()
         clients = []
         for _ in range(200):
             c = H2Conn(service.port)
@@ -211,7 +182,7 @@ def h2_early(build):
                 c.open(1 + 2 * k, b"y" * 65536)
             clients.append(c)
         drive(clients, 5)
-        after = rss_mib(service.proc.pid)
+        after = service.rss()
         print(f"h2-early: service RSS {before:.0f} MiB with the budget full, {after:.0f} MiB after "
               f"200 connections x 16 streams x 64 KiB")
         for c in fillers + clients:
@@ -235,14 +206,6 @@ def cut(build, small):
         print(f"cut: {line} {body}")
     finally:
         service.stop()
-
-
-def self_signed(tmp):
-    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
 
 
 def endless_upload(service, tls, start, filler, cap, end=b"", wait=10.0):
@@ -291,10 +254,10 @@ def endless_upload(service, tls, start, filler, cap, end=b"", wait=10.0):
             except OSError:
                 closed = True
         if time.monotonic() - checked > 0.02:
-            most = max(most, rss_mib(service.proc.pid))
+            most = max(most, service.rss())
             checked = time.monotonic()
     took = time.monotonic() - began
-    most = max(most, rss_mib(service.proc.pid))
+    most = max(most, service.rss())
     sock.close()
     return reply.split(b"\r\n", 1)[0].decode() or "-", sent, took, most
 
@@ -321,7 +284,7 @@ def framing(build, tmp):
             flags = ["-certfile", cert, "-keyfile", key] if tls else []
             service = Service(f"{build}/tessarind", *flags)
             try:
-                before = rss_mib(service.proc.pid)
+                before = service.rss()
                 limit = cap if filler else len(start)
                 if end:  # whole chunks only
                     limit = len(start) + cap // len(filler) * len(filler)

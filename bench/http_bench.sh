@@ -389,19 +389,6 @@ stop_child() {
   children=("${kept[@]}")
 }
 
-# wait_for <what> <pid> <command...>: up to 10 s for the command to succeed
-# while the process lives.
-wait_for() {
-  local what="$1" pid="$2"
-  shift 2
-  for _ in $(seq 200); do
-    "$@" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "http_bench: $what ended" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "http_bench: $what does not answer" >&2
-  exit 1
-}
 
 # start_nginx <dir> <port> <file>: Debian's nginx in the foreground as a
 # static origin serving <file> as /photo.jpg on 127.0.0.1:<port>, with its
@@ -443,7 +430,7 @@ http {
 NGINX
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   children+=($!)
-  wait_for nginx "$!" curl -fs -o /dev/null "http://127.0.0.1:$origin_port/photo.jpg"
+  bench_wait_for nginx "$!" curl -fs -o /dev/null "http://127.0.0.1:$origin_port/photo.jpg"
 }
 
 if [[ "$mode" == remote ]]; then
@@ -524,10 +511,10 @@ if [[ "$mode" == starvation ]]; then
   vips thumbnail "$input" "$small" 64
   python3 "$root/bench/slow_fetches.py" origin "$slow_port" 20 "$small" 2>"$log.slow-origin.stderr" &
   children+=($!)
-  wait_for "the slow origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$slow_port"
+  bench_wait_for "the slow origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$slow_port"
   python3 "$root/bench/slow_fetches.py" origin "$fast_port" 0 "$small" 2>"$log.fast-origin.stderr" &
   children+=($!)
-  wait_for "the quick origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$fast_port"
+  bench_wait_for "the quick origin" "$!" bash -c "exec 3<>/dev/tcp/127.0.0.1/$fast_port"
   slow="$base/resize?width=32&url=http://127.0.0.1:$slow_port/photo.jpg"
   fast="$base/resize?width=32&url=http://127.0.0.1:$fast_port/photo.jpg"
   post=(-s "$root/bench/post_image.lua" "$base/resize?$query" -- "$input")

@@ -36,6 +36,20 @@ bench_prepare() {
   server=""
 }
 
+# bench_wait_for <what> <pid> <command...>: up to 20 s for the command to
+# succeed while the process lives (an origin, a proxy, the service).
+bench_wait_for() {
+  local what="$1" pid="$2"
+  shift 2
+  for _ in $(seq 400); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "$what ended" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "$what does not answer" >&2
+  exit 1
+}
+
 # bench_serve <binary> <access log file> [flags...]: starts the binary on the
 # free port (standard error to $log.stderr) and waits until GET /health
 # answers. Leaves server set to its process id.

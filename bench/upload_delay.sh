@@ -38,23 +38,10 @@ trap stop EXIT
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
-# waits <what> <pid> <command...>: until the command succeeds, while the
-# process lives.
-wait_for() {
-  local what="$1" pid="$2"
-  shift 2
-  for _ in $(seq 400); do
-    "$@" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "upload_delay: $what ended" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "upload_delay: $what did not start" >&2
-  exit 1
-}
 "$build/tessarind" -a 127.0.0.1 -p "$port" -certfile "$tmp/cert.pem" -keyfile "$tmp/key.pem" \
   -max-allowed-size 100000000 -http-read-timeout 900 -http-write-timeout 900 >/dev/null 2>"$log.stderr" &
 server=$!
-wait_for "the service" "$server" curl -fs --cacert "$tmp/cert.pem" "https://127.0.0.1:$port/health"
+bench_wait_for "the service" "$server" curl -fs --cacert "$tmp/cert.pem" "https://127.0.0.1:$port/health"
 
 # upload <h1|h2> <body file> <proxy port>: one run; prints "seconds status
 # bytes-sent curl-status".
@@ -76,7 +63,7 @@ for spec in "50000000 100" "20000000 20"; do
   proxy_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   "$root/bench/delay_line.py" --listen "$proxy_port" --to "$port" --rtt-ms "$rtt" >"$tmp/proxy.out" &
   proxy=$!
-  wait_for "the delay line" "$proxy" grep -q listening "$tmp/proxy.out"
+  bench_wait_for "the delay line" "$proxy" grep -q listening "$tmp/proxy.out"
   echo
   echo "== $((size / 1000000)) MB to POST /info over HTTPS, $rtt ms round trip"
   declare -A times=([h1]="" [h2]="")

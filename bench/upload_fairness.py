@@ -37,58 +37,21 @@ import asyncio
 import collections
 import os
 import resource
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 
 import h2.config
 import h2.connection
 import h2.events
 
-from proc_figures import rss_mib
+from service_process import Service, self_signed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOLDER = "127.0.0.2"
 DECLARED = 1_000_000
 GOOD_TIMEOUT = 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Service:
-    def __init__(self, program, tls, *flags):
-        self.port = free_port()
-        self.proc = subprocess.Popen([program, "-p", str(self.port), "-a", "127.0.0.1",
-                                      "-certfile", f"{tls}/cert.pem", "-keyfile", f"{tls}/key.pem", *flags],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        until = time.monotonic() + 60
-        while time.monotonic() < until:
-            if self.proc.poll() is not None:
-                raise RuntimeError("the service ended at start")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the service did not start")
-
-    def rss(self):
-        return rss_mib(self.proc.pid)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()  # a graceful stop may wait on held streams
-            self.proc.wait()
 
 
 class Holders:
@@ -225,7 +188,7 @@ async def good_uploads(service, cert, image, count=20, at_once=4):
 
 
 async def run(name, build, tls, image, hold=None):
-    service = Service(f"{build}/tessarind", tls, "-max-allowed-size", "200000000", "-http-read-timeout", "300",
+    service = Service(f"{build}/tessarind", "-certfile", f"{tls}/cert.pem", "-keyfile", f"{tls}/key.pem", "-max-allowed-size", "200000000", "-http-read-timeout", "300",
                       "-http-write-timeout", "300")
     holders = Holders(service.port, f"{tls}/cert.pem")
     try:
@@ -251,7 +214,7 @@ async def big_upload(build, tls, tmp):
     body = f"{tmp}/big"
     with open(body, "wb") as f:
         f.write(os.urandom(100_000_000))
-    service = Service(f"{build}/tessarind", tls, "-max-allowed-size", "200000000", "-http-read-timeout", "300",
+    service = Service(f"{build}/tessarind", "-certfile", f"{tls}/cert.pem", "-keyfile", f"{tls}/key.pem", "-max-allowed-size", "200000000", "-http-read-timeout", "300",
                       "-http-write-timeout", "300")
     try:
         for proto in ("h1", "h2"):
@@ -268,9 +231,7 @@ async def main(build):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem"], check=True, capture_output=True)
+        self_signed(tmp)
         image = f"{tmp}/good.jpg"
         subprocess.run(["vips", "gaussnoise", image + "[Q=95]", "1300", "1000"], check=True)
         print(f"load average {open('/proc/loadavg').read().split()[0]}; good uploads: a "
