@@ -25,13 +25,14 @@
 #include <string_view>
 
 #include "check.h"
-#include "operations/body_source.h"
 #include "operations/media_type.h"
-#include "operations/multipart.h"
+#include "sources/body_source.h"
+#include "sources/multipart.h"
 
 namespace {
 
 using namespace tessarind::operations;
+using namespace tessarind::sources;
 
 constexpr std::size_t kPieces[] = {1, 2, 3, 5, 7, 13, 64, 512, 4096, 65536};
 constexpr std::size_t kReadSizes[] = {1, 3, 100, 100000};

@@ -4,6 +4,7 @@
 // header fields, the body read on demand, and the per-request records. The
 // HTTP server makes these; the image sources read them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,13 @@
 namespace tessarind::operations {
 
 struct ImageStats;  // operations/image_stats.h: filled by the image handler, read by the access log
-struct SourceInfo;  // operations/source.h: modification time and Cache-Control of a source
+
+// What the image's source tells of it, for the image controller: attached to
+// a request by the controller, filled by the source that serves it.
+struct SourceInfo {
+  std::chrono::system_clock::time_point modified{};  // zero: none recorded
+  std::string cacheControl;                          // empty: none
+};
 
 // An origin of -allowed-origins: scheme, host (with an optional port), path.
 struct Origin {

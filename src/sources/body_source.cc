@@ -1,11 +1,16 @@
-#include "operations/body_source.h"
+#include "sources/body_source.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "operations/multipart.h"
+#include "sources/multipart.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::ErrImageSizeExceeded;
+using operations::ErrUnreadableImage;
+using operations::Fail;
+using operations::NewError;
 
 Expected<std::string> BodyImageSource::GetImage(Request& r) {
   const std::int64_t limit = Config.MaxAllowedSize;
@@ -48,4 +53,4 @@ Expected<std::string> readFormBody(const Request& r, std::int64_t limit) {
   }
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -9,9 +9,12 @@
 
 #include "operations/error.h"
 #include "operations/request.h"
-#include "operations/source.h"
+#include "sources/source.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::Expected;
+using operations::Request;
 
 class BodyImageSource final : public ImageSource {
  public:
@@ -38,4 +41,4 @@ bool isFormBody(const Request& r);
 // part comes; ErrUnreadableImage when it is empty.
 Expected<std::string> readFormBody(const Request& r, std::int64_t limit);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

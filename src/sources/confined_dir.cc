@@ -1,4 +1,4 @@
-#include "operations/confined_dir.h"
+#include "sources/confined_dir.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
 // glibc 2.36 has no wrapper for openat2.
@@ -93,4 +93,4 @@ const std::string& ConfinementProblem() {
   return problem;
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

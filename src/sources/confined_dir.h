@@ -20,7 +20,9 @@
 
 #include "operations/file_descriptor.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::FileDescriptor;
 
 // A regular file read whole, with the modification time of the descriptor
 // it was read through.
@@ -55,4 +57,4 @@ class ConfinedDir {
 // once, on the first call.
 const std::string& ConfinementProblem();
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

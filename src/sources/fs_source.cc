@@ -1,14 +1,25 @@
-#include "operations/fs_source.h"
+#include "sources/fs_source.h"
 
 #include <utility>
 
-#include "operations/http_source.h"
 #include "operations/query.h"
-#include "operations/remote_url.h"
 #include "operations/text.h"
 #include "operations/url_path.h"
+#include "sources/http_source.h"
+#include "sources/remote_url.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::cleanPath;
+using operations::ErrBadFilePath;
+using operations::ErrFileParamMissing;
+using operations::ErrImageParamSource;
+using operations::Fail;
+using operations::FormDecode;
+using operations::hexValue;
+using operations::ParseQuery;
+using operations::QueryParams;
+
 namespace {
 
 // The first malformed escape of a form-encoded text ("%zz", "%4", "%").
@@ -99,4 +110,4 @@ Expected<std::string> FetchWatermarkImage(const ImageSources& sources, std::stri
   return std::move(contents->bytes);
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

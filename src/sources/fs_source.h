@@ -11,12 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "operations/confined_dir.h"
 #include "operations/error.h"
 #include "operations/request.h"
-#include "operations/source.h"
+#include "sources/confined_dir.h"
+#include "sources/source.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::Expected;
+using operations::Request;
 
 class FileSystemImageSource final : public ImageSource {
  public:
@@ -57,4 +60,4 @@ void RegisterFileSystemSource(ImageSources& sources);
 // came (no second decoding). ErrImageParamSource without -mount.
 Expected<std::string> FetchWatermarkImage(const ImageSources& sources, std::string_view image);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,4 +1,4 @@
-#include "operations/http_fetch.h"
+#include "sources/http_fetch.h"
 
 #include <algorithm>
 #include <array>
@@ -26,11 +26,18 @@
 #include <boost/url/url_view.hpp>
 
 #include "operations/file_descriptor.h"
-#include "operations/kept_connections.h"
-#include "operations/remote_url.h"
 #include "operations/text.h"
+#include "sources/kept_connections.h"
+#include "sources/remote_url.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::asciiLower;
+using operations::equalFold;
+using operations::FileDescriptor;
+using operations::trimLeft;
+using operations::trimRight;
+
 namespace {
 
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
@@ -818,4 +825,4 @@ Expected<FetchResponse> Fetch(const HTTPClient& client, FetchRequest request) {
   return future.get();
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -33,7 +33,12 @@
 #include "operations/error.h"
 #include "operations/request.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::BodyRoom;
+using operations::Expected;
+using operations::Headers;
+using operations::Origin;
 
 // The client's settings; one set shared by every exchange.
 struct ClientSettings {
@@ -227,4 +232,4 @@ class HTTPClient {
 // Runs one exchange to its end, this thread waiting for it.
 Expected<FetchResponse> Fetch(const HTTPClient& client, FetchRequest request);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

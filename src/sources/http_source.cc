@@ -1,4 +1,4 @@
-#include "operations/http_source.h"
+#include "sources/http_source.h"
 
 #include <future>
 #include <optional>
@@ -6,10 +6,20 @@
 
 #include "operations/http_date.h"
 #include "operations/query.h"
-#include "operations/remote_url.h"
 #include "operations/version.h"
+#include "sources/remote_url.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::ErrBadImageURL;
+using operations::ErrURLSourceDisabled;
+using operations::Fail;
+using operations::NewError;
+using operations::parseHTTPDate;
+using operations::ParseQuery;
+using operations::QueryParams;
+using operations::Version;
+
 namespace {
 
 Failure statusError(std::string_view prefix, long status, const boost::urls::url& u) {
@@ -255,4 +265,4 @@ RemoteFetch startFetchRemoteImage(const ImageSources& sources, std::string_view 
                                         std::move(done), std::move(room), std::move(cancel));
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

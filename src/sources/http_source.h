@@ -18,11 +18,16 @@
 #include <boost/url/url.hpp>
 
 #include "operations/error.h"
-#include "operations/http_fetch.h"
 #include "operations/request.h"
-#include "operations/source.h"
+#include "sources/http_fetch.h"
+#include "sources/source.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::BodyRoom;
+using operations::Expected;
+using operations::Headers;
+using operations::Request;
 
 // The limit of a watermark overlay fetched without -max-allowed-size.
 inline constexpr std::int64_t kWatermarkFetchLimit = 10 << 20;
@@ -130,4 +135,4 @@ RemoteFetch startFetchRemoteImage(const ImageSources& sources, std::string_view 
                                   RemoteImageCallback done,
                                   std::shared_ptr<BodyRoom> room = nullptr);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

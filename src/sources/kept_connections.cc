@@ -1,4 +1,4 @@
-#include "operations/kept_connections.h"
+#include "sources/kept_connections.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
 std::string keyOf(std::string_view localIp, int localPort, std::string_view peerIp, int peerPort) {
@@ -112,4 +112,4 @@ bool KeptConnections::usable(const char* peerIp, int peerPort, const char* local
   return quiet(found->second);
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 
 class KeptConnections {
  public:
@@ -55,4 +55,4 @@ class KeptConnections {
   std::vector<curl_socket_t> unnamed_;  // opened, not yet seen connected
 };
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

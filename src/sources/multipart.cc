@@ -1,4 +1,4 @@
-#include "operations/multipart.h"
+#include "sources/multipart.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +19,17 @@
 // worth of a part. Header sections and the lines between parts are read as
 // lines within the limits.
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::Fail;
+using operations::Failure;
+using operations::isToken;
+using operations::ParseMediaType;
+using operations::Status;
+using operations::TokenGrammar;
+using operations::trim;
+using operations::trimLeft;
+
 namespace {
 
 constexpr std::size_t kBufferSize = 32 << 10;
@@ -426,4 +436,4 @@ Expected<std::unique_ptr<MultipartReader>> NewMultipartReader(const Request& r) 
   return std::make_unique<MultipartReader>(r.body, it->second);
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -12,7 +12,12 @@
 #include "operations/error.h"
 #include "operations/request.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::BodyReader;
+using operations::Expected;
+using operations::Headers;
+using operations::Request;
 
 class MultipartReader;
 
@@ -72,4 +77,4 @@ class MultipartReader {
 // in Content-Type": longer than kMaxBoundaryBytes, or holding CR or LF).
 Expected<std::unique_ptr<MultipartReader>> NewMultipartReader(const Request& r);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,4 +1,4 @@
-#include "operations/remote_url.h"
+#include "sources/remote_url.h"
 
 #include <boost/url/parse.hpp>
 
@@ -9,7 +9,13 @@
 #include "operations/query.h"
 #include "operations/text.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::asciiLower;
+using operations::ErrBadImageURL;
+using operations::Fail;
+using operations::ParseQuery;
+
 namespace {
 
 bool isControl(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
@@ -209,4 +215,4 @@ std::string clientError(std::string_view method, const boost::urls::url_view& u,
   return std::string(verb) + " \"" + redactedURL(u) + "\": " + std::string(reason);
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

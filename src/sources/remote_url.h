@@ -17,7 +17,12 @@
 #include "operations/error.h"
 #include "operations/request.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::Expected;
+using operations::Failure;
+using operations::Origin;
+using operations::Request;
 
 // Parses `text` as a URL reference (relative references and any scheme
 // parse). ASCII control characters (NUL, CR, LF, ...) fail; spaces, bytes
@@ -77,4 +82,4 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view
 std::string clientError(std::string_view method, const boost::urls::url_view& u,
                         std::string_view reason);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,8 +1,12 @@
-#include "operations/source.h"
+#include "sources/source.h"
 
 #include <algorithm>
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::ErrImageSizeExceeded;
+using operations::Fail;
+
 namespace {
 
 // What is reserved up front without a limit: a declared length is the
@@ -84,4 +88,4 @@ void setSourceCacheControl(Request* r, std::string_view value) {
   r->source->cacheControl = std::string(value);
 }
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

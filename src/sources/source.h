@@ -19,7 +19,14 @@
 #include "operations/error.h"
 #include "operations/request.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
+
+using operations::BodyReader;
+using operations::Expected;
+using operations::Failure;
+using operations::Origin;
+using operations::Request;
+using operations::SourceInfo;
 
 // A source kind: "payload", "fs" or "http".
 using ImageSourceType = std::string;
@@ -87,12 +94,6 @@ Expected<std::string> readAll(const BodyReader& body, std::int64_t hint, std::in
 // maximum of <limit> bytes" (ErrImageSizeExceeded).
 Failure sizeExceeded(std::int64_t limit);
 
-// The source information of one request.
-struct SourceInfo {
-  std::chrono::system_clock::time_point modified{};  // zero: none recorded
-  std::string cacheControl;                          // empty: none
-};
-
 // Attaches a new, empty record to the request (it lives in `storage`, which
 // must outlive the request's use) and gives it.
 SourceInfo* withSourceInfo(Request& r, SourceInfo& storage);
@@ -101,4 +102,4 @@ SourceInfo* withSourceInfo(Request& r, SourceInfo& storage);
 void setSourceModified(Request* r, std::chrono::system_clock::time_point t);
 void setSourceCacheControl(Request* r, std::string_view value);
 
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

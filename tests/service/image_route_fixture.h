@@ -15,9 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/image_ref.h"
-#include "operations/body_source.h"
 #include "operations/query.h"
-#include "operations/source.h"
 #include "service/application/image_controller.h"
 #include "service/application/in_flight_images.h"
 #include "service/application/middleware_chains.h"
@@ -26,6 +24,8 @@
 #include "service/test_server.h"
 #include "service/transport/server.h"
 #include "service/workers/worker_pool.h"
+#include "sources/body_source.h"
+#include "sources/source.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 
@@ -63,15 +63,15 @@ inline std::map<std::string, TestImage>& testImages() {
   return images;
 }
 
-class TestGetSource final : public operations::ImageSource {
+class TestGetSource final : public sources::ImageSource {
  public:
   operations::Expected<std::string> GetImage(Request& r) override {
     const auto query = operations::ParseQuery(r.rawQuery);
     const auto it = testImages().find(query.at("testimage").front());
     if (it == testImages().end())
       return operations::Fail(operations::NewError("no such test image", 404));
-    operations::setSourceModified(&r, it->second.modified);
-    operations::setSourceCacheControl(&r, it->second.cacheControl);
+    sources::setSourceModified(&r, it->second.modified);
+    sources::setSourceCacheControl(&r, it->second.cacheControl);
     return it->second.bytes;
   }
   bool Matches(const Request& r) const override {
@@ -108,11 +108,11 @@ class ImageRouteTest : public ::testing::Test {
   // The image routes are the service's controllers over this test's sources.
   void Start(ServerOptions o = {}, unsigned workers = 0, ServiceHandlers handlers = {}) {
     server_.reset();
-    sources_ = operations::ImageSources();
-    operations::RegisterBodySource(sources_);
+    sources_ = sources::ImageSources();
+    sources::RegisterBodySource(sources_);
     sources_.RegisterSource(
-        "test-get", [](operations::SourceConfig) { return std::make_unique<TestGetSource>(); });
-    operations::SourceConfig config;
+        "test-get", [](sources::SourceConfig) { return std::make_unique<TestGetSource>(); });
+    sources::SourceConfig config;
     config.MaxAllowedSize = o.MaxAllowedSize;
     sources_.LoadSources(config);
     ServerSettings settings = serverSettings(o, kProcessors, {});
@@ -172,7 +172,7 @@ class ImageRouteTest : public ::testing::Test {
                 head);
   }
 
-  operations::ImageSources sources_;
+  sources::ImageSources sources_;
   InFlightImages inFlight_{kProcessors};
   std::unique_ptr<TestServer> server_;  // last: it ends before what its routes use
 };

@@ -9,18 +9,18 @@
 #include <memory>
 #include <utility>
 
-#include "operations/source.h"
 #include "service/application/cli.h"
 #include "service/application/image_controller.h"
 #include "service/application/in_flight_images.h"
 #include "service/transport/http.h"
+#include "sources/source.h"
 
 namespace tessarind::service {
 
 inline std::function<Handler(operations::Operation)> ownedImageRoutes(
-    const ServerOptions& o, operations::ImageSources sources = {}) {
+    const ServerOptions& o, sources::ImageSources sources = {}) {
   struct Parts {
-    operations::ImageSources sources;
+    sources::ImageSources sources;
     InFlightImages inFlight{2};
   };
   auto parts = std::make_shared<Parts>();

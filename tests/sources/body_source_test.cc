@@ -1,4 +1,4 @@
-#include "operations/body_source.h"
+#include "sources/body_source.h"
 
 #include <cstddef>
 
@@ -19,9 +19,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "support/body_reader.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
+using operations::Error;
 using Body = testing::TestBody;
 
 Body Chunks(std::string data, std::size_t piece = 7, std::int64_t failAfter = -1) {
@@ -241,4 +242,4 @@ TEST(BodySourceTest, Registration) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,4 +1,4 @@
-#include "operations/fs_source.h"
+#include "sources/fs_source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/http_source.h"
 #include "operations/query.h"
+#include "sources/http_source.h"
 #include "support/test_origin.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
+
+using operations::ErrBadFilePath;
+using operations::ErrURLSourceDisabled;
+using operations::FormEncode;
 
 namespace fs = std::filesystem;
 using testing::TestOrigin;
@@ -307,4 +311,4 @@ TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,4 +1,4 @@
-#include "operations/http_fetch.h"
+#include "sources/http_fetch.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/remote_url.h"
+#include "sources/remote_url.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/slow_origin.h"
 #include "support/test_origin.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
 using testing::Events;
@@ -890,4 +890,4 @@ TEST(HTTPFetchTest, ContentLength) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,4 +1,4 @@
-#include "operations/http_source.h"
+#include "sources/http_source.h"
 
 #include <chrono>
 #include <future>
@@ -9,13 +9,18 @@
 
 #include "operations/http_date.h"
 #include "operations/query.h"
-#include "operations/remote_url.h"
 #include "operations/version.h"
+#include "sources/remote_url.h"
 #include "support/test_origin.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
+using operations::Error;
+using operations::FormEncode;
+using operations::NewError;
+using operations::parseHTTPDate;
+using operations::Version;
 using testing::Events;
 using testing::HoldUntilClosed;
 using testing::TargetOf;
@@ -528,4 +533,4 @@ TEST(HTTPImageSourceTest, UnlimitedFetchEndsWhereItsRoomEnds) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

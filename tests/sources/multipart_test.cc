@@ -1,4 +1,4 @@
-#include "operations/multipart.h"
+#include "sources/multipart.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "support/body_reader.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
 BodyReader Chunks(std::string data, std::size_t piece, std::int64_t failAfter = -1) {
@@ -337,4 +337,4 @@ TEST(MultipartTest, NewMultipartReaderChecksTheContentType) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

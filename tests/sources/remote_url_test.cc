@@ -1,12 +1,13 @@
-#include "operations/remote_url.h"
+#include "sources/remote_url.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
+using operations::ErrBadImageURL;
 using namespace std::string_literals;
 
 boost::urls::url mustParse(std::string_view text) {
@@ -188,4 +189,4 @@ TEST(RemoteURLTest, OriginRefusalsNameHostAndDecodedPath) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -1,4 +1,4 @@
-#include "operations/source.h"
+#include "sources/source.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 
 #include "support/body_reader.h"
 
-namespace tessarind::operations {
+namespace tessarind::sources {
 namespace {
 
+using operations::ErrImageSizeExceeded;
 using testing::ChunkedBody;
 
 TEST(ReadAllTest, Limits) {
@@ -104,4 +105,4 @@ TEST(SourceInfoTest, Setters) {
 }
 
 }  // namespace
-}  // namespace tessarind::operations
+}  // namespace tessarind::sources

@@ -11,22 +11,22 @@
 #include "imaging/errors.h"
 #include "imaging/types.h"
 #include "operations/error.h"
-#include "operations/fs_source.h"
 #include "operations/http_date.h"
-#include "operations/http_source.h"
 #include "operations/image_stats.h"
 #include "operations/media_type.h"
 #include "operations/operations_json.h"
 #include "operations/query.h"
-#include "operations/remote_url.h"
 #include "operations/request_options.h"
-#include "operations/source.h"
 #include "operations/text.h"
 #include "service/application/error_reply.h"
 #include "service/application/etag.h"
 #include "service/application/remote_bytes.h"
 #include "service/middleware/vary.h"
 #include "service/workers/worker_pool.h"
+#include "sources/fs_source.h"
+#include "sources/http_source.h"
+#include "sources/remote_url.h"
+#include "sources/source.h"
 #include "worker/image_job.h"
 
 namespace tessarind::service {
@@ -44,7 +44,7 @@ using worker::Overlays;
 class AttachedSourceInfo {
  public:
   explicit AttachedSourceInfo(Request& r) : r_(r) {
-    if (r.method == "GET" || r.method == "HEAD") operations::withSourceInfo(r, info_);
+    if (r.method == "GET" || r.method == "HEAD") sources::withSourceInfo(r, info_);
   }
   ~AttachedSourceInfo() { r_.source = nullptr; }
   AttachedSourceInfo(const AttachedSourceInfo&) = delete;
@@ -88,7 +88,7 @@ bool namesRemoteOverlay(const operations::PipelineOperation& step) {
   if (step.Name != "watermarkImage" || !step.Params || !step.Params->is_object()) return false;
   const auto image = step.Params->find("image");
   return image != step.Params->end() && image->is_string() &&
-         operations::isHTTPURL(image->get_ref<const std::string&>());
+         sources::isHTTPURL(image->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -113,8 +113,7 @@ std::string contentDisposition(std::string_view filename, std::string_view mime)
 bool fetchesOverlay(const Request& r) {
   const operations::QueryParams query = operations::ParseQuery(r.rawQuery);
   const auto image = query.find("image");
-  if (image != query.end() && !image->second.empty() &&
-      operations::isHTTPURL(image->second.front()))
+  if (image != query.end() && !image->second.empty() && sources::isHTTPURL(image->second.front()))
     return true;
   const auto steps = query.find("operations");
   if (steps == query.end() || steps->second.empty()) return false;
@@ -145,13 +144,13 @@ OverlayImages overlayImages(const Request& r, operations::Operation op) {
   return images;
 }
 
-Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
+Overlays fetchOverlays(const sources::ImageSources& sources, const Request& r,
                        operations::Operation op, const FetchedOverlays* fetched) {
   const auto fetch = [&](const std::string& image) -> operations::Expected<std::string> {
-    if (fetched && operations::isHTTPURL(image)) {
+    if (fetched && sources::isHTTPURL(image)) {
       if (const auto it = fetched->find(image); it != fetched->end()) return it->second;
     }
-    return operations::FetchWatermarkImage(sources, image);
+    return sources::FetchWatermarkImage(sources, image);
   };
   const OverlayImages images = overlayImages(r, op);
   Overlays overlays;
@@ -213,13 +212,13 @@ namespace {
 
 // The image's bytes: fetched beforehand (`remote`, with the source
 // information recorded as the source would), else read by the source now.
-operations::Expected<std::string> imageBytes(operations::ImageSource& source, Request& r,
+operations::Expected<std::string> imageBytes(sources::ImageSource& source, Request& r,
                                              RemoteBytes* remote) {
   if (!remote || !remote->image) return source.GetImage(r);
   auto& image = *remote->image;
   if (!image) return operations::Fail(std::move(image.error()));
-  if (image->modified) operations::setSourceModified(&r, *image->modified);
-  operations::setSourceCacheControl(&r, image->cacheControl);
+  if (image->modified) sources::setSourceModified(&r, *image->modified);
+  sources::setSourceCacheControl(&r, image->cacheControl);
   return std::move(image->body);
 }
 
@@ -227,7 +226,7 @@ operations::Expected<std::string> imageBytes(operations::ImageSource& source, Re
 // from its source (`remote`: what was fetched beforehand; null: nothing).
 void handleImage(Request& r, ResponseWriter& w, const ServerOptions& o, operations::Operation op,
                  const ImageServices& services, RemoteBytes* remote) {
-  operations::ImageSource* source = services.sources.MatchSource(r);
+  sources::ImageSource* source = services.sources.MatchSource(r);
   if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
 
   // GET and HEAD carry a source-information record for the sources to
@@ -265,13 +264,13 @@ void handleImage(Request& r, ResponseWriter& w, const ServerOptions& o, operatio
 std::shared_ptr<RemoteBytes> remoteBytes(const Request& r, operations::Operation op,
                                          const ImageServices& services) {
   const bool image =
-      dynamic_cast<const operations::HTTPImageSource*>(services.sources.MatchSource(r)) != nullptr;
+      dynamic_cast<const sources::HTTPImageSource*>(services.sources.MatchSource(r)) != nullptr;
   std::vector<std::string> urls;
   if (fetchesOverlay(r)) {
     const OverlayImages images = overlayImages(r, op);
-    if (images.route && operations::isHTTPURL(*images.route)) urls.push_back(*images.route);
+    if (images.route && sources::isHTTPURL(*images.route)) urls.push_back(*images.route);
     for (const auto& step : images.steps)
-      if (step && operations::isHTTPURL(*step)) urls.push_back(*step);
+      if (step && sources::isHTTPURL(*step)) urls.push_back(*step);
   }
   if (!image && urls.empty()) return nullptr;
   return std::make_shared<RemoteBytes>(services.sources, r, image, std::move(urls));

@@ -15,11 +15,11 @@
 
 #include "operations/operations.h"
 #include "operations/params.h"
-#include "operations/source.h"
 #include "service/application/cli.h"
 #include "service/application/in_flight_images.h"
 #include "service/transport/http.h"
 #include "service/workers/worker_pool.h"
+#include "sources/source.h"
 #include "worker/image_job.h"
 
 namespace tessarind::service {
@@ -27,7 +27,7 @@ namespace tessarind::service {
 // What the image routes use that lives as long as the service; the service's
 // root owns each and outlives the routes.
 struct ImageServices {
-  const operations::ImageSources& sources;
+  const sources::ImageSources& sources;
   WorkerPool* workers = nullptr;  // null: the image work runs in this process (tests)
   InFlightImages& inFlight;
 };
@@ -71,7 +71,7 @@ using FetchedOverlays = std::map<std::string, operations::Expected<std::string>>
 // processes read no file): those in `fetched` (may be null) as they came,
 // the others read from the mount or fetched now. A failed fetch is kept for
 // its watermark, which fails with it when it runs.
-worker::Overlays fetchOverlays(const operations::ImageSources& sources, const Request& r,
+worker::Overlays fetchOverlays(const sources::ImageSources& sources, const Request& r,
                                operations::Operation op, const FetchedOverlays* fetched = nullptr);
 
 // The Content-Disposition of a reply ("inline; filename=..."), the

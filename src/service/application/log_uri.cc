@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "operations/query.h"
-#include "operations/remote_url.h"
 #include "operations/text.h"
 #include "operations/url_path.h"
+#include "sources/remote_url.h"
 
 namespace tessarind::service {
 namespace {
@@ -69,7 +69,7 @@ std::string redactURLPasswords(std::string_view raw) {
     if (eq != std::string_view::npos && decodeMapped(pair.substr(0, eq)).text == "url") {
       const std::string_view value = pair.substr(eq + 1);
       const MappedText decoded = decodeMapped(value);
-      if (const auto span = operations::passwordSpan(decoded.text)) {
+      if (const auto span = sources::passwordSpan(decoded.text)) {
         out.append(pair.substr(0, eq + 1 + decoded.from[span->first]));
         out += "xxxxx";
         pair = value.substr(decoded.from[span->first + span->second]);
@@ -96,8 +96,7 @@ std::string logURI(const Request& r) {
   key->second = {"REDACTED"};
   if (const auto url = query.find("url"); url != query.end()) {
     for (auto& v : url->second)
-      if (const auto span = operations::passwordSpan(v))
-        v.replace(span->first, span->second, "xxxxx");
+      if (const auto span = sources::passwordSpan(v)) v.replace(span->first, span->second, "xxxxx");
   }
   std::string out = escapedPath(r);
   out += '?';

@@ -5,7 +5,7 @@
 
 namespace tessarind::service {
 
-RemoteBytes::RemoteBytes(const operations::ImageSources& sources, const Request& r, bool fetchImage,
+RemoteBytes::RemoteBytes(const sources::ImageSources& sources, const Request& r, bool fetchImage,
                          std::vector<std::string> overlayURLs)
     : sources_(sources), request_(r), fetchImage_(fetchImage), pending_(std::move(overlayURLs)) {
   std::reverse(pending_.begin(), pending_.end());
@@ -24,12 +24,12 @@ void RemoteBytes::next() {
   const bool cancelled = request_.cancel && request_.cancel->cancelled();
   if (fetchImage_ && !cancelled) {
     fetchImage_ = false;
-    const auto* source = dynamic_cast<const operations::HTTPImageSource*>(
-        sources_.SourceOf(operations::ImageSourceTypeHTTP));
+    const auto* source = dynamic_cast<const sources::HTTPImageSource*>(
+        sources_.SourceOf(sources::ImageSourceTypeHTTP));
     if (source) {
       source->startGetImage(
           request_,
-          [this](operations::Expected<operations::RemoteImage> got) {
+          [this](operations::Expected<sources::RemoteImage> got) {
             image = std::move(got);
             next();
           },
@@ -41,9 +41,9 @@ void RemoteBytes::next() {
     std::string url = std::move(pending_.back());
     pending_.pop_back();
     if (overlays.count(url)) continue;  // named twice: fetched once
-    operations::startFetchRemoteImage(
+    sources::startFetchRemoteImage(
         sources_, url, request_.cancel,
-        [this, url](operations::Expected<operations::RemoteImage> got) {
+        [this, url](operations::Expected<sources::RemoteImage> got) {
           if (got) {
             overlays.emplace(url, std::move(got->body));
           } else {

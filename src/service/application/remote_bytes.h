@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "operations/http_source.h"
-#include "operations/source.h"
 #include "service/transport/http.h"
+#include "sources/http_source.h"
+#include "sources/source.h"
 
 namespace tessarind::service {
 
@@ -24,14 +24,14 @@ class RemoteBytes final : public BytesFromElsewhere {
  public:
   // `r` (and `sources`) must outlive the fetches; `fetchImage`: fetch the
   // image the remote source matches for `r`; `overlayURLs`: the overlays'.
-  RemoteBytes(const operations::ImageSources& sources, const Request& r, bool fetchImage,
+  RemoteBytes(const sources::ImageSources& sources, const Request& r, bool fetchImage,
               std::vector<std::string> overlayURLs);
 
   void start(std::shared_ptr<operations::BodyRoom> room, std::function<void()> done) override;
 
   // Once done: the image's outcome (when it was to be fetched) and each
   // overlay's, by URL.
-  std::optional<operations::Expected<operations::RemoteImage>> image;
+  std::optional<operations::Expected<sources::RemoteImage>> image;
   std::map<std::string, operations::Expected<std::string>> overlays;
 
  private:
@@ -39,7 +39,7 @@ class RemoteBytes final : public BytesFromElsewhere {
   // was cancelled.
   void next();
 
-  const operations::ImageSources& sources_;
+  const sources::ImageSources& sources_;
   const Request& request_;
   bool fetchImage_;
   std::vector<std::string> pending_;  // the overlays still to fetch, last first

@@ -2,22 +2,22 @@
 
 #include <utility>
 
-#include "operations/body_source.h"
-#include "operations/fs_source.h"
-#include "operations/http_source.h"
 #include "service/application/controllers.h"
 #include "service/application/image_controller.h"
 #include "service/application/observer.h"
 #include "service/application/routes.h"
 #include "service/application/service_server.h"
+#include "sources/body_source.h"
+#include "sources/fs_source.h"
+#include "sources/http_source.h"
 
 namespace tessarind::service {
-operations::ImageSources loadSources(const ServerOptions& o, const operations::HTTPClient& client) {
-  operations::ImageSources sources;
-  operations::RegisterBodySource(sources);
-  operations::RegisterFileSystemSource(sources);
-  operations::RegisterHTTPSource(sources, client);
-  operations::SourceConfig config;
+sources::ImageSources loadSources(const ServerOptions& o, const sources::HTTPClient& client) {
+  sources::ImageSources sources;
+  sources::RegisterBodySource(sources);
+  sources::RegisterFileSystemSource(sources);
+  sources::RegisterHTTPSource(sources, client);
+  sources::SourceConfig config;
   config.AuthForwarding = o.AuthForwarding;
   config.EnableURLSource = o.EnableURLSource;
   config.Authorization = o.Authorization;

@@ -10,8 +10,6 @@
 #include <iostream>
 #include <memory>
 
-#include "operations/http_fetch.h"
-#include "operations/source.h"
 #include "service/application/in_flight_images.h"
 #include "service/application/log.h"
 #include "service/application/startup.h"
@@ -19,13 +17,15 @@
 #include "service/transport/http.h"
 #include "service/transport/server.h"
 #include "service/workers/worker_pool.h"
+#include "sources/http_fetch.h"
+#include "sources/source.h"
 
 namespace tessarind::service {
 
 // The three kinds of image source, in the order they register (the request
 // body, the mounted directory, remote URLs), built from the options; the
 // remote source fetches with `client`, which must outlive them.
-operations::ImageSources loadSources(const ServerOptions& o, const operations::HTTPClient& client);
+sources::ImageSources loadSources(const ServerOptions& o, const sources::HTTPClient& client);
 
 class ServiceRoot {
  public:
@@ -49,9 +49,9 @@ class ServiceRoot {
  private:
   ProcessLogger& log_;
   StartUp startUp_;
-  const ServerOptions& options_;   // startUp_'s
-  operations::HTTPClient client_;  // every remote fetch, on its one loop thread
-  operations::ImageSources sources_;
+  const ServerOptions& options_;  // startUp_'s
+  sources::HTTPClient client_;    // every remote fetch, on its one loop thread
+  sources::ImageSources sources_;
   WorkerPool workers_;
   InFlightImages inFlight_;
   std::unique_ptr<Metrics> metrics_;  // null: metrics off

@@ -12,12 +12,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "operations/body_source.h"
-#include "operations/source.h"
 #include "service/application/image_controller.h"
 #include "service/application/log.h"
 #include "service/application/routes.h"
 #include "service/workers/worker_pool.h"
+#include "sources/body_source.h"
+#include "sources/source.h"
 
 namespace tessarind::service {
 
@@ -29,8 +29,8 @@ std::function<BodyRule(const Request&)> imageBodyRule(const ServerOptions& o) {
     BodyRule rule;
     rule.read = isImage(r);
     if (rule.read && limit > 0) {
-      rule.cap = limit + (operations::isFormBody(r) ? kFormOverhead : 0);
-      rule.pastCap = operations::sizeExceeded(limit);
+      rule.cap = limit + (sources::isFormBody(r) ? kFormOverhead : 0);
+      rule.pastCap = sources::sizeExceeded(limit);
     }
     return rule;
   };

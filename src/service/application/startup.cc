@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "imaging/vips.h"
-#include "operations/confined_dir.h"
 #include "service/application/option_checks.h"
 #include "service/application/placeholder.h"
 #include "service/workers/worker_pool.h"
+#include "sources/confined_dir.h"
 #include "worker/process_memory.h"
 
 namespace tessarind::service {
@@ -51,7 +51,7 @@ tl::expected<StartUp, std::string> startUp(const Flags& f, ProcessLogger& log) {
     if (auto problem = checkMountDirectory(o.Mount); !problem.empty()) return fail(problem);
     // Files below the mount are opened only through the kernel's confined
     // lookup; where it is missing, every such read is refused.
-    if (const std::string& problem = operations::ConfinementProblem(); !problem.empty())
+    if (const std::string& problem = sources::ConfinementProblem(); !problem.empty())
       log.ProcessLog(problem);
   }
   if (o.HTTPCacheTTL != -1) {

@@ -17,10 +17,8 @@
 
 #include "imaging/load.h"
 #include "imaging/source.h"
-#include "operations/body_source.h"
 #include "operations/http_date.h"
 #include "operations/query.h"
-#include "operations/source.h"
 #include "service/application/controllers.h"
 #include "service/application/health.h"
 #include "service/application/log.h"
@@ -31,6 +29,8 @@
 #include "service/image_route_fixture.h"
 #include "service/metrics/metrics.h"
 #include "service/test_server.h"
+#include "sources/body_source.h"
+#include "sources/source.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 #include "support/log_sink.h"
@@ -634,7 +634,7 @@ TEST(ImageControllerTest, OverlaysFetchedBeforeTheImageWork) {
        false,
        {}},
   };
-  const operations::ImageSources sources;  // none: every fetch fails, but is made
+  const sources::ImageSources sources;  // none: every fetch fails, but is made
   for (const auto& c : kFetched) {
     const Overlays overlays = fetchOverlays(sources, request(c.query), c.op);
     EXPECT_EQ(overlays.route.has_value(), c.route) << c.query;

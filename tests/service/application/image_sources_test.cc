@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/fs_source.h"
-#include "operations/http_source.h"
 #include "operations/query.h"
 #include "service/application/controllers.h"
 #include "service/application/service_root.h"
 #include "service/application/service_server.h"
 #include "service/image_route_fixture.h"
+#include "sources/fs_source.h"
+#include "sources/http_source.h"
 #include "support/slow_origin.h"
 #include "support/test_origin.h"
 #include "support/tls_files.h"
@@ -44,8 +44,8 @@ class ImageSourcesTest : public ImageRouteTest {
   ~ImageSourcesTest() override { server_.reset(); }  // before the client its sources use
   // The fetches' own time limits lie far beyond the tests' bounds: a fetch
   // that ends within those was ended by its request.
-  operations::HTTPClient client_{[] {
-    operations::ClientSettings s;
+  sources::HTTPClient client_{[] {
+    sources::ClientSettings s;
     s.headerTimeout = 10min;
     s.exchangeTimeout = 10min;
     return s;

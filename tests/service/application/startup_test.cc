@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "operations/query.h"
-#include "operations/remote_url.h"
+#include "sources/remote_url.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
@@ -119,10 +119,10 @@ TEST(ServiceStartupTest, ListParsers) {
   for (const auto& [url, inFolder, inPrefix] :
        {std::tuple{"http://h/img/a.jpg", true, true},
         std::tuple{"http://h/img2/a.jpg", false, true}, std::tuple{"http://h/img", false, true}}) {
-    const auto u = operations::parseImageURL(url);
+    const auto u = sources::parseImageURL(url);
     ASSERT_TRUE(u) << url;
-    EXPECT_EQ(operations::shouldRestrictOrigin(*u, folder), !inFolder) << url;
-    EXPECT_EQ(operations::shouldRestrictOrigin(*u, prefix), !inPrefix) << url;
+    EXPECT_EQ(sources::shouldRestrictOrigin(*u, folder), !inFolder) << url;
+    EXPECT_EQ(sources::shouldRestrictOrigin(*u, prefix), !inPrefix) << url;
   }
   EXPECT_EQ(checkTLSFlags("a", "b"), "");
   EXPECT_EQ(checkTLSFlags("", ""), "");

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/body_source.h"
-#include "operations/source.h"
 #include "service/application/routes.h"
 #include "service/application/service_server.h"
 #include "service/owned_image_routes.h"
 #include "service/test_server.h"
 #include "service/transport/server.h"
+#include "sources/body_source.h"
+#include "sources/source.h"
 #include "support/http_client.h"
 #include "support/request.h"
 
@@ -110,9 +110,9 @@ class ThrottleRouteTest : public ::testing::Test {
     ServerOptions o;
     o.Concurrency = concurrency;
     o.Burst = burst;
-    operations::ImageSources sources;
-    operations::RegisterBodySource(sources);
-    operations::SourceConfig config;
+    sources::ImageSources sources;
+    sources::RegisterBodySource(sources);
+    sources::SourceConfig config;
     config.MaxAllowedSize = o.MaxAllowedSize;
     sources.LoadSources(config);
     server_.reset();
