@@ -25,14 +25,6 @@ bool BodyImageSource::Matches(const Request& r) const {
   return r.method == "POST" || r.method == "PUT";
 }
 
-std::unique_ptr<ImageSource> NewBodyImageSource(SourceConfig config) {
-  return std::make_unique<BodyImageSource>(std::move(config));
-}
-
-void RegisterBodySource(ImageSources& sources) {
-  sources.RegisterSource(ImageSourceTypeBody, NewBodyImageSource);
-}
-
 bool isFormBody(const Request& r) {
   return r.headers.Get("Content-Type").starts_with("multipart/");
 }

@@ -28,11 +28,6 @@ class BodyImageSource final : public ImageSource {
   const SourceConfig Config;
 };
 
-std::unique_ptr<ImageSource> NewBodyImageSource(SourceConfig config);
-
-// Registers NewBodyImageSource under ImageSourceTypeBody.
-void RegisterBodySource(ImageSources& sources);
-
 // The first Content-Type begins with "multipart/" (case-sensitive).
 bool isFormBody(const Request& r);
 

@@ -5,15 +5,12 @@
 #include "operations/query.h"
 #include "operations/text.h"
 #include "operations/url_path.h"
-#include "sources/http_source.h"
-#include "sources/remote_url.h"
 
 namespace tessarind::sources {
 
 using operations::cleanPath;
 using operations::ErrBadFilePath;
 using operations::ErrFileParamMissing;
-using operations::ErrImageParamSource;
 using operations::Fail;
 using operations::FormDecode;
 using operations::hexValue;
@@ -88,26 +85,6 @@ Expected<std::string> buildPath(std::string_view file) {
   if (clean.empty() || clean.front() == '/' || clean == ".." || clean.rfind("../", 0) == 0)
     return Fail(ErrBadFilePath());
   return clean;
-}
-
-std::unique_ptr<ImageSource> NewFileSystemImageSource(SourceConfig config) {
-  return std::make_unique<FileSystemImageSource>(std::move(config));
-}
-
-void RegisterFileSystemSource(ImageSources& sources) {
-  sources.RegisterSource(ImageSourceTypeFileSystem, NewFileSystemImageSource);
-}
-
-Expected<std::string> FetchWatermarkImage(const ImageSources& sources, std::string_view image) {
-  if (isHTTPURL(image)) return FetchRemoteImage(sources, image);
-  const auto* source =
-      dynamic_cast<const FileSystemImageSource*>(sources.SourceOf(ImageSourceTypeFileSystem));
-  if (!source || source->Config.MountPath.empty()) return Fail(ErrImageParamSource());
-  const auto path = buildPath(image);
-  if (!path) return Fail(ErrBadFilePath());
-  auto contents = source->read(*path);
-  if (!contents) return Fail(std::move(contents.error()));
-  return std::move(contents->bytes);
 }
 
 }  // namespace tessarind::sources

@@ -3,8 +3,7 @@
 // The image source of GET and HEAD requests with a "file": an image below
 // the directory given by -mount, read through that directory so that nothing
 // outside it is ever opened (see ConfinedDir), with the file's modification
-// time recorded for the controller. `FetchWatermarkImage` gives an image
-// watermark its overlay, from a remote URL or from below the mount.
+// time recorded for the controller.
 
 #include <chrono>
 #include <memory>
@@ -49,15 +48,5 @@ class FileSystemImageSource final : public ImageSource {
 // lexically; ErrBadFilePath when it is not local (empty, absolute, "..",
 // "../..."), or holds a NUL byte.
 Expected<std::string> buildPath(std::string_view file);
-
-std::unique_ptr<ImageSource> NewFileSystemImageSource(SourceConfig config);
-
-// Registers NewFileSystemImageSource under ImageSourceTypeFileSystem.
-void RegisterFileSystemSource(ImageSources& sources);
-
-// The overlay of an image watermark: an http(s) URL is fetched with
-// FetchRemoteImage; any other text is a path below the mount, used as it
-// came (no second decoding). ErrImageParamSource without -mount.
-Expected<std::string> FetchWatermarkImage(const ImageSources& sources, std::string_view image);
 
 }  // namespace tessarind::sources

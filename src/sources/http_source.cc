@@ -7,6 +7,7 @@
 #include "operations/http_date.h"
 #include "operations/query.h"
 #include "operations/version.h"
+#include "sources/image_sources.h"
 #include "sources/remote_url.h"
 
 namespace tessarind::sources {
@@ -217,26 +218,12 @@ void HTTPImageSource::setAuthorizationHeader(Headers& out, const Request& in) co
   if (!value.empty()) out.Set("Authorization", std::move(value));
 }
 
-std::unique_ptr<ImageSource> NewHTTPImageSource(SourceConfig config) {
-  return std::make_unique<HTTPImageSource>(std::move(config));
-}
-
-void RegisterHTTPSource(ImageSources& sources) {
-  sources.RegisterSource(ImageSourceTypeHTTP, NewHTTPImageSource);
-}
-
-void RegisterHTTPSource(ImageSources& sources, const HTTPClient& client) {
-  sources.RegisterSource(ImageSourceTypeHTTP, [&client](SourceConfig config) {
-    return std::make_unique<HTTPImageSource>(std::move(config), client);
-  });
-}
-
 namespace {
 
 // The remote source and the URL of an overlay, or why it is refused.
 Expected<std::pair<const HTTPImageSource*, boost::urls::url>> overlaySource(
     const ImageSources& sources, std::string_view url) {
-  const auto* source = dynamic_cast<const HTTPImageSource*>(sources.SourceOf(ImageSourceTypeHTTP));
+  const HTTPImageSource* source = sources.remote();
   if (!source || !source->Config.EnableURLSource) return Fail(ErrURLSourceDisabled());
   auto u = parseImageURL(url);
   if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->encoded_host().empty())

@@ -114,13 +114,7 @@ class HTTPImageSource final : public ImageSource {
   const HTTPClient& client_;           // shared by every request
 };
 
-std::unique_ptr<ImageSource> NewHTTPImageSource(SourceConfig config);
-
-// Registers the remote source under ImageSourceTypeHTTP: with a client of
-// its own (NewHTTPImageSource), or with `client`, which must outlive the
-// sources.
-void RegisterHTTPSource(ImageSources& sources);
-void RegisterHTTPSource(ImageSources& sources, const HTTPClient& client);
+class ImageSources;  // sources/image_sources.h
 
 // The overlay of an image watermark from an http(s) URL: refused with
 // ErrURLSourceDisabled unless the remote source exists with

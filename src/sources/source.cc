@@ -15,36 +15,6 @@ constexpr std::int64_t kMaxReservation = 8 << 20;
 
 }  // namespace
 
-void ImageSources::RegisterSource(const ImageSourceType& type, ImageSourceFactoryFunction factory) {
-  for (Kind& kind : kinds_) {
-    if (kind.type == type) {
-      kind.factory = std::move(factory);
-      return;
-    }
-  }
-  kinds_.push_back({type, std::move(factory), nullptr});
-}
-
-void ImageSources::LoadSources(const SourceConfig& base) {
-  for (Kind& kind : kinds_) {
-    SourceConfig config = base;
-    config.Type = kind.type;
-    kind.source = kind.factory(std::move(config));
-  }
-}
-
-ImageSource* ImageSources::MatchSource(const Request& r) const {
-  for (const Kind& kind : kinds_)
-    if (kind.source && kind.source->Matches(r)) return kind.source.get();
-  return nullptr;
-}
-
-ImageSource* ImageSources::SourceOf(const ImageSourceType& type) const {
-  for (const Kind& kind : kinds_)
-    if (kind.type == type) return kind.source.get();
-  return nullptr;
-}
-
 Failure sizeExceeded(std::int64_t limit) {
   return Failure(make_error_code(ErrImageSizeExceeded),
                  "image size exceeds the maximum of " + std::to_string(limit) + " bytes");

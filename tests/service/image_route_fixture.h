@@ -1,8 +1,8 @@
 #pragma once
 
 // The service's route table on a real server for tests of the image routes:
-// fixture images, a GET source serving named test images, and a client for
-// POST, multipart and GET requests.
+// fixture images, an origin serving named test images to the remote source,
+// and a client for POST, multipart and GET requests.
 
 #include <chrono>
 #include <map>
@@ -15,19 +15,22 @@
 #include <gtest/gtest.h>
 
 #include "imaging/image_ref.h"
+#include "operations/http_date.h"
 #include "operations/query.h"
 #include "service/application/image_controller.h"
 #include "service/application/in_flight_images.h"
 #include "service/application/middleware_chains.h"
 #include "service/application/routes.h"
+#include "service/application/service_root.h"
 #include "service/application/service_server.h"
 #include "service/test_server.h"
 #include "service/transport/server.h"
 #include "service/workers/worker_pool.h"
-#include "sources/body_source.h"
-#include "sources/source.h"
+#include "sources/http_fetch.h"
+#include "sources/image_sources.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
+#include "support/test_origin.h"
 
 namespace tessarind::service {
 
@@ -49,8 +52,9 @@ inline std::string Webp(int bands) {
   return testing::Encode(testing::Pattern(64, 48, bands).get(), ".webp");
 }
 
-// ---- a GET source for the tests: named images with a modification time
-// and a Cache-Control, served to GET and HEAD requests with "testimage" ----
+// ---- the GET images of the tests: named images with a modification time
+// and a Cache-Control, served by an origin of the test at "/<name>" and
+// fetched by the service's remote source ----
 
 struct TestImage {
   std::string bytes;
@@ -63,21 +67,19 @@ inline std::map<std::string, TestImage>& testImages() {
   return images;
 }
 
-class TestGetSource final : public sources::ImageSource {
- public:
-  operations::Expected<std::string> GetImage(Request& r) override {
-    const auto query = operations::ParseQuery(r.rawQuery);
-    const auto it = testImages().find(query.at("testimage").front());
-    if (it == testImages().end())
-      return operations::Fail(operations::NewError("no such test image", 404));
-    sources::setSourceModified(&r, it->second.modified);
-    sources::setSourceCacheControl(&r, it->second.cacheControl);
-    return it->second.bytes;
-  }
-  bool Matches(const Request& r) const override {
-    return isGet(r) && operations::ParseQuery(r.rawQuery).count("testimage") > 0;
-  }
-};
+// The origin's answer: the named image with its Last-Modified and
+// Cache-Control, or a 404.
+inline void ServeTestImage(const std::string& head, int fd) {
+  const std::string target = testing::TargetOf(head);
+  const auto it = testImages().find(target.substr(1));
+  if (it == testImages().end()) return testing::TestOrigin::Answer(fd, "404 Not Found", "", "");
+  std::string headers;
+  if (it->second.modified != system_clock::time_point{})
+    headers += "Last-Modified: " + operations::httpDate(it->second.modified) + "\r\n";
+  if (!it->second.cacheControl.empty())
+    headers += "Cache-Control: " + it->second.cacheControl + "\r\n";
+  testing::TestOrigin::Answer(fd, "200 OK", headers, it->second.bytes);
+}
 
 inline std::string ErrorJSON(std::string_view message, int status) {
   return "{\"message\":\"" + std::string(message) + "\",\"status\":" + std::to_string(status) + "}";
@@ -97,8 +99,9 @@ inline WorkerPool& TestWorkers() {
   return pool;
 }
 
-// The service's route table on a real server, with the body source and the
-// test GET source loaded from the options.
+// The service's route table on a real server, with the service's sources
+// loaded from the options (the remote one, with -enable-url-source, fetches
+// the test images).
 class ImageRouteTest : public ::testing::Test {
  protected:
   // The processors the tests' servers are sized to.
@@ -108,17 +111,16 @@ class ImageRouteTest : public ::testing::Test {
   // The image routes are the service's controllers over this test's sources.
   void Start(ServerOptions o = {}, unsigned workers = 0, ServiceHandlers handlers = {}) {
     server_.reset();
-    sources_ = sources::ImageSources();
-    sources::RegisterBodySource(sources_);
-    sources_.RegisterSource(
-        "test-get", [](sources::SourceConfig) { return std::make_unique<TestGetSource>(); });
-    sources::SourceConfig config;
-    config.MaxAllowedSize = o.MaxAllowedSize;
-    sources_.LoadSources(config);
+    sources_ = loadSources(o, client_);
     ServerSettings settings = serverSettings(o, kProcessors, {});
     if (workers > 0) settings.workerThreads = workers;
     server_ =
         std::make_unique<TestServer>(Staged{}, Routes(o, std::move(handlers)), std::move(settings));
+  }
+
+  // The query parameter that names a test image (testImages()).
+  std::string TestImageParam(const std::string& name) const {
+    return "url=" + operations::FormEncode(images_.url("/" + name));
   }
 
   // The route table with the image routes over this test's sources, workers
@@ -172,6 +174,15 @@ class ImageRouteTest : public ::testing::Test {
                 head);
   }
 
+  // The fetches' own time limits lie far beyond the tests' bounds: a fetch
+  // that ends within those was ended by its request.
+  sources::HTTPClient client_{[] {
+    sources::ClientSettings s;
+    s.headerTimeout = std::chrono::minutes(10);
+    s.exchangeTimeout = std::chrono::minutes(10);
+    return s;
+  }()};
+  testing::TestOrigin images_{ServeTestImage};  // the test images
   sources::ImageSources sources_;
   InFlightImages inFlight_{kProcessors};
   std::unique_ptr<TestServer> server_;  // last: it ends before what its routes use

@@ -13,7 +13,7 @@
 #include "service/application/image_controller.h"
 #include "service/application/in_flight_images.h"
 #include "service/transport/http.h"
-#include "sources/source.h"
+#include "sources/image_sources.h"
 
 namespace tessarind::service {
 

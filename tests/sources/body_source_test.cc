@@ -229,17 +229,5 @@ TEST(BodySourceTest, SkippedPartsAreNotHeld) {
   EXPECT_LT(state->peak, std::size_t{4} << 20) << "memory grew with the skipped part";
 }
 
-TEST(BodySourceTest, Registration) {
-  ImageSources sources;
-  RegisterBodySource(sources);
-  SourceConfig config;
-  config.MaxAllowedSize = 1234;
-  sources.LoadSources(config);
-  const auto* source = dynamic_cast<const BodyImageSource*>(sources.SourceOf(ImageSourceTypeBody));
-  ASSERT_NE(source, nullptr);
-  EXPECT_EQ(source->Config.MaxAllowedSize, 1234);
-  EXPECT_EQ(source->Config.Type, ImageSourceTypeBody);
-}
-
 }  // namespace
 }  // namespace tessarind::sources

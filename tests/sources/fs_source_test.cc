@@ -20,6 +20,7 @@
 
 #include "operations/query.h"
 #include "sources/http_source.h"
+#include "sources/watermark_image.h"
 #include "support/test_origin.h"
 
 namespace tessarind::sources {
@@ -277,12 +278,9 @@ TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
   TestOrigin origin(
       [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "REMOTE"); });
   write(mount_ / "a%2Bb.jpg", "LITERAL");
-  ImageSources sources;
-  RegisterFileSystemSource(sources);
-  RegisterHTTPSource(sources);
   SourceConfig c = config();
   c.EnableURLSource = true;
-  sources.LoadSources(c);
+  const ImageSources sources(c);
   const struct {
     std::string image;
     const char* result;
@@ -301,11 +299,12 @@ TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
     EXPECT_EQ(got ? *got : got.error().message(), k.result) << k.image;
   }
 
-  SourceConfig noMount;
-  sources.LoadSources(noMount);
-  EXPECT_EQ(FetchWatermarkImage(sources, "photos/b.jpg").error().message(),
+  const ImageSources noMount{SourceConfig{}};
+  EXPECT_EQ(FetchWatermarkImage(noMount, "photos/b.jpg").error().message(),
             "The image param needs an http(s) URL or, with -mount, a file path");
-  const auto disabled = FetchWatermarkImage(sources, origin.url("/w.png"));
+  EXPECT_EQ(FetchWatermarkImage(ImageSources(), "photos/b.jpg").error().message(),
+            "The image param needs an http(s) URL or, with -mount, a file path");
+  const auto disabled = FetchWatermarkImage(noMount, origin.url("/w.png"));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(*disabled.error().error(), ErrURLSourceDisabled());
 }

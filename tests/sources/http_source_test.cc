@@ -10,6 +10,7 @@
 #include "operations/http_date.h"
 #include "operations/query.h"
 #include "operations/version.h"
+#include "sources/image_sources.h"
 #include "sources/remote_url.h"
 #include "support/test_origin.h"
 
@@ -390,18 +391,16 @@ TEST(HTTPImageSourceTest, FetchRemoteImage) {
     }
     TestOrigin::Answer(fd, "200 OK", "", "hello");
   });
-  ImageSources sources;
-  RegisterHTTPSource(sources);
   SourceConfig off = enabled();
   off.EnableURLSource = false;
-  sources.LoadSources(off);
-  EXPECT_EQ(outcome(FetchRemoteImage(sources, origin.url("/a.png"))).status, 403);
+  EXPECT_EQ(outcome(FetchRemoteImage(ImageSources(off), origin.url("/a.png"))).status, 403);
+  EXPECT_EQ(outcome(FetchRemoteImage(ImageSources(), origin.url("/a.png"))).status, 403);
 
   SourceConfig config = enabled();
   config.ForwardHeaders = {"X-Token"};
   config.Authorization = "Basic conf";
   config.AllowedOrigins = {{"http", "127.0.0.1:" + std::to_string(origin.port()), "/"}};
-  sources.LoadSources(config);
+  const ImageSources sources(config);
   const struct {
     std::string url;
     Outcome expected;

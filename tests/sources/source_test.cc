@@ -49,43 +49,6 @@ TEST(ReadAllTest, Limits) {
   EXPECT_EQ(broken.error().message(), "connection reset by peer");
 }
 
-class FakeSource : public ImageSource {
- public:
-  explicit FakeSource(SourceConfig c) : config(std::move(c)) {}
-  Expected<std::string> GetImage(Request&) override {
-    return std::string("bytes of ") + config.Type;
-  }
-  bool Matches(const Request& r) const override {
-    return r.method == (config.Type == "payload" ? "POST" : "GET");
-  }
-  SourceConfig config;
-};
-
-TEST(SourceRegistryTest, LoadAndMatch) {
-  ImageSources sources;
-  for (const char* type : {"payload", "fs"})
-    sources.RegisterSource(
-        type, [](SourceConfig c) { return std::make_unique<FakeSource>(std::move(c)); });
-  SourceConfig base;
-  base.MaxAllowedSize = 42;
-  base.MountPath = "/srv/images";
-  sources.LoadSources(base);
-  auto* fs = dynamic_cast<FakeSource*>(sources.SourceOf("fs"));
-  ASSERT_NE(fs, nullptr);
-  EXPECT_EQ(fs->config.Type, "fs");
-  EXPECT_EQ(fs->config.MaxAllowedSize, 42);
-  EXPECT_EQ(fs->config.MountPath, "/srv/images");
-
-  Request post;
-  post.method = "POST";
-  ASSERT_EQ(sources.MatchSource(post), sources.SourceOf("payload"));
-  EXPECT_EQ(*sources.MatchSource(post)->GetImage(post), "bytes of payload");
-  Request put;
-  put.method = "PUT";
-  EXPECT_EQ(sources.MatchSource(put), nullptr);
-  EXPECT_EQ(sources.SourceOf("http"), nullptr);
-}
-
 TEST(SourceInfoTest, Setters) {
   Request r;
   setSourceModified(&r, std::chrono::system_clock::now());  // no record: nothing happens

@@ -23,10 +23,10 @@
 #include "service/application/remote_bytes.h"
 #include "service/middleware/vary.h"
 #include "service/workers/worker_pool.h"
-#include "sources/fs_source.h"
 #include "sources/http_source.h"
 #include "sources/remote_url.h"
 #include "sources/source.h"
+#include "sources/watermark_image.h"
 #include "worker/image_job.h"
 
 namespace tessarind::service {
@@ -226,7 +226,7 @@ operations::Expected<std::string> imageBytes(sources::ImageSource& source, Reque
 // from its source (`remote`: what was fetched beforehand; null: nothing).
 void handleImage(Request& r, ResponseWriter& w, const ServerOptions& o, operations::Operation op,
                  const ImageServices& services, RemoteBytes* remote) {
-  sources::ImageSource* source = services.sources.MatchSource(r);
+  sources::ImageSource* source = services.sources.match(r);
   if (!source) return ErrorReply(r, w, operations::ErrCannotProcess(), o);
 
   // GET and HEAD carry a source-information record for the sources to
@@ -263,8 +263,8 @@ void handleImage(Request& r, ResponseWriter& w, const ServerOptions& o, operatio
 // image when the remote source serves it, and its overlays named by URL.
 std::shared_ptr<RemoteBytes> remoteBytes(const Request& r, operations::Operation op,
                                          const ImageServices& services) {
-  const bool image =
-      dynamic_cast<const sources::HTTPImageSource*>(services.sources.MatchSource(r)) != nullptr;
+  const sources::ImageSource* matched = services.sources.match(r);
+  const bool image = matched != nullptr && matched == services.sources.remote();
   std::vector<std::string> urls;
   if (fetchesOverlay(r)) {
     const OverlayImages images = overlayImages(r, op);

@@ -19,7 +19,7 @@
 #include "service/application/in_flight_images.h"
 #include "service/transport/http.h"
 #include "service/workers/worker_pool.h"
-#include "sources/source.h"
+#include "sources/image_sources.h"
 #include "worker/image_job.h"
 
 namespace tessarind::service {

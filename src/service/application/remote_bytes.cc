@@ -24,9 +24,7 @@ void RemoteBytes::next() {
   const bool cancelled = request_.cancel && request_.cancel->cancelled();
   if (fetchImage_ && !cancelled) {
     fetchImage_ = false;
-    const auto* source = dynamic_cast<const sources::HTTPImageSource*>(
-        sources_.SourceOf(sources::ImageSourceTypeHTTP));
-    if (source) {
+    if (const sources::HTTPImageSource* source = sources_.remote()) {
       source->startGetImage(
           request_,
           [this](operations::Expected<sources::RemoteImage> got) {

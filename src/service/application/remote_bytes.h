@@ -16,7 +16,7 @@
 
 #include "service/transport/http.h"
 #include "sources/http_source.h"
-#include "sources/source.h"
+#include "sources/image_sources.h"
 
 namespace tessarind::service {
 

@@ -7,16 +7,10 @@
 #include "service/application/observer.h"
 #include "service/application/routes.h"
 #include "service/application/service_server.h"
-#include "sources/body_source.h"
-#include "sources/fs_source.h"
-#include "sources/http_source.h"
 
 namespace tessarind::service {
+
 sources::ImageSources loadSources(const ServerOptions& o, const sources::HTTPClient& client) {
-  sources::ImageSources sources;
-  sources::RegisterBodySource(sources);
-  sources::RegisterFileSystemSource(sources);
-  sources::RegisterHTTPSource(sources, client);
   sources::SourceConfig config;
   config.AuthForwarding = o.AuthForwarding;
   config.EnableURLSource = o.EnableURLSource;
@@ -25,8 +19,7 @@ sources::ImageSources loadSources(const ServerOptions& o, const sources::HTTPCli
   config.ForwardHeaders = o.ForwardHeaders;
   config.AllowedOrigins = o.AllowedOrigins;
   config.MaxAllowedSize = o.MaxAllowedSize;
-  sources.LoadSources(config);
-  return sources;
+  return sources::ImageSources(config, client);
 }
 
 namespace {

@@ -18,13 +18,13 @@
 #include "service/transport/server.h"
 #include "service/workers/worker_pool.h"
 #include "sources/http_fetch.h"
-#include "sources/source.h"
+#include "sources/image_sources.h"
 
 namespace tessarind::service {
 
-// The three kinds of image source, in the order they register (the request
-// body, the mounted directory, remote URLs), built from the options; the
-// remote source fetches with `client`, which must outlive them.
+// The three image sources (the request body, the mounted directory, remote
+// URLs), built from the options; the remote source fetches with `client`,
+// which must outlive them.
 sources::ImageSources loadSources(const ServerOptions& o, const sources::HTTPClient& client);
 
 class ServiceRoot {

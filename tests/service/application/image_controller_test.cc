@@ -29,8 +29,7 @@
 #include "service/image_route_fixture.h"
 #include "service/metrics/metrics.h"
 #include "service/test_server.h"
-#include "sources/body_source.h"
-#include "sources/source.h"
+#include "sources/image_sources.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 #include "support/log_sink.h"
@@ -399,7 +398,7 @@ TEST_F(ImageRouteTest, OutputNegotiationVariesOnAccept) {
 TEST_F(ImageRouteTest, ReplyHeaders) {
   ServerOptions o;
   o.ReturnSize = true;
-  o.EnableURLSource = true;  // lets GET requests reach the test source
+  o.EnableURLSource = true;  // lets GET requests reach the test images
   Start(o);
   const std::string jpeg = Jpeg();
   Response res = Post("/resize?width=32&type=png&filename=C:%5Cphotos%5Cmy%20photo.JPG", jpeg);
@@ -414,7 +413,7 @@ TEST_F(ImageRouteTest, ReplyHeaders) {
   EXPECT_FALSE(res.has("content-disposition"));
   // HEAD of a GET source: the headers of the full reply, no body.
   testImages()["head"] = {jpeg};
-  res = Get("/resize?width=32&testimage=head", "", /*head=*/true);
+  res = Get("/resize?width=32&" + TestImageParam("head"), "", /*head=*/true);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "image/jpeg");
   EXPECT_NE(res.header("content-length"), "0");
@@ -430,7 +429,7 @@ TEST_F(ImageRouteTest, GetRepliesRevalidate) {
       system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 10h +
       700ms;
   testImages()["photo"] = {Jpeg(), modified, "public, max-age=60"};
-  const std::string target = "/resize?width=20&testimage=photo";
+  const std::string target = "/resize?width=20&" + TestImageParam("photo");
 
   const Response first = Get(target);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -459,18 +458,21 @@ TEST_F(ImageRouteTest, GetRepliesRevalidate) {
     }
   }
   // A 304 comes before the parameters are read.
-  EXPECT_EQ(Get("/resize?width=20&type=nonsense&testimage=photo", "If-None-Match: *\r\n").status,
+  EXPECT_EQ(Get("/resize?width=20&type=nonsense&" + TestImageParam("photo"), "If-None-Match: *\r\n")
+                .status,
             304);
   // An error reply drops the validators but keeps the forwarded Cache-Control.
-  const Response failed = Get("/resize?type=nonsense&testimage=photo");
+  const Response failed = Get("/resize?type=nonsense&" + TestImageParam("photo"));
   EXPECT_EQ(failed.status, 400);
   EXPECT_FALSE(failed.has("etag"));
   EXPECT_FALSE(failed.has("last-modified"));
   EXPECT_EQ(failed.header("cache-control"), "public, max-age=60");
   // A source's own failure keeps its status and message.
-  const Response missing = Get("/resize?width=20&testimage=absent");
+  const Response missing = Get("/resize?width=20&" + TestImageParam("absent"));
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, ErrorJSON("no such test image", 404));
+  EXPECT_EQ(missing.body, ErrorJSON("error fetching remote http image: (status=404) (url=" +
+                                        images_.url("/absent") + ")",
+                                    404));
 }
 
 // Good and hostile uploads at once: each request gets its own answer.

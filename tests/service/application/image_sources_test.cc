@@ -41,15 +41,6 @@ using testing::TestOrigin;
 
 class ImageSourcesTest : public ImageRouteTest {
  protected:
-  ~ImageSourcesTest() override { server_.reset(); }  // before the client its sources use
-  // The fetches' own time limits lie far beyond the tests' bounds: a fetch
-  // that ends within those was ended by its request.
-  sources::HTTPClient client_{[] {
-    sources::ClientSettings s;
-    s.headerTimeout = 10min;
-    s.exchangeTimeout = 10min;
-    return s;
-  }()};
   std::size_t fetchBudget_ = 0;  // the servers' fetch budget; 0 keeps theirs
 
   // The service with its three sources loaded from the options.

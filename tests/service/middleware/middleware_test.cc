@@ -411,16 +411,16 @@ TEST_F(MiddlewareTest, CacheHeaders) {
     testImages()["cached"] = {Jpeg(), system_clock::now() - 1h};
     const auto sent = system_clock::now();
     // The image, an error reply and a 304 all carry them.
-    const Response image = Get("/resize?width=8&testimage=cached");
+    const Response image = Get("/resize?width=8&" + TestImageParam("cached"));
     EXPECT_EQ(image.status, 200);
     EXPECT_EQ(image.header("cache-control"), control);
     ExpectExpires(image, ttl, sent);
-    const Response error = Get("/resize?width=abc&testimage=cached");
+    const Response error = Get("/resize?width=abc&" + TestImageParam("cached"));
     EXPECT_EQ(error.status, 400);
     EXPECT_EQ(error.header("cache-control"), control);
     ExpectExpires(error, ttl, sent);
-    const Response revalidated =
-        Get("/resize?width=8&testimage=cached", "If-None-Match: " + image.header("etag") + "\r\n");
+    const Response revalidated = Get("/resize?width=8&" + TestImageParam("cached"),
+                                     "If-None-Match: " + image.header("etag") + "\r\n");
     EXPECT_EQ(revalidated.status, 304);
     EXPECT_EQ(revalidated.header("cache-control"), control);
     ExpectExpires(revalidated, ttl, sent);

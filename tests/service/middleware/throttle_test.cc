@@ -17,8 +17,7 @@
 #include "service/owned_image_routes.h"
 #include "service/test_server.h"
 #include "service/transport/server.h"
-#include "sources/body_source.h"
-#include "sources/source.h"
+#include "sources/image_sources.h"
 #include "support/http_client.h"
 #include "support/request.h"
 
@@ -110,11 +109,9 @@ class ThrottleRouteTest : public ::testing::Test {
     ServerOptions o;
     o.Concurrency = concurrency;
     o.Burst = burst;
-    sources::ImageSources sources;
-    sources::RegisterBodySource(sources);
     sources::SourceConfig config;
     config.MaxAllowedSize = o.MaxAllowedSize;
-    sources.LoadSources(config);
+    sources::ImageSources sources(config);
     server_.reset();
     ServiceHandlers handlers;
     handlers.index = handlers.form =
