@@ -20,6 +20,7 @@
 #include "imaging/source.h"
 #include "imaging/types.h"
 #include "operations/error.h"
+#include "operations/query.h"
 
 namespace tessarind::operations {
 
@@ -139,10 +140,6 @@ using ParamValue = std::variant<std::string_view, const nlohmann::json*, std::in
 
 // Checks one value and writes its field (and given-flag).
 using Coercion = Status (*)(ImageOptions& o, const ParamValue& value);
-
-// Query parameters as the image handler decodes them: each name with its
-// values in request order.
-using QueryParams = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The parameter table: name (exact, case-sensitive) to coercion.
 const std::map<std::string_view, Coercion>& paramCoercions();

@@ -2,13 +2,19 @@
 
 // Query strings as every handler of the service reads them.
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "operations/params.h"
+#include <vector>
 
 namespace tessarind::operations {
+
+// Query parameters as the handlers decode them: each name with its values in
+// request order.
+using QueryParams = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The query parameters of a raw query (the text after "?", as sent).
 // Parts are separated by "&"; a part containing ";" is dropped and an empty

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "operations/error.h"
-#include "operations/params.h"
+#include "operations/query.h"
 #include "service/transport/http.h"
 
 namespace tessarind::service {
