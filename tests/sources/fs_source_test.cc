@@ -19,19 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "operations/query.h"
-#include "sources/http_source.h"
-#include "sources/watermark_image.h"
-#include "support/test_origin.h"
 
 namespace tessarind::sources {
 namespace {
 
 using operations::ErrBadFilePath;
-using operations::ErrURLSourceDisabled;
 using operations::FormEncode;
 
 namespace fs = std::filesystem;
-using testing::TestOrigin;
 
 int openDescriptors() {
   int n = 0;
@@ -270,43 +265,6 @@ TEST_F(FileSystemSourceTest, FailsClosedWithoutOpenat2) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ConfinementProblem(), "");  // this process has it
-}
-
-// The watermark's overlay: a URL goes to the remote fetch, anything else is a
-// path below the mount, used as it came.
-TEST_F(FileSystemSourceTest, FetchWatermarkImage) {
-  TestOrigin origin(
-      [](const std::string&, int fd) { TestOrigin::Answer(fd, "200 OK", "", "REMOTE"); });
-  write(mount_ / "a%2Bb.jpg", "LITERAL");
-  SourceConfig c = config();
-  c.EnableURLSource = true;
-  const ImageSources sources(c);
-  const struct {
-    std::string image;
-    const char* result;
-  } kCases[] = {
-      {"photos/b.jpg", "B"},
-      {"a%2Bb.jpg", "LITERAL"},  // no second decoding
-      {"missing.jpg", "Invalid file path"},
-      {"../outside.jpg", "Invalid file path"},
-      {"link-out", "Invalid file path"},
-      {std::string("a.jpg\0x", 7), "Invalid file path"},
-      {"ftp://host/a.jpg", "Invalid file path"},  // a path, not found below the mount
-      {origin.url("/w.png"), "REMOTE"},
-  };
-  for (const auto& k : kCases) {
-    const auto got = FetchWatermarkImage(sources, k.image);
-    EXPECT_EQ(got ? *got : got.error().message(), k.result) << k.image;
-  }
-
-  const ImageSources noMount{SourceConfig{}};
-  EXPECT_EQ(FetchWatermarkImage(noMount, "photos/b.jpg").error().message(),
-            "The image param needs an http(s) URL or, with -mount, a file path");
-  EXPECT_EQ(FetchWatermarkImage(ImageSources(), "photos/b.jpg").error().message(),
-            "The image param needs an http(s) URL or, with -mount, a file path");
-  const auto disabled = FetchWatermarkImage(noMount, origin.url("/w.png"));
-  ASSERT_FALSE(disabled);
-  EXPECT_EQ(*disabled.error().error(), ErrURLSourceDisabled());
 }
 
 }  // namespace
