@@ -56,6 +56,9 @@ constexpr std::chrono::seconds kRespawnPause{1};
 constexpr std::chrono::seconds kDrainLimit{30};
 // How often the apart worker's watch looks whether it has ended, or may end.
 constexpr std::chrono::milliseconds kApartWatch{100};
+// How long the apart worker's slot waits after its worker died before it
+// starts another.
+constexpr std::chrono::seconds kApartRespawnPause{1};
 
 operations::Failure internalError() { return operations::Failure::Plain("libvips internal error"); }
 
@@ -332,10 +335,17 @@ void WorkerPool::supervise(Slot& slot) {
     // A worker that cannot start (dies at once, before any job came) is not
     // started again in a tight loop. One that a job ended is replaced at
     // once: a stream of crashing jobs must not leave slots empty (each of
-    // those deaths took a request).
-    if (Clock::now() - started < kRespawnPause && !hadJobs) {
+    // those deaths took a request). Not so the apart worker: a worker's
+    // start costs a third of a processor-second, so a client whose jobs
+    // crash it would cost the others far more than its requests do; its
+    // jobs wait instead.
+    const auto pause = slot.apart && !planned ? kApartRespawnPause
+                       : Clock::now() - started < kRespawnPause && !hadJobs
+                           ? Clock::duration(kRespawnPause)
+                           : Clock::duration::zero();
+    if (pause > Clock::duration::zero()) {
       std::unique_lock lock(mu_);
-      changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
+      changed_.wait_for(lock, pause, [this] { return stopping_; });
     }
   }
 }

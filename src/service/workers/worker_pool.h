@@ -14,12 +14,12 @@
 // running (see CrashQuarantine), so that a client repeating it costs no more
 // workers. The jobs of a client address whose jobs ended workers lately (see
 // CrashingClients) run apart, one at a time, on one more worker of their own,
-// started when first needed and ended once no address is set apart, so that
-// a client that varies its crashing jobs costs that worker and not the
-// pool's capacity. Every spawn happens on the slot's own long-lived thread, so that
-// the kernel's parent-death signal (tied to the thread that forked) ends a
-// worker exactly when the service goes; a worker also ends when its lanes
-// close.
+// started when first needed, replaced a second after it dies and ended once
+// no address is set apart, so that a client that varies its crashing jobs
+// costs that worker and not the pool's capacity. Every spawn happens on the
+// slot's own long-lived thread, so that the kernel's parent-death signal
+// (tied to the thread that forked) ends a worker exactly when the service
+// goes; a worker also ends when its lanes close.
 
 #include <sys/types.h>
 
