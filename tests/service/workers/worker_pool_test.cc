@@ -421,93 +421,6 @@ TEST_F(PoolTest, AHeldJobIsKnownByWhatItDecodesTo) {
   }
 }
 
-// A client whose jobs, each a little different, end workers again and
-// again has its jobs set apart after its third crash: its next crash ends
-// the worker of those jobs, not one of the pool's, while another client's
-// job runs on the pool beside it. Its good jobs are still served, there.
-TEST_F(PoolTest, AClientWhoseJobsEndWorkersRunsApart) {
-  StartPool(2);
-  const std::string jpeg = Jpeg();
-  const auto crash = [&](int width) {
-    return RunFrom("10.0.0.1", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg);
-  };
-  for (int width = 40; width < 43; ++width) {
-    SCOPED_TRACE(width);
-    ASSERT_TRUE(pool_->waitUntilFull(60s));
-    EXPECT_EQ(pool_->apartPid(), -1);
-    const auto before = pool_->pids();
-    const auto crashed = crash(width);
-    ASSERT_FALSE(crashed);
-    EXPECT_EQ(crashed.error().message(), "libvips internal error");
-    EXPECT_NE(pool_->pids(), before) << "a pool worker died";
-    ASSERT_TRUE(RunFrom("10.0.0.2", "width=50", jpeg));
-  }
-
-  const pid_t apart = WaitForApart(true);
-  ASSERT_NE(apart, -1);
-  ASSERT_TRUE(pool_->waitUntilFull(60s));
-  const auto workers = pool_->pids();
-  auto beside = std::async(std::launch::async, [&] {
-    return RunFrom("10.0.0.2", "width=50&worker-test-hook=sleep", jpeg);
-  });
-  const auto crashed = crash(60);
-  ASSERT_FALSE(crashed);
-  EXPECT_EQ(crashed.error().message(), "libvips internal error");
-  EXPECT_TRUE(beside.get());
-  EXPECT_TRUE(Logged("apart image worker " + std::to_string(apart) +
-                     " killed by signal 11 (Segmentation fault), 1 job failed; starting another"))
-      << log();
-  EXPECT_EQ(pool_->pids(), workers);
-
-  const auto good = RunFrom("10.0.0.1", "width=50", jpeg);
-  ASSERT_TRUE(good) << good.error().message();
-  EXPECT_EQ(good->Width, 50);
-  const pid_t replaced = pool_->apartPid();
-  EXPECT_NE(replaced, -1);
-  EXPECT_NE(replaced, apart);
-  EXPECT_EQ(pool_->pids(), workers);
-}
-
-// With one client address only (a proxy in front, the Unix socket), no job
-// is set apart: that would put every client on one worker. Each crash costs
-// a pool worker, as the quarantine alone allows.
-TEST_F(PoolTest, TheOnlyClientIsNeverSetApart) {
-  StartPool(1);
-  const std::string jpeg = Jpeg();
-  for (int width = 40; width < 44; ++width) {
-    SCOPED_TRACE(width);
-    ASSERT_TRUE(pool_->waitUntilFull(60s));
-    const auto before = pool_->pids();
-    ASSERT_FALSE(
-        RunFrom("proxy", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg));
-    EXPECT_NE(pool_->pids(), before);
-    ASSERT_TRUE(RunFrom("proxy", "width=50", jpeg));
-    EXPECT_EQ(pool_->apartPid(), -1);
-  }
-}
-
-// A mark lasts the window after the client's last crash: then the worker
-// of the jobs set apart ends, unannounced, and the client's jobs run on the
-// pool again.
-TEST_F(PoolTest, AClientIsSetApartForAWhile) {
-  StartPool(2, 10s);
-  const std::string jpeg = Jpeg();
-  for (int width = 40; width < 43; ++width) {
-    ASSERT_FALSE(
-        RunFrom("10.0.0.1", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg));
-    ASSERT_TRUE(RunFrom("10.0.0.2", "width=50", jpeg));
-  }
-  const pid_t apart = WaitForApart(true);
-  ASSERT_NE(apart, -1) << "three crashes within the window set the client apart";
-  ASSERT_EQ(WaitForApart(false), -1);
-  EXPECT_EQ(log().find("apart image worker"), std::string::npos) << log();
-  ASSERT_TRUE(pool_->waitUntilFull(60s));
-  const auto before = pool_->pids();
-  ASSERT_FALSE(RunFrom("10.0.0.1", "width=70&worker-test-hook=segv", jpeg));
-  EXPECT_NE(pool_->pids(), before);
-  EXPECT_EQ(pool_->apartPid(), -1);
-}
-
 TEST_F(PoolTest, AJobPastItsTimeLimitEndsItsWorker) {
   StartPool(1);
   const auto started = std::chrono::steady_clock::now();
@@ -610,6 +523,110 @@ TEST_F(PoolTest, CancellationReachesTheWorker) {
       EXPECT_TRUE(r.error().Is(imaging::ErrCancelled)) << r.error().message();
     }
   }
+}
+
+// A client whose jobs, each a little different, end workers again and
+// again has its jobs set apart after its third crash: its next crash ends
+// the worker of those jobs, not one of the pool's, while another client's
+// job runs on the pool beside it. Its good jobs are still served, there.
+TEST_F(PoolTest, AClientWhoseJobsEndWorkersRunsApart) {
+  StartPool(2);
+  const std::string jpeg = Jpeg();
+  const auto crash = [&](int width) {
+    return RunFrom("10.0.0.1", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg);
+  };
+  for (int width = 40; width < 43; ++width) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    EXPECT_EQ(pool_->apartPid(), -1);
+    const auto before = pool_->pids();
+    const auto crashed = crash(width);
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error().message(), "libvips internal error");
+    EXPECT_NE(pool_->pids(), before) << "a pool worker died";
+    ASSERT_TRUE(RunFrom("10.0.0.2", "width=50", jpeg));
+  }
+
+  const pid_t apart = WaitForApart(true);
+  ASSERT_NE(apart, -1);
+  ASSERT_TRUE(pool_->waitUntilFull(60s));
+  const auto workers = pool_->pids();
+  auto beside = std::async(std::launch::async, [&] {
+    return RunFrom("10.0.0.2", "width=50&worker-test-hook=sleep", jpeg);
+  });
+  const auto crashed = crash(60);
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message(), "libvips internal error");
+  EXPECT_TRUE(beside.get());
+  EXPECT_TRUE(Logged("apart image worker " + std::to_string(apart) +
+                     " killed by signal 11 (Segmentation fault), 1 job failed; starting another"))
+      << log();
+  EXPECT_EQ(pool_->pids(), workers);
+
+  const auto good = RunFrom("10.0.0.1", "width=50", jpeg);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->Width, 50);
+  const pid_t replaced = pool_->apartPid();
+  EXPECT_NE(replaced, -1);
+  EXPECT_NE(replaced, apart);
+  EXPECT_EQ(pool_->pids(), workers);
+
+  // While a job of its waits there (its worker stopped, the job in its
+  // lane), a job more from it is answered 503 at once rather than hold
+  // another thread waiting; the other client is served meanwhile.
+  Resume resume{replaced};
+  ASSERT_EQ(::kill(replaced, SIGSTOP), 0);
+  const auto before = UnreadBySocket();
+  auto waiting =
+      std::async(std::launch::async, [&] { return RunFrom("10.0.0.1", "width=51", jpeg); });
+  ASSERT_TRUE(JobsWaitInLanes(before, 1));
+  const auto refused = RunFrom("10.0.0.1", "width=52", jpeg);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().error());
+  EXPECT_EQ(refused.error().error()->HTTPCode(), 503);
+  EXPECT_TRUE(RunFrom("10.0.0.2", "width=53", jpeg));
+  ::kill(replaced, SIGCONT);
+  EXPECT_TRUE(waiting.get());
+}
+
+// With one client address only (a proxy in front, the Unix socket), no job
+// is set apart: that would put every client on one worker. Each crash costs
+// a pool worker, as the quarantine alone allows.
+TEST_F(PoolTest, TheOnlyClientIsNeverSetApart) {
+  StartPool(1);
+  const std::string jpeg = Jpeg();
+  for (int width = 40; width < 44; ++width) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    const auto before = pool_->pids();
+    ASSERT_FALSE(
+        RunFrom("proxy", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg));
+    EXPECT_NE(pool_->pids(), before);
+    ASSERT_TRUE(RunFrom("proxy", "width=50", jpeg));
+    EXPECT_EQ(pool_->apartPid(), -1);
+  }
+}
+
+// A mark lasts the window after the client's last crash: then the worker
+// of the jobs set apart ends, unannounced, and the client's jobs run on the
+// pool again.
+TEST_F(PoolTest, AClientIsSetApartForAWhile) {
+  StartPool(2, 10s);
+  const std::string jpeg = Jpeg();
+  for (int width = 40; width < 43; ++width) {
+    ASSERT_FALSE(
+        RunFrom("10.0.0.1", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg));
+    ASSERT_TRUE(RunFrom("10.0.0.2", "width=50", jpeg));
+  }
+  const pid_t apart = WaitForApart(true);
+  ASSERT_NE(apart, -1) << "three crashes within the window set the client apart";
+  ASSERT_EQ(WaitForApart(false), -1);
+  EXPECT_EQ(log().find("apart image worker"), std::string::npos) << log();
+  ASSERT_TRUE(pool_->waitUntilFull(60s));
+  const auto before = pool_->pids();
+  ASSERT_FALSE(RunFrom("10.0.0.1", "width=70&worker-test-hook=segv", jpeg));
+  EXPECT_NE(pool_->pids(), before);
+  EXPECT_EQ(pool_->apartPid(), -1);
 }
 
 // ---- the service binary ----
