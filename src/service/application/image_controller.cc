@@ -22,6 +22,7 @@
 #include "service/application/etag.h"
 #include "service/application/remote_bytes.h"
 #include "service/middleware/vary.h"
+#include "service/transport/server_state.h"
 #include "service/workers/worker_pool.h"
 #include "sources/http_source.h"
 #include "sources/remote_url.h"
@@ -180,7 +181,7 @@ void imageHandler(ResponseWriter& w, Request& r, std::string bytes, const operat
   if (WorkerPool* pool = services.workers) {
     // Opening the image, its options and its pixels: all in a worker.
     const auto timeout = std::chrono::seconds(std::max<std::int64_t>(0, o.HTTPWriteTimeout));
-    out = pool->run(job, bytes, r.cancel.get(), timeout);
+    out = pool->run(job, bytes, r.cancel.get(), timeout, clientAddress(r.remoteAddr));
   } else {
     out = worker::runImageJob(job, std::make_shared<const std::string>(std::move(bytes)),
                               r.cancel.get());

@@ -54,8 +54,19 @@ constexpr std::size_t kResultLimit = std::size_t{4} << 30;
 constexpr std::chrono::seconds kRespawnPause{1};
 // How long the pool's end waits for the jobs still in flight.
 constexpr std::chrono::seconds kDrainLimit{30};
+// How often the apart worker's watch looks whether it has ended, or may end.
+constexpr std::chrono::milliseconds kApartWatch{100};
+// How long the apart worker's slot waits after its worker died before it
+// starts another.
+constexpr std::chrono::seconds kApartRespawnPause{1};
 
 operations::Failure internalError() { return operations::Failure::Plain("libvips internal error"); }
+
+// The jobs set apart that the pool holds at once, running or waiting for the
+// apart worker: each holds a thread of the service's while it waits. The
+// service runs image requests on two threads per worker and half a thread
+// more; the apart jobs take no more than that half.
+unsigned apartJobsKept(unsigned workers) { return std::max(1u, workers / 2); }
 
 JobOutcome failed(operations::Failure f) {
   JobOutcome out;
@@ -169,7 +180,8 @@ struct WorkerPool::Process {
   unsigned busy = 0;         // jobs on it now; a death leaves the count as it was
   std::uint64_t placed = 0;  // jobs ever given to it
   bool alone = false;        // a job that must run alone holds it
-  bool serving = false;      // it takes jobs (else it is a spare)
+  bool serving = false;      // it takes jobs (else it is a spare, or the apart worker)
+  bool apart = false;        // the worker of the jobs set apart
   bool dead = false;         // a lane ended or the process was reaped: no new jobs
   bool reaped = false;       // its pid is no longer its own
   int status = 0;            // once reaped: how it ended, as waitpid says
@@ -177,11 +189,15 @@ struct WorkerPool::Process {
 };
 
 WorkerPool::WorkerPool(Settings settings)
-    : settings_(std::move(settings)), quarantine_(kCrashesKept, kCrashTerm) {
+    : settings_(std::move(settings)),
+      quarantine_(kCrashesKept, kCrashTerm),
+      clients_(kCrashingClientsKept, kApartAfterCrashes, settings_.crashWindow) {
   if (settings_.workers == 0) settings_.workers = 1;
   if (settings_.engine.jobs < 1) settings_.engine.jobs = 1;
-  for (unsigned i = 0; i < settings_.workers + kSpareWorkers; ++i)
+  for (unsigned i = 0; i < settings_.workers + kSpareWorkers + 1; ++i)
     slots_.push_back(std::make_unique<Slot>());
+  apart_ = slots_.back().get();
+  apart_->apart = true;
   for (auto& slot : slots_) slot->thread = std::thread([this, s = slot.get()] { supervise(*s); });
 }
 
@@ -211,70 +227,125 @@ void WorkerPool::log(std::string_view message) const {
   }
 }
 
-void WorkerPool::supervise(Slot& slot) {
+std::shared_ptr<WorkerPool::Process> WorkerPool::start(Slot& slot) {
   const auto lanes = static_cast<std::size_t>(settings_.engine.jobs);
+  auto board = CancelBoard::Create(lanes);
+  auto spawned =
+      board ? spawn(settings_.program, lanes, board->fd()) : tl::unexpected(board.error());
+  if (!spawned) {
+    log("image worker could not start: " + spawned.error());
+    return nullptr;
+  }
+  board->closeDescriptor();
+  auto process =
+      std::make_shared<Process>(spawned->pid, std::move(spawned->lanes), std::move(*board));
+  if (writeFrame(process->lanes[0].get(), FrameType::kSettings, encodeSettings(settings_.engine))) {
+    std::lock_guard lock(mu_);
+    const auto serving = std::count_if(slots_.begin(), slots_.end(), [](const auto& s) {
+      return s->current && s->current->serving;
+    });
+    process->apart = slot.apart;
+    process->serving = !slot.apart && static_cast<unsigned>(serving) < settings_.workers;
+    slot.current = process;
+    if (stopping_)
+      for (const auto& lane : process->lanes) ::shutdown(lane.get(), SHUT_RDWR);
+    changed_.notify_all();
+  } else {
+    ::kill(process->pid, SIGKILL);
+  }
+  return process;
+}
+
+bool WorkerPool::apartWanted(Clock::time_point now) {
+  return apartJobs_ > 0 || clients_.anyApart(now);
+}
+
+bool WorkerPool::awaitApart() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return stopping_ || apartWanted(Clock::now()); });
+  return !stopping_;
+}
+
+int WorkerPool::watchApart(Process& process) {
+  int status = 0;
+  bool closing = false;
+  std::unique_lock lock(mu_);
   for (;;) {
+    const pid_t ended = ::waitpid(process.pid, &status, WNOHANG);
+    if (ended == process.pid || (ended < 0 && errno == ECHILD)) return status;
+    // Idle, and no job is set apart any more (or the pool stops): its lanes
+    // close, and it ends.
+    if (!closing && process.busy == 0 && (stopping_ || !apartWanted(Clock::now()))) {
+      closing = true;
+      retire(process);
+      for (const auto& lane : process.lanes) ::shutdown(lane.get(), SHUT_RDWR);
+    }
+    changed_.wait_for(lock, kApartWatch);
+  }
+}
+
+void WorkerPool::supervise(Slot& slot) {
+  for (;;) {
+    if (slot.apart && !awaitApart()) return;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    auto board = CancelBoard::Create(lanes);
-    auto spawned =
-        board ? spawn(settings_.program, lanes, board->fd()) : tl::unexpected(board.error());
-    if (!spawned) {
-      log("image worker could not start: " + spawned.error());
+    const auto started = Clock::now();
+    std::shared_ptr<Process> process = start(slot);
+    if (!process) {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
       continue;
     }
-    board->closeDescriptor();
-    auto process =
-        std::make_shared<Process>(spawned->pid, std::move(spawned->lanes), std::move(*board));
-    const auto started = Clock::now();
-    if (writeFrame(process->lanes[0].get(), FrameType::kSettings,
-                   encodeSettings(settings_.engine))) {
-      std::lock_guard lock(mu_);
-      const auto serving = std::count_if(slots_.begin(), slots_.end(), [](const auto& s) {
-        return s->current && s->current->serving;
-      });
-      process->serving = static_cast<unsigned>(serving) < settings_.workers;
-      slot.current = process;
-      if (stopping_)
-        for (const auto& lane : process->lanes) ::shutdown(lane.get(), SHUT_RDWR);
-      changed_.notify_all();
-    } else {
-      ::kill(process->pid, SIGKILL);
-    }
 
     int status = 0;
-    while (::waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+    if (slot.apart) {
+      status = watchApart(*process);
+    } else {
+      while (::waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     bool stopping = false;
     unsigned failed = 0;
     bool hadJobs = false;
+    bool wanted = true;
     {
       std::lock_guard lock(mu_);
       stopping = stopping_;
       failed = process->busy;
       hadJobs = process->placed > 0;
+      wanted = !slot.apart || apartWanted(Clock::now());
       retire(*process);
       process->reaped = true;
       process->status = status;
       slot.current.reset();
       changed_.notify_all();
     }
-    if (!stopping || failed > 0) {
-      log("image worker " + std::to_string(process->pid) + " " + describeEnd(status) + ", " +
-          std::to_string(failed) + (failed == 1 ? " job" : " jobs") + " failed" +
-          (stopping ? "" : "; starting another"));
+    // The apart worker's planned end (no job set apart any more: its lanes
+    // closed, it exits with 0) goes unsaid; its deaths are told like the
+    // others'.
+    const bool planned = slot.apart && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if ((!stopping && !planned) || failed > 0) {
+      log(std::string(slot.apart ? "apart " : "") + "image worker " + std::to_string(process->pid) +
+          " " + describeEnd(status) + ", " + std::to_string(failed) +
+          (failed == 1 ? " job" : " jobs") + " failed" +
+          (stopping || !wanted ? "" : "; starting another"));
     }
     // A worker that cannot start (dies at once, before any job came) is not
     // started again in a tight loop. One that a job ended is replaced at
     // once: a stream of crashing jobs must not leave slots empty (each of
-    // those deaths took a request).
-    if (Clock::now() - started < kRespawnPause && !hadJobs) {
+    // those deaths took a request). Not so the apart worker: a worker's
+    // start costs a third of a processor-second, so a client whose jobs
+    // crash it would cost the others far more than its requests do; its
+    // jobs wait instead.
+    const auto pause = slot.apart && !planned ? kApartRespawnPause
+                       : Clock::now() - started < kRespawnPause && !hadJobs
+                           ? Clock::duration(kRespawnPause)
+                           : Clock::duration::zero();
+    if (pause > Clock::duration::zero()) {
       std::unique_lock lock(mu_);
-      changed_.wait_for(lock, kRespawnPause, [this] { return stopping_; });
+      changed_.wait_for(lock, pause, [this] { return stopping_; });
     }
   }
 }
@@ -286,7 +357,7 @@ void WorkerPool::retire(Process& process) {
     process.serving = false;
     for (const auto& s : slots_) {
       Process* spare = s->current.get();
-      if (spare && !spare->dead && !spare->serving) {
+      if (spare && !spare->dead && !spare->serving && !spare->apart) {
         spare->serving = true;
         break;
       }
@@ -295,11 +366,16 @@ void WorkerPool::retire(Process& process) {
   changed_.notify_all();
 }
 
-WorkerPool::Slot* WorkerPool::pick(bool alone) {
+WorkerPool::Slot* WorkerPool::pick(Placement placement) {
+  if (placement == Placement::kApart) {
+    const Process* p = apart_->current.get();
+    return p && !p->dead && p->busy == 0 ? apart_ : nullptr;
+  }
   // The least busy worker; among equals the first, whose caches and heap
   // are the warmest when the pool is not full. A job that must run alone
   // takes an idle worker whole.
-  const unsigned capacity = alone ? 1u : static_cast<unsigned>(settings_.engine.jobs);
+  const unsigned capacity =
+      placement == Placement::kAlone ? 1u : static_cast<unsigned>(settings_.engine.jobs);
   Slot* best = nullptr;
   for (const auto& s : slots_) {
     const Process* p = s->current.get();
@@ -311,13 +387,17 @@ WorkerPool::Slot* WorkerPool::pick(bool alone) {
 }
 
 JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes,
-                           const imaging::Cancellation* cancel, std::chrono::milliseconds timeout) {
+                           const imaging::Cancellation* cancel, std::chrono::milliseconds timeout,
+                           std::string_view client) {
   // The digest is taken only while some job is held back.
   std::optional<JobDigest> digest;
   bool check = false;
+  bool apart = false;
   {
     std::lock_guard lock(mu_);
-    check = !quarantine_.empty(Clock::now());
+    const auto now = Clock::now();
+    check = !quarantine_.empty(now);
+    apart = clients_.apart(client, now);
   }
   if (check) {
     digest = digestOf(job, bytes);
@@ -325,17 +405,45 @@ JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes,
     if (quarantine_.holds(*digest, Clock::now())) return failed(internalError());
   }
 
-  Outcome outcome = runOnce(job, bytes, cancel, timeout, /*alone=*/false);
+  // A job set apart is counted while the pool holds it: the apart worker
+  // stays while any is, and no more than a few wait for it.
+  struct ApartHold {
+    WorkerPool& pool;
+    bool held = false;
+    ~ApartHold() {
+      if (!held) return;
+      std::lock_guard lock(pool.mu_);
+      --pool.apartJobs_;
+      pool.changed_.notify_all();
+    }
+  } hold{*this};
+  if (apart) {
+    std::lock_guard lock(mu_);
+    if (apartJobs_ >= apartJobsKept(settings_.workers))
+      return failed(operations::Failure(
+          operations::Error{"Too many image jobs at once from this client", 503}));
+    ++apartJobs_;
+    hold.held = true;
+    changed_.notify_all();
+  }
+
+  const Placement first = apart ? Placement::kApart : Placement::kShared;
+  Outcome outcome = runOnce(job, bytes, cancel, timeout, first, client);
   // A worker that died with two jobs gives no sign of which one killed it:
   // each gets one more run, alone on a worker, so that a crash costs only
-  // the request that caused it.
+  // the request that caused it. A job set apart runs alone there already; it
+  // runs again only when its worker died before it got the job.
   if (outcome.retry && !(cancel && cancel->cancelled()))
-    outcome = runOnce(job, bytes, cancel, timeout, /*alone=*/true);
+    outcome =
+        runOnce(job, bytes, cancel, timeout, apart ? Placement::kApart : Placement::kAlone, client);
   if (outcome.crashedAlone) {
     if (!digest) digest = digestOf(job, bytes);
     {
       std::lock_guard lock(mu_);
-      quarantine_.add(*digest, Clock::now());
+      const auto now = Clock::now();
+      quarantine_.add(*digest, now);
+      clients_.crashed(client, now);
+      changed_.notify_all();  // the apart worker may be wanted now
     }
     log("an image job ended its worker alone; the same job is answered with an internal error "
         "for " +
@@ -346,7 +454,8 @@ JobOutcome WorkerPool::run(ImageJob job, std::string_view bytes,
 
 WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes,
                                         const imaging::Cancellation* cancel,
-                                        std::chrono::milliseconds timeout, bool alone) {
+                                        std::chrono::milliseconds timeout, Placement placement,
+                                        std::string_view client) {
   std::shared_ptr<Process> process;
   std::size_t lane = 0;
   bool placedAlone = false;  // no other job was on the worker when this one came
@@ -355,7 +464,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes,
     std::unique_lock lock(mu_);
     Slot* slot = nullptr;
     // A request cancelled already (or while it waits for a lane) starts no work.
-    while (!(cancel && cancel->cancelled()) && !(slot = pick(alone))) {
+    while (!(cancel && cancel->cancelled()) && !(slot = pick(placement))) {
       if (stopping_ && std::none_of(slots_.begin(), slots_.end(),
                                     [](const auto& s) { return s->current != nullptr; }))
         return {failed(internalError())};
@@ -368,7 +477,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes,
     placedAlone = process->busy == 0;
     ++process->busy;
     placed = ++process->placed;
-    process->alone = alone;
+    process->alone = placement != Placement::kShared;
     job.id = ++nextId_;
   }
   const int fd = process->lanes[lane].get();
@@ -430,6 +539,7 @@ WorkerPool::Outcome WorkerPool::runOnce(ImageJob& job, std::string_view bytes,
       process->laneBusy[lane] = false;
       --process->busy;
       process->alone = false;
+      clients_.finished(client);
       changed_.notify_all();
       return {std::move(result->outcome)};
     }
@@ -460,6 +570,12 @@ imaging::MemStats WorkerPool::engineStats() const {
   return sum;
 }
 
+pid_t WorkerPool::apartPid() const {
+  std::lock_guard lock(mu_);
+  const Process* p = apart_->current.get();
+  return p && !p->dead ? p->pid : -1;
+}
+
 std::vector<pid_t> WorkerPool::pids() const {
   std::lock_guard lock(mu_);
   std::vector<pid_t> out;
@@ -473,7 +589,7 @@ bool WorkerPool::waitUntilFull(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [this] {
     for (const auto& slot : slots_)
-      if (!slot->current || slot->current->dead) return false;
+      if (!slot->apart && (!slot->current || slot->current->dead)) return false;
     return true;
   });
 }

@@ -12,10 +12,14 @@
 // does not leave the pool short. A job that ended its worker while it ran
 // alone there is answered with the same internal error for a while without
 // running (see CrashQuarantine), so that a client repeating it costs no more
-// workers. Every spawn happens on the slot's own long-lived thread, so that
-// the kernel's parent-death signal (tied to the thread that forked) ends a
-// worker exactly when the service goes; a worker also ends when its lanes
-// close.
+// workers. The jobs of a client address whose jobs ended workers lately (see
+// CrashingClients) run apart, one at a time, on one more worker of their own,
+// started when first needed, replaced a second after it dies and ended once
+// no address is set apart, so that a client that varies its crashing jobs
+// costs that worker and not the pool's capacity. Every spawn happens on the
+// slot's own long-lived thread, so that the kernel's parent-death signal
+// (tied to the thread that forked) ends a worker exactly when the service
+// goes; a worker also ends when its lanes close.
 
 #include <sys/types.h>
 
@@ -34,6 +38,7 @@
 #include "imaging/types.h"
 #include "operations/operations.h"
 #include "service/workers/crash_quarantine.h"
+#include "service/workers/crashing_clients.h"
 #include "worker/image_job.h"
 #include "worker/image_worker.h"
 
@@ -56,6 +61,14 @@ inline constexpr unsigned kSpareWorkers = 1;
 // cause as it ran) is not refused for long.
 inline constexpr std::chrono::minutes kCrashTerm{5};
 inline constexpr std::size_t kCrashesKept = 256;
+// The crashes from one client address within kCrashWindow that set its jobs
+// apart, until kCrashWindow after its last crash; at most kCrashingClientsKept
+// addresses are kept. Three: one crash may be bad luck, a second the same
+// input once more; a third that the quarantine did not stop is a client that
+// varies what it sends.
+inline constexpr std::size_t kApartAfterCrashes = 3;
+inline constexpr std::chrono::minutes kCrashWindow{1};
+inline constexpr std::size_t kCrashingClientsKept = 256;
 
 class WorkerPool {
  public:
@@ -64,6 +77,8 @@ class WorkerPool {
     unsigned workers = 1;
     worker::WorkerSettings engine;              // engine.jobs: the lanes of each worker
     std::function<void(std::string_view)> log;  // the process log; absent: standard error
+    // How long a client address's crashes count (see kCrashWindow).
+    std::chrono::steady_clock::duration crashWindow = kCrashWindow;
   };
 
   // Starts the workers (in the background: jobs wait until one is up).
@@ -80,15 +95,22 @@ class WorkerPool {
   // that shared the dying worker with another is first run once more, alone.
   // A job that ended its worker alone (but not by the time limit, nor by
   // SIGKILL, which is what the kernel's out-of-memory killer sends) gets
-  // the same error, without running, for kCrashTerm.
+  // the same error, without running, for kCrashTerm, and counts against
+  // `client`, the address of the request's client (without its port). A
+  // job from an address set apart waits for the worker of such jobs; when
+  // too many of those wait already, it is answered 503 at once.
   worker::JobOutcome run(worker::ImageJob job, std::string_view bytes,
-                         const imaging::Cancellation* cancel, std::chrono::milliseconds timeout);
+                         const imaging::Cancellation* cancel, std::chrono::milliseconds timeout,
+                         std::string_view client = {});
 
   // The libvips figures of the workers, summed, as their last replies said.
   imaging::MemStats engineStats() const;
   // The process ids of the workers that take jobs now (the spares not
   // among them).
   std::vector<pid_t> pids() const;
+  // The process id of the worker of the jobs set apart; -1 while there is
+  // none.
+  pid_t apartPid() const;
   // Waits until all workers and spares are up; false when `limit` passed
   // first.
   bool waitUntilFull(std::chrono::milliseconds limit) const;
@@ -98,7 +120,11 @@ class WorkerPool {
   struct Slot {
     std::thread thread;
     std::shared_ptr<Process> current;  // none while it (re)starts
+    bool apart = false;                // the worker of the jobs set apart
   };
+  // Where a job may run: beside another on a worker of the pool, alone on
+  // one, or on the worker of the jobs set apart (alone there too).
+  enum class Placement { kShared, kAlone, kApart };
   struct Outcome {
     worker::JobOutcome result;
     bool retry = false;  // the worker died while the job ran beside another, or before it got it
@@ -106,21 +132,34 @@ class WorkerPool {
   };
 
   void supervise(Slot& slot);
+  // Starts a worker in `slot` and publishes it; null when it could not start
+  // (logged).
+  std::shared_ptr<Process> start(Slot& slot);
+  // Waits until some jobs are set apart; false once the pool stops.
+  bool awaitApart();
+  // Waits for the end of the apart worker, ending it once it is idle and no
+  // job is set apart any more; its status as waitpid says.
+  int watchApart(Process& process);
+  // Under mu_: the apart worker is wanted at `now`.
+  bool apartWanted(std::chrono::steady_clock::time_point now);
   // Under mu_: no new jobs for `process`; a spare takes its place.
   void retire(Process& process);
   void log(std::string_view message) const;
-  Slot* pick(bool alone);
+  Slot* pick(Placement placement);
   Outcome runOnce(worker::ImageJob& job, std::string_view bytes,
                   const imaging::Cancellation* cancel, std::chrono::milliseconds timeout,
-                  bool alone);
+                  Placement placement, std::string_view client);
 
   Settings settings_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // a worker came up, went down or freed a lane
   bool stopping_ = false;
   std::uint64_t nextId_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;  // the workers' and the spares'
+  std::vector<std::unique_ptr<Slot>> slots_;  // the workers', the spares' and the apart one's
+  Slot* apart_ = nullptr;                     // the last of slots_
+  unsigned apartJobs_ = 0;                    // the jobs set apart in hand, running or waiting
   CrashQuarantine quarantine_;                // under mu_
+  CrashingClients clients_;                   // under mu_
 };
 
 // The CPUs in the process's affinity mask (at least 1).

@@ -180,10 +180,11 @@ class PoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setenv(kWorkerTestHooksVariable, "1", 1); }
 
-  void StartPool(unsigned workers) {
+  void StartPool(unsigned workers, std::chrono::steady_clock::duration crashWindow = kCrashWindow) {
     WorkerPool::Settings s;
     s.program = TESSARIND_PROGRAM;
     s.workers = workers;
+    s.crashWindow = crashWindow;
     s.engine.jobs = kJobsPerWorker;
     s.log = [this](std::string_view m) {
       std::lock_guard lock(mu_);
@@ -212,6 +213,26 @@ class PoolTest : public ::testing::Test {
     job.query = query;
     job.maxAllowedPixels = 18;
     return pool_->run(job, bytes, cancel, timeout).image;
+  }
+  // A resize job from the client at `address`.
+  operations::Expected<operations::Image> RunFrom(const std::string& address,
+                                                  const std::string& query,
+                                                  const std::string& bytes) {
+    ImageJob job;
+    job.operation = "resize";
+    job.query = query;
+    job.maxAllowedPixels = 18;
+    return pool_->run(job, bytes, nullptr, 0ms, address).image;
+  }
+  // Waits up to a minute until the worker of the jobs set apart is up, or
+  // (`up` false) gone; its pid, or -1.
+  pid_t WaitForApart(bool up) {
+    for (int i = 0; i < 1200; ++i) {
+      const pid_t pid = pool_->apartPid();
+      if ((pid != -1) == up) return pid;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pool_->apartPid();
   }
   // The same operation run in this process.
   static operations::Expected<operations::Image> RunHere(operations::Operation op,
@@ -504,6 +525,110 @@ TEST_F(PoolTest, CancellationReachesTheWorker) {
   }
 }
 
+// A client whose jobs, each a little different, end workers again and
+// again has its jobs set apart after its third crash: its next crash ends
+// the worker of those jobs, not one of the pool's, while another client's
+// job runs on the pool beside it. Its good jobs are still served, there.
+TEST_F(PoolTest, AClientWhoseJobsEndWorkersRunsApart) {
+  StartPool(2);
+  const std::string jpeg = Jpeg();
+  const auto crash = [&](int width) {
+    return RunFrom("10.0.0.1", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg);
+  };
+  for (int width = 40; width < 43; ++width) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    EXPECT_EQ(pool_->apartPid(), -1);
+    const auto before = pool_->pids();
+    const auto crashed = crash(width);
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error().message(), "libvips internal error");
+    EXPECT_NE(pool_->pids(), before) << "a pool worker died";
+    ASSERT_TRUE(RunFrom("10.0.0.2", "width=50", jpeg));
+  }
+
+  const pid_t apart = WaitForApart(true);
+  ASSERT_NE(apart, -1);
+  ASSERT_TRUE(pool_->waitUntilFull(60s));
+  const auto workers = pool_->pids();
+  auto beside = std::async(std::launch::async, [&] {
+    return RunFrom("10.0.0.2", "width=50&worker-test-hook=sleep", jpeg);
+  });
+  const auto crashed = crash(60);
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message(), "libvips internal error");
+  EXPECT_TRUE(beside.get());
+  EXPECT_TRUE(Logged("apart image worker " + std::to_string(apart) +
+                     " killed by signal 11 (Segmentation fault), 1 job failed; starting another"))
+      << log();
+  EXPECT_EQ(pool_->pids(), workers);
+
+  const auto good = RunFrom("10.0.0.1", "width=50", jpeg);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->Width, 50);
+  const pid_t replaced = pool_->apartPid();
+  EXPECT_NE(replaced, -1);
+  EXPECT_NE(replaced, apart);
+  EXPECT_EQ(pool_->pids(), workers);
+
+  // While a job of its waits there (its worker stopped, the job in its
+  // lane), a job more from it is answered 503 at once rather than hold
+  // another thread waiting; the other client is served meanwhile.
+  Resume resume{replaced};
+  ASSERT_EQ(::kill(replaced, SIGSTOP), 0);
+  const auto before = UnreadBySocket();
+  auto waiting =
+      std::async(std::launch::async, [&] { return RunFrom("10.0.0.1", "width=51", jpeg); });
+  ASSERT_TRUE(JobsWaitInLanes(before, 1));
+  const auto refused = RunFrom("10.0.0.1", "width=52", jpeg);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().error());
+  EXPECT_EQ(refused.error().error()->HTTPCode(), 503);
+  EXPECT_TRUE(RunFrom("10.0.0.2", "width=53", jpeg));
+  ::kill(replaced, SIGCONT);
+  EXPECT_TRUE(waiting.get());
+}
+
+// With one client address only (a proxy in front, the Unix socket), no job
+// is set apart: that would put every client on one worker. Each crash costs
+// a pool worker, as the quarantine alone allows.
+TEST_F(PoolTest, TheOnlyClientIsNeverSetApart) {
+  StartPool(1);
+  const std::string jpeg = Jpeg();
+  for (int width = 40; width < 44; ++width) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(pool_->waitUntilFull(60s));
+    const auto before = pool_->pids();
+    ASSERT_FALSE(
+        RunFrom("proxy", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg));
+    EXPECT_NE(pool_->pids(), before);
+    ASSERT_TRUE(RunFrom("proxy", "width=50", jpeg));
+    EXPECT_EQ(pool_->apartPid(), -1);
+  }
+}
+
+// A mark lasts the window after the client's last crash: then the worker
+// of the jobs set apart ends, unannounced, and the client's jobs run on the
+// pool again.
+TEST_F(PoolTest, AClientIsSetApartForAWhile) {
+  StartPool(2, 10s);
+  const std::string jpeg = Jpeg();
+  for (int width = 40; width < 43; ++width) {
+    ASSERT_FALSE(
+        RunFrom("10.0.0.1", "width=" + std::to_string(width) + "&worker-test-hook=segv", jpeg));
+    ASSERT_TRUE(RunFrom("10.0.0.2", "width=50", jpeg));
+  }
+  const pid_t apart = WaitForApart(true);
+  ASSERT_NE(apart, -1) << "three crashes within the window set the client apart";
+  ASSERT_EQ(WaitForApart(false), -1);
+  EXPECT_EQ(log().find("apart image worker"), std::string::npos) << log();
+  ASSERT_TRUE(pool_->waitUntilFull(60s));
+  const auto before = pool_->pids();
+  ASSERT_FALSE(RunFrom("10.0.0.1", "width=70&worker-test-hook=segv", jpeg));
+  EXPECT_NE(pool_->pids(), before);
+  EXPECT_EQ(pool_->apartPid(), -1);
+}
+
 // ---- the service binary ----
 
 // The processes whose parent is `pid`.
@@ -664,6 +789,34 @@ TEST_F(ServiceBinaryTest, ACrashedWorkerCostsOneRequest) {
     EXPECT_EQ(Post("/resize?width=100", jpeg).status, 200);
   }
   EXPECT_EQ(Get("/health").status, 200);
+}
+
+// The client's address comes from its connection: curl from 127.0.0.2,
+// whose requests end workers (each with another width, so that the
+// quarantine does not stop them), is set apart after its third crash, and
+// its fourth ends the worker of the jobs set apart; curl from 127.0.0.1 is
+// served all along.
+TEST_F(ServiceBinaryTest, AClientIsSetApartByItsAddress) {
+  Start({});
+  const std::string file = ::testing::TempDir() + "/apart-" + std::to_string(getpid()) + ".jpg";
+  std::ofstream(file, std::ios::binary) << Jpeg(300, 200);
+  const auto curl = [&](const std::string& from, const std::string& target) {
+    return testing::CommandOutput("curl -sS -m 60 -o /dev/null -w '%{http_code}' --interface " +
+                                  from + " --data-binary @" + file +
+                                  " 'http://127.0.0.1:" + std::to_string(port_) + target + "'");
+  };
+  const auto apartDied = [&] { return errors().find("apart image worker") != std::string::npos; };
+  for (int width = 100; width < 104; ++width) {
+    SCOPED_TRACE(width);
+    EXPECT_FALSE(apartDied());
+    EXPECT_EQ(
+        curl("127.0.0.2", "/resize?width=" + std::to_string(width) + "&worker-test-hook=segv"),
+        "400");
+    EXPECT_EQ(curl("127.0.0.1", "/resize?width=100"), "200");
+  }
+  for (int i = 0; i < 2400 && !apartDied(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(apartDied()) << errors();
+  std::filesystem::remove(file);
 }
 
 // Many failing requests of different kinds at once: every reply carries the
