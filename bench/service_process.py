@@ -29,12 +29,14 @@ def self_signed(tmp):
 
 class Service:
     """`program` (the service, or bench/h2c_server) with `flags`, listening on
-    127.0.0.1 at a free port, started and waited for."""
+    127.0.0.1 at a free port, started and waited for. Its messages go to
+    `stderr` (a file) when given, else nowhere."""
 
-    def __init__(self, program, *flags):
+    def __init__(self, program, *flags, stderr=None):
         self.port = free_port()
         self.proc = subprocess.Popen([program, "-p", str(self.port), "-a", "127.0.0.1", *flags],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=stderr if stderr is not None else subprocess.DEVNULL)
         until = time.monotonic() + 60
         while time.monotonic() < until:
             if self.proc.poll() is not None:

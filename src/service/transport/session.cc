@@ -435,10 +435,13 @@ void Session<Socket>::watched(beast::error_code ec, std::size_t n) {
   if (auto next = std::exchange(afterWatch_, nullptr)) next();
 }
 
-// Runs `next` once no watching read is pending.
+// Runs `next` once no watching read is pending. A closed session runs
+// nothing more: `next` holds the session, and kept here it would keep it
+// (and its place among the server's sessions) long after its socket.
 template <class Socket>
 void Session<Socket>::afterWatch(std::function<void()> next) {
   if (!watching_) return next();
+  if (closed_) return;
   afterWatch_ = std::move(next);
   beast::error_code ec;
   beast::get_lowest_layer(socket_).cancel(ec);  // nothing else is pending: the watch ends at once
@@ -568,6 +571,7 @@ void Session<Socket>::close() {
   if (closed_) return;
   closed_ = true;
   dropRequest();
+  afterWatch_ = nullptr;  // what waited for the watch's end holds the session
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(socket_);
   socket.shutdown(asio::socket_base::shutdown_both, ec);

@@ -762,6 +762,37 @@ TEST(ServerTest, ShutdownDeadlineIsReported) {
   EXPECT_EQ(done.error(), "context deadline exceeded");
 }
 
+// A reply whose write ends just as the write deadline passes: the deadline
+// closes the connection first, and the write then reports success. The
+// closed session goes no further and is gone, so the server stops at once.
+// The reply is held past the deadline where nothing else could hold it: on
+// the connection's strand, between its making and its write, by the log
+// line about its dropped field.
+TEST(ServerTest, ReplyWrittenAsTheWriteDeadlinePassesLeavesNoSessionBehind) {
+  std::atomic<Clock::rep> handled{0};
+  ServerSettings settings;
+  settings.ioThreads = 2;  // one held on the strand, one that sees the deadline pass
+  settings.writeTimeout = 1s;
+  settings.log = [&handled, timeout = settings.writeTimeout](std::string_view message) {
+    if (message.find("invalid header field name") == std::string_view::npos) return;
+    // The deadline was set before the handler ran: by then it has passed.
+    std::this_thread::sleep_until(Clock::time_point(Clock::duration(handled.load())) + timeout +
+                                  200ms);
+  };
+  HttpServer server(std::move(settings), withBody([&handled](Request&, ResponseWriter& w) {
+                      handled = Clock::now().time_since_epoch().count();
+                      w.Header().Set("Bad Name", "dropped");
+                      w.Write(std::string_view("late"));
+                    }));
+  ASSERT_TRUE(server.listen({.address = "127.0.0.1", .port = 0}));
+  ASSERT_TRUE(server.serve({}));
+  Conn c = Conn::Tcp(server.port());
+  ASSERT_TRUE(c.Send(get("/")));
+  EXPECT_TRUE(c.ClosedWithin(60s));
+  const auto done = server.shutdown(5s);
+  EXPECT_TRUE(done) << done.error();
+}
+
 // After a failed accept the listener pauses on a timer: with a pause far
 // longer than the test, the one I/O thread still serves the connection it has
 // (a thread asleep through the pause would leave these round trips
