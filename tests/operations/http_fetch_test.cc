@@ -319,9 +319,9 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
   });
   self = &origin;
   ClientSettings settings;
-  settings.headerTimeout = 1500ms;
-  settings.lowSpeedTime = 500ms;
-  settings.exchangeTimeout = 4s;
+  settings.headerTimeout = 2500ms;
+  settings.lowSpeedTime = 1s;
+  settings.exchangeTimeout = 5s;
   HTTPClient client(settings);
   static const struct {
     const char* path;
@@ -329,7 +329,7 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
   } kCases[] = {
       {"/silent", "timeout awaiting response headers"},
       {"/slow-headers", "timeout awaiting response headers"},
-      {"/trickle", "timeout: the body came at less than 1024 bytes/s for 500 ms"},
+      {"/trickle", "timeout: the body came at less than 1024 bytes/s for 1 s"},
       {"/steady", "timeout: Operation timed out"},
       {"/cancel", "request cancelled"},
   };
@@ -676,12 +676,19 @@ TEST(HTTPFetchTest, HeldExchangesCostNoThreads) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-// A room hook that grants nothing at once: each ask waits for the test.
+// A room hook that grants nothing at once beyond its first `free` bytes:
+// each later ask waits for the test.
 class RefusingRoom final : public BodyRoom {
  public:
+  explicit RefusingRoom(std::size_t free = 0) : free_(free) {}
   bool ask(std::size_t n, std::function<void()> granted) override {
     std::lock_guard lock(mu_);
     asks_.push_back(n);
+    if (pending_.empty() && n <= free_) {
+      free_ -= n;
+      return true;
+    }
+    free_ = 0;
     pending_.push_back(std::move(granted));
     changed_.notify_all();
     return false;
@@ -712,6 +719,7 @@ class RefusingRoom final : public BodyRoom {
   std::condition_variable changed_;
   std::deque<std::function<void()>> pending_;
   std::vector<std::size_t> asks_;
+  std::size_t free_;
   bool stopped_ = false;
 };
 
@@ -755,9 +763,7 @@ TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
       // After a pause, libcurl hands over the lines it read meanwhile at once.
       {"/headers", 0, 10, 2 * fields + (64 << 10), 3 * 16384 + 96 * 16384 / 10},
   };
-  ClientSettings settings;
-  settings.lowSpeedTime = 200ms;
-  HTTPClient client(settings);
+  HTTPClient client;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     auto room = std::make_shared<RefusingRoom>();
@@ -767,12 +773,11 @@ TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
     auto paused = startOn(client, std::move(r));
     auto granted = room->nextAsk();
     ASSERT_TRUE(granted);
-    // The loop runs another exchange to its end meanwhile; this one waits,
-    // also well past its low-speed window.
+    // The loop runs another exchange to its end meanwhile; this one waits.
     auto other = startOn(client, requestFor(origin.url("/other")));
     ASSERT_TRUE(other.ended());
     EXPECT_TRUE(other.result.get());
-    EXPECT_EQ(paused.result.wait_for(5 * settings.lowSpeedTime), std::future_status::timeout);
+    EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready);
     std::thread granter([&] {
       for (auto g = std::move(granted); g; g = room->nextAsk()) g();
     });
@@ -782,7 +787,8 @@ TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
     ASSERT_TRUE(ended);
     const auto res = paused.result.get();
     ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->body, big.substr(0, c.bytes));
+    EXPECT_EQ(res->body.size(), c.bytes);
+    EXPECT_TRUE(res->body == big.substr(0, c.bytes));
     EXPECT_EQ(res->bodyExceeded, c.limit > 0);
     EXPECT_EQ(res->bodyError.empty(), c.path != std::string_view("/lying")) << res->bodyError;
     const auto asks = room->asks();
@@ -801,6 +807,33 @@ TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
     }
     EXPECT_LT(asks.size(), 40u);  // in growing pieces, not one per piece that came
   }
+
+  // Its body paused for room three times as long as the low-speed window
+  // (the headers took the first 32 KiB), the body is not too slow: it goes
+  // on once room is granted.
+  ClientSettings settings;
+  settings.lowSpeedTime = 2s;
+  HTTPClient patient(settings);
+  auto room = std::make_shared<RefusingRoom>(32 << 10);
+  auto r = requestFor(origin.url("/declared"));
+  r.room = room;
+  auto paused = startOn(patient, std::move(r));
+  auto granted = room->nextAsk();
+  ASSERT_TRUE(granted);
+  EXPECT_GE(room->asks().size(), 2u);  // the refused ask is the body's
+  EXPECT_EQ(paused.result.wait_for(3 * settings.lowSpeedTime), std::future_status::timeout);
+  std::thread granter([&] {
+    for (auto g = std::move(granted); g; g = room->nextAsk()) g();
+  });
+  const bool ended = paused.ended();
+  room->stop();
+  granter.join();
+  ASSERT_TRUE(ended);
+  const auto res = paused.result.get();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body.size(), big.size());
+  EXPECT_TRUE(res->body == big);
+  EXPECT_EQ(res->bodyError, "");
 }
 
 // Cancelled in each phase (the HEAD waiting for its answer, a redirect's
