@@ -877,6 +877,7 @@ TEST(HTTPFetchTest, CancelEndsTheExchangeInEachPhase) {
   ClientSettings settings;
   settings.headerTimeout = 10min;
   settings.exchangeTimeout = 10min;
+  settings.lowSpeedTime = 10min;
   HTTPClient client(settings);
   for (const auto& c : kCases) {
     auto r = requestFor(origin.url(c.path), c.method);

@@ -48,6 +48,7 @@ class ImageSourcesTest : public ImageRouteTest {
     operations::ClientSettings s;
     s.headerTimeout = 10min;
     s.exchangeTimeout = 10min;
+    s.lowSpeedTime = 10min;
     return s;
   }()};
   std::size_t fetchBudget_ = 0;  // the servers' fetch budget; 0 keeps theirs
