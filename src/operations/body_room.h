@@ -1,14 +1,16 @@
 #pragma once
 
-// Room for body bytes before they are kept: the memory a remote fetch holds
-// is asked of the service's budget piece by piece, as an upload's is.
+// Room for bytes before they are kept: the memory a remote fetch holds (its
+// response headers and body) is asked of the service's budget piece by
+// piece, as an upload's is.
 
 #include <cstddef>
 #include <functional>
 
 namespace tessarind::operations {
 
-// Room for the body bytes of one exchange, asked for before they are kept.
+// Room for the response bytes of one exchange, headers and body, asked for
+// in pieces before they are kept.
 // `ask(n, granted)` is true when `n` more bytes are held at once; otherwise
 // `granted` runs once they are, later and from another thread (it only
 // posts), and the transfer waits paused until then. The room stays held by

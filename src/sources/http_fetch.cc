@@ -41,12 +41,15 @@ using operations::trimRight;
 namespace {
 
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
-// The most a declared Content-Length reserves ahead of the body: the header
-// may lie, and beyond this the body grows as it comes.
-constexpr std::int64_t kMaxReserve = 16 << 20;
-// Body room is asked for at least this much at a time beyond the declared
-// length, so that asks are not made for every piece libcurl hands over.
-constexpr std::size_t kRoomStep = 64 << 10;
+// Room is asked at least this far ahead of what an exchange keeps, and
+// otherwise as far ahead as it keeps already: a stalled fetch holds little,
+// and a large body is covered in a few asks, each at most what has come.
+constexpr std::size_t kLeastAhead = 16 << 10;
+
+// What a response header line of `len` bytes holds once kept: libcurl keeps
+// a copy of every line with a record of about 64 bytes, and Headers its name
+// and value and 12 bytes, in buffers that grow by doubling.
+constexpr std::size_t headerLineCost(std::size_t len) noexcept { return 3 * len + 96; }
 
 // A piece of a response header line: blanks and tabs off both ends, and the
 // line end off its end.
@@ -65,6 +68,12 @@ std::string originOf(const boost::urls::url_view& u) {
   std::uint16_t port = u.port_number();
   if (!u.has_port() || u.port().empty()) port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
   return scheme + "://" + asciiLower(u.encoded_host()) + ":" + std::to_string(port);
+}
+
+// "10 s", or "1500 ms" when not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 bool isRedirect(long status) noexcept {
@@ -101,6 +110,8 @@ std::string noProxy() { return envFirst("NO_PROXY", "no_proxy"); }
 // ---- one hop ----
 
 struct Exchange::Hop {
+  using Clock = std::chrono::steady_clock;
+
   const FetchRequest* request = nullptr;
   const ClientSettings* settings = nullptr;
   Room* room = nullptr;
@@ -108,33 +119,45 @@ struct Exchange::Hop {
   std::string url;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Headers headers;
-  std::size_t headerBytes = 0;
+  std::size_t headerBytes = 0;  // of the current response, against maxHeaderBytes
+  std::size_t headerCost = 0;   // what every header line kept holds (headerLineCost)
   bool headersDone = false;
   std::string body;
   bool exceeded = false;
   std::string abortReason;
   CURL* easy = nullptr;
-  std::chrono::steady_clock::time_point sentAt{};  // when the request went out; zero before
+  Clock::time_point sentAt{};  // when the request went out; zero before
+  // The body's pace: bytes that came since paceSince (the end of the
+  // headers, the last window that brought enough, or the last pause).
+  Clock::time_point paceSince{};
+  std::size_t paceBytes = 0;
 
-  // What the body reserves ahead: the declared length, within bounds.
-  std::size_t reserve() const noexcept {
-    std::int64_t ahead = std::min(contentLength(headers), kMaxReserve);
-    if (request->limit > 0) ahead = std::min(ahead, request->limit + 1);
-    return ahead > 0 ? static_cast<std::size_t>(ahead) : 0;
+  // The body's declared length, within the limit; 0 when none.
+  std::size_t declared() const noexcept {
+    std::int64_t length = contentLength(headers);
+    if (request->limit > 0) length = std::min(length, request->limit + 1);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
   }
 
-  // True when the body may hold `kept` more bytes: room was held or granted
-  // at once. False when the transfer is to pause until room is granted.
-  bool haveRoom(std::size_t kept) {
+  // True when `more` bytes may be kept beyond what the hop keeps (its header
+  // lines' cost and its body): room was held or is granted at once. False
+  // when the transfer is to pause until room is granted.
+  bool haveRoom(std::size_t more) {
     const auto& hook = request->room;
-    const std::size_t need = body.size() + kept;
+    const std::size_t kept = headerCost + body.size();
+    const std::size_t need = kept + more;
     if (!hook || need <= room->held) return true;
     if (room->asked > 0) return false;  // the earlier ask is still waiting
-    // The declared body at once (it is reserved at once), else a step ahead.
-    const std::size_t declared = body.empty() ? reserve() : 0;
-    std::size_t want = declared >= need ? declared : std::max(need, room->held + kRoomStep);
-    if (request->limit > 0)  // never beyond what the body may hold
-      want = std::max(need, std::min(want, static_cast<std::size_t>(request->limit) + 1));
+    std::size_t want = need + std::max(kLeastAhead, kept);
+    if (headersDone) {
+      // Never beyond the declared body while it keeps to it, nor beyond the
+      // limit (limit + 1 bytes end it).
+      if (const std::size_t length = declared(); length > 0 && body.size() + more <= length)
+        want = std::min(want, headerCost + length);
+      if (request->limit > 0)
+        want = std::min(want, headerCost + static_cast<std::size_t>(request->limit) + 1);
+      want = std::max(want, need);
+    }
     const std::size_t n = want - room->held;
     if (hook->ask(n, room->post)) {
       room->held += n;
@@ -142,6 +165,19 @@ struct Exchange::Hop {
     }
     room->asked = n;
     return false;
+  }
+
+  // Keeps `n` body bytes, room held for them. With a room, the body grows to
+  // the room held and never beyond (a string's own growth doubles it).
+  void keep(const char* data, std::size_t n) {
+    if (request->room && body.capacity() < body.size() + n)
+      body.reserve(std::max(body.size() + n, room->held - headerCost));
+    body.append(data, n);
+  }
+
+  void restartPace(Clock::time_point now) noexcept {
+    paceSince = now;
+    paceBytes = 0;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
@@ -152,52 +188,73 @@ struct Exchange::Hop {
         limit <= 0 ? len : std::min(len, static_cast<std::size_t>(limit) + 1 - h->body.size());
     // Paused, libcurl keeps the piece and hands it over again once resumed.
     if (!h->haveRoom(kept)) return CURL_WRITEFUNC_PAUSE;
-    if (h->body.empty()) {
-      // Room for the declared length at once, so the body is not copied as it grows.
-      if (const std::size_t ahead = h->reserve(); ahead > 0) h->body.reserve(ahead);
-    }
-    if (limit <= 0) {
-      h->body.append(data, len);
-      return len;
-    }
-    const auto room = static_cast<std::size_t>(limit) + 1 - h->body.size();
-    h->body.append(data, std::min(len, room));
-    if (h->body.size() > static_cast<std::size_t>(limit)) {
+    h->paceBytes += len;
+    h->keep(data, kept);
+    if (limit > 0 && h->body.size() > static_cast<std::size_t>(limit)) {
       h->exceeded = true;
       return 0;  // stops the transfer
     }
     return len;
   }
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
-    auto* h = static_cast<Hop*>(self);
-    const std::size_t len = size * n;
-    const std::string_view line(data, len);
-    if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx or a proxy's CONNECT answer)
-      h->headers = Headers();
-      h->headerBytes = 0;
-      h->headersDone = false;
+  // Calls `f` with each line of `piece`, its line end kept.
+  template <typename F>
+  static void forEachLine(std::string_view piece, F f) {
+    while (!piece.empty()) {
+      const std::size_t end = std::min(piece.find('\n'), piece.size() - 1) + 1;
+      f(piece.substr(0, end));
+      piece.remove_prefix(end);
     }
-    h->headerBytes += len;
-    if (h->headerBytes > h->settings->maxHeaderBytes) {
-      h->abortReason =
-          "response headers exceed " + std::to_string(h->settings->maxHeaderBytes) + " bytes";
-      return 0;
+  }
+
+  static bool isStatusLine(std::string_view line) noexcept { return line.substr(0, 5) == "HTTP/"; }
+
+  void keepHeaderLine(std::string_view line) {
+    if (isStatusLine(line)) {  // a new response (after 1xx or a proxy's CONNECT answer)
+      headers = Headers();
+      headerBytes = 0;
+      headersDone = false;
     }
+    headerBytes += line.size();
     const auto t = trimmed(line);
     if (t.empty()) {
-      h->headersDone = true;
+      headersDone = true;
+      restartPace(Clock::now());
     } else if (const auto colon = t.find(':');
-               colon != std::string_view::npos && line.substr(0, 5) != "HTTP/") {
-      h->headers.Add(trimmed(t.substr(0, colon)), std::string(trimmed(t.substr(colon + 1))));
+               colon != std::string_view::npos && !isStatusLine(line)) {
+      headers.Add(trimmed(t.substr(0, colon)), std::string(trimmed(t.substr(colon + 1))));
     }
-    return len;
+  }
+
+  // A header line, or after a pause the lines libcurl kept meanwhile, all at
+  // once (libcurl 7.88): all of them are taken, or none.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* h = static_cast<Hop*>(self);
+    const std::string_view piece(data, size * n);
+    const std::size_t most = h->settings->maxHeaderBytes;
+    std::size_t bytes = h->headerBytes, cost = 0;
+    bool over = false;
+    forEachLine(piece, [&](std::string_view line) {
+      bytes = (isStatusLine(line) ? 0 : bytes) + line.size();
+      over = over || bytes > most;
+      cost += headerLineCost(line.size());
+    });
+    if (over) {
+      h->abortReason = "response headers exceed " + std::to_string(most) + " bytes";
+      return 0;
+    }
+    // Refused, the transfer pauses (libcurl allows it here too) and the
+    // lines come again once it is resumed; the header wait goes on meanwhile.
+    if (!h->haveRoom(cost)) return CURL_WRITEFUNC_PAUSE;
+    h->headerCost += cost;
+    forEachLine(piece, [h](std::string_view line) { h->keepHeaderLine(line); });
+    return piece.size();
   }
 
   // True once the response headers are overdue (abortReason then says so).
-  bool headersOverdue(std::chrono::steady_clock::time_point now) {
+  bool headersOverdue(Clock::time_point now) {
     if (headersDone) return false;
-    if (sentAt == std::chrono::steady_clock::time_point{}) {
+    if (sentAt == Clock::time_point{}) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       if (pretransfer > 0) sentAt = now;
@@ -208,10 +265,34 @@ struct Exchange::Hop {
     return true;
   }
 
+  // True once the body has brought less than the low-speed limit over its
+  // window (abortReason then says so). libcurl's own low-speed limit would
+  // also end a wait for the headers shorter than headerTimeout.
+  bool bodyTooSlow(Clock::time_point now) {
+    const std::size_t least = settings->lowSpeedBytes;
+    const auto window = settings->lowSpeedTime;
+    if (!headersDone || least == 0) return false;
+    if (room->asked > 0) {  // paused for room: not the origin's doing
+      restartPace(now);
+      return false;
+    }
+    if (now - paceSince < window) return false;
+    if (static_cast<double>(paceBytes) >=
+        static_cast<double>(least) * std::chrono::duration<double>(window).count()) {
+      restartPace(now);
+      return false;
+    }
+    abortReason = "timeout: the body came at less than " + std::to_string(least) + " bytes/s for " +
+                  durationText(window);
+    return true;
+  }
+
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     // The request's cancellation is the loop's to look at: it ends the
     // exchange whatever phase it is in.
-    return static_cast<Hop*>(self)->headersOverdue(std::chrono::steady_clock::now()) ? 1 : 0;
+    auto* h = static_cast<Hop*>(self);
+    const auto now = Clock::now();
+    return h->headersOverdue(now) || h->bodyTooSlow(now) ? 1 : 0;
   }
 };
 
@@ -285,6 +366,12 @@ bool Exchange::prepare(bool newConnection) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
   if (!s.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
+  // One CA store for every handshake: libcurl keeps the store it built from
+  // the CA file in the multi handle and uses it again (for 24 hours), but
+  // only when no CA directory is set. Debian's libcurl sets /etc/ssl/certs as
+  // one, and every connection then parsed the whole bundle anew (about 1 MB
+  // each). The bundle holds the same certificates.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   const std::string proxy = proxyFor(target.scheme());
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // copied by libcurl; "" reads no variable
   const std::string skip = noProxy();
@@ -355,10 +442,15 @@ bool Exchange::headersOverdue(std::chrono::steady_clock::time_point now) {
   return hop_ && hop_->headersOverdue(now);
 }
 
+bool Exchange::bodyTooSlow(std::chrono::steady_clock::time_point now) {
+  return hop_ && hop_->bodyTooSlow(now);
+}
+
 bool Exchange::roomGranted() noexcept {
   if (room_.asked == 0) return false;
   room_.held += room_.asked;
   room_.asked = 0;
+  if (hop_) hop_->restartPace(std::chrono::steady_clock::now());  // the pause was not the body's
   return true;
 }
 
@@ -427,6 +519,9 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   void sweep();
   void collectDone();
   void resumeNow(const std::shared_ptr<FetchJob>& job);
+  // Takes the hop off the multi handle, its connection closed, and ends it
+  // with `code` as if libcurl had.
+  void cutOff(const std::shared_ptr<FetchJob>& job, CURLcode code);
   // libcurl's socket and timer callbacks: which sockets to watch for what,
   // and when to call it back without socket activity.
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* watched);
@@ -741,18 +836,22 @@ void FetchLoop::complete(const std::shared_ptr<FetchJob>& job, Expected<FetchRes
 void FetchLoop::sweep() {
   const auto raised = [](const FetchRequest& r) { return r.cancel && r.cancel->cancelled(); };
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<FetchJob>> cancelled, overdue;
+  std::vector<std::shared_ptr<FetchJob>> cancelled, overdue, slow;
   for (const auto& [easy, job] : running_) {
     if (raised(job->exchange->request())) {
       cancelled.push_back(job);
     } else if (job->exchange->headersOverdue(now)) {
       overdue.push_back(job);
+    } else if (job->exchange->bodyTooSlow(now)) {
+      slow.push_back(job);
     }
   }
   for (const auto& job : waiting_)
     if (raised(job->request)) cancelled.push_back(job);
   for (const auto& job : cancelled) end(job, "request cancelled");
   for (const auto& job : overdue) end(job, "timeout awaiting response headers");
+  // The headers came: the response gives the body's error.
+  for (const auto& job : slow) cutOff(job, CURLE_OPERATION_TIMEDOUT);
 }
 
 void FetchLoop::collectDone() {
@@ -777,6 +876,11 @@ void FetchLoop::resumeNow(const std::shared_ptr<FetchJob>& job) {
   // body then does with it (reach the limit, say) comes back as its result.
   const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT);
   if (code == CURLE_OK || job->exchange->handle() != easy) return;
+  cutOff(job, code);
+}
+
+void FetchLoop::cutOff(const std::shared_ptr<FetchJob>& job, CURLcode code) {
+  CURL* easy = job->exchange->handle();
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_multi_remove_handle(multi_.get(), easy);
   running_.erase(easy);

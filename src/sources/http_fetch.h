@@ -54,7 +54,14 @@ struct ClientSettings {
   // Exchanges running at once; later ones wait their turn, first come first
   // served.
   std::size_t maxInFlight = 1024;
-  std::size_t maxHeaderBytes = 1 << 20;  // response header bytes of one response
+  // Header bytes of one response: image origins send a few KB. What the
+  // headers hold is asked of the request's room as they come, as the body is.
+  std::size_t maxHeaderBytes = 64 << 10;
+  // A body that brings fewer than lowSpeedBytes a second over lowSpeedTime
+  // ends with a timeout (its room given back with it). Time paused waiting
+  // for room does not count; the wait for the headers has headerTimeout.
+  std::size_t lowSpeedBytes = 1024;  // 0: no low-speed limit
+  std::chrono::milliseconds lowSpeedTime{10000};
   std::string caFile;  // certificates (PEM) trusted for https origins; "": the system's
 };
 
@@ -80,7 +87,8 @@ struct FetchRequest {
   // Raised when the incoming request ends; null for none. The client's loop
   // looks at it every few tenths of a second.
   std::shared_ptr<imaging::Cancellation> cancel;
-  // Asked before body bytes are kept; null: the body is kept as it comes.
+  // Asked before response bytes (headers and body) are kept, in pieces as
+  // they come; null: they are kept as they come.
   std::shared_ptr<BodyRoom> room;
 };
 
@@ -139,10 +147,10 @@ class Exchange {
   // error). Valid once finish has returned false.
   Expected<FetchResponse> result();
 
-  // What runs when room refused by the body's BodyRoom is granted later (on
-  // any thread: it should only post).
+  // What runs when room refused by the request's BodyRoom is granted later
+  // (on any thread: it should only post).
   void onRoomGranted(std::function<void()> post) { room_.post = std::move(post); }
-  // On the runner's thread, once that post came: the room is the body's.
+  // On the runner's thread, once that post came: the room is the exchange's.
   // True when a refused ask was waiting (its transfer is to be resumed).
   bool roomGranted() noexcept;
   const FetchRequest& request() const noexcept { return request_; }
@@ -151,10 +159,15 @@ class Exchange {
   // "timeout awaiting response headers". A runner that lets libcurl touch
   // only the transfers whose sockets are ready asks this from time to time.
   bool headersOverdue(std::chrono::steady_clock::time_point now);
+  // True when the current hop's body has come slower than the settings'
+  // low-speed limit: the runner then ends the hop with `finish` (the
+  // response keeps a bodyError that says so). Asked as headersOverdue is.
+  bool bodyTooSlow(std::chrono::steady_clock::time_point now);
 
  private:
   struct Hop;
-  // The body's room, over all hops: only the current hop's body is kept.
+  // The room of the response bytes, over all hops: only the current hop's
+  // are kept.
   struct Room {
     std::size_t held = 0;   // granted so far
     std::size_t asked = 0;  // refused at once and waiting to be granted; 0 for none

@@ -180,6 +180,7 @@ class ImageRouteTest : public ::testing::Test {
     sources::ClientSettings s;
     s.headerTimeout = std::chrono::minutes(10);
     s.exchangeTimeout = std::chrono::minutes(10);
+    s.lowSpeedTime = std::chrono::minutes(10);
     return s;
   }()};
   testing::TestOrigin images_{ServeTestImage};  // the test images

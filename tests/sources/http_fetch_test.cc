@@ -140,9 +140,10 @@ TEST(HTTPFetchTest, MisbehavingOrigins) {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     } else if (target == "/gzip") {
       TestOrigin::Answer(fd, "200 OK", "Content-Encoding: gzip\r\n", gzip);
-    } else if (target == "/headers") {
+    } else if (target.substr(0, 9) == "/headers/") {  // /headers/<fields>
       std::string many;
-      for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+      for (int i = 0, n = std::stoi(target.substr(9)); i < n; ++i)
+        many += "X-H" + std::to_string(i) + ": v\r\n";
       TestOrigin::Answer(fd, "200 OK", many, "ok");
     } else {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -174,12 +175,13 @@ TEST(HTTPFetchTest, MisbehavingOrigins) {
   ASSERT_TRUE(encoded) << encoded.error().message();
   EXPECT_EQ(encoded->body, gzip);
 
-  const auto flood = Fetch(client, requestFor(origin.url("/headers")));
+  // 5,000 fields (about 59 KB) are within the bound, every one kept;
+  // 10,000 (about 119 KB) are not.
+  const auto flood = Fetch(client, requestFor(origin.url("/headers/5000")));
   ASSERT_TRUE(flood) << flood.error().message();
-  EXPECT_EQ(flood->headers.Get("X-H9999"), "v");
-  ClientSettings small;
-  small.maxHeaderBytes = 64 * 1024;
-  const auto refused = Fetch(HTTPClient(small), requestFor(origin.url("/headers")));
+  EXPECT_EQ(flood->headers.Get("X-H4999"), "v");
+  EXPECT_EQ(flood->body, "ok");
+  const auto refused = Fetch(client, requestFor(origin.url("/headers/10000")));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("response headers exceed 65536 bytes"),
             std::string::npos)
@@ -287,15 +289,29 @@ TEST(HTTPFetchTest, CredentialsStayWithTheFirstOrigin) {
 
 // Origins that never answer, answer slowly or are cancelled end within the
 // client's limits, with the client's error.
+// Each limit on a slow origin ends its own phase: the wait for the headers
+// (which the body's low-speed limit leaves alone, however slowly the lines
+// come), a body slower than the low-speed limit, and a body fast enough that
+// goes on past the exchange's time.
 TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
   std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
   TestOrigin* self = nullptr;
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
-    // Both go on until the origin stops, long after the client's limits.
+    // These go on until the origin stops, long after the client's limits.
     if (target == "/trickle") {
       TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-      while (!self->stopping() && TestOrigin::Send(fd, "x")) self->Wait(200);
+      while (!self->stopping() && TestOrigin::Send(fd, "x")) self->Wait(100);
+      return;
+    }
+    if (target == "/steady") {  // about 20 KiB/s
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+      while (!self->stopping() && TestOrigin::Send(fd, std::string(2048, 'x'))) self->Wait(100);
+      return;
+    }
+    if (target == "/slow-headers") {
+      TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\n");
+      while (!self->stopping() && TestOrigin::Send(fd, "X-A: b\r\n")) self->Wait(100);
       return;
     }
     if (target == "/cancel") cancel->cancel();
@@ -303,15 +319,18 @@ TEST(HTTPFetchTest, SlowOriginsEndInBoundedTime) {
   });
   self = &origin;
   ClientSettings settings;
-  settings.headerTimeout = 1s;
-  settings.exchangeTimeout = 3s;
+  settings.headerTimeout = 2500ms;
+  settings.lowSpeedTime = 1s;
+  settings.exchangeTimeout = 5s;
   HTTPClient client(settings);
   static const struct {
     const char* path;
     const char* error;
   } kCases[] = {
       {"/silent", "timeout awaiting response headers"},
-      {"/trickle", "timeout: "},
+      {"/slow-headers", "timeout awaiting response headers"},
+      {"/trickle", "timeout: the body came at less than 1024 bytes/s for 1 s"},
+      {"/steady", "timeout: Operation timed out"},
       {"/cancel", "request cancelled"},
   };
   for (const auto& c : kCases) {
@@ -350,10 +369,15 @@ TEST(HTTPFetchTest, HTTPSOrigin) {
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
     ClientSettings trusting;
     trusting.caFile = cert;
-    const auto fetched = Fetch(HTTPClient(trusting), requestFor(url));
-    ASSERT_TRUE(fetched) << fetched.error().message();
-    EXPECT_EQ(fetched->status, 200);
-    EXPECT_EQ(fetched->body, "hello over tls");
+    // Every fetch a handshake of its own (the server closes after each),
+    // the later ones with the store the first one loaded.
+    const HTTPClient client(trusting);
+    for (int i = 0; i < 3; ++i) {
+      const auto fetched = Fetch(client, requestFor(url));
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      EXPECT_EQ(fetched->status, 200);
+      EXPECT_EQ(fetched->body, "hello over tls");
+    }
     const auto untrusted = Fetch(HTTPClient(), requestFor(url));
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
@@ -652,13 +676,19 @@ TEST(HTTPFetchTest, HeldExchangesCostNoThreads) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-// A room hook that grants nothing at once: each ask waits for the test.
+// A room hook that grants nothing at once beyond its first `free` bytes:
+// each later ask waits for the test.
 class RefusingRoom final : public BodyRoom {
  public:
+  explicit RefusingRoom(std::size_t free = 0) : free_(free) {}
   bool ask(std::size_t n, std::function<void()> granted) override {
     std::lock_guard lock(mu_);
-    asked_ += n;
-    ++asks_;
+    asks_.push_back(n);
+    if (pending_.empty() && n <= free_) {
+      free_ -= n;
+      return true;
+    }
+    free_ = 0;
     pending_.push_back(std::move(granted));
     changed_.notify_all();
     return false;
@@ -678,11 +708,8 @@ class RefusingRoom final : public BodyRoom {
     stopped_ = true;
     changed_.notify_all();
   }
-  std::size_t asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  int asks() {
+  // Every ask, in order.
+  std::vector<std::size_t> asks() {
     std::lock_guard lock(mu_);
     return asks_;
   }
@@ -691,67 +718,122 @@ class RefusingRoom final : public BodyRoom {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> pending_;
-  std::size_t asked_ = 0;
-  int asks_ = 0;
+  std::vector<std::size_t> asks_;
+  std::size_t free_;
   bool stopped_ = false;
 };
 
-// A body waits paused while its room is refused, and goes on, whole, once
-// it is granted from another thread: declared (asked for at once) and
-// undeclared (asked for in steps).
-TEST(HTTPFetchTest, BodyWaitsForRoom) {
+// A response waits paused while its room is refused (its headers as its
+// body), also for longer than the low-speed limit, and goes on, whole, once
+// room is granted from another thread. Room is asked in pieces that grow
+// with what has come, never beyond the declared length or the limit: a
+// body that declares 16 MiB and sends little holds little.
+TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
   std::string big(300000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::string many;  // 5,000 header fields, about 59 KB
+  for (int i = 0; i < 5000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   TestOrigin origin([&](const std::string& head, int fd) {
     const std::string target = TargetOf(head);
     if (target == "/other") return TestOrigin::Answer(fd, "200 OK", "", "other");
     if (target == "/declared") return TestOrigin::Answer(fd, "200 OK", "", big);
+    if (target == "/headers") return TestOrigin::Answer(fd, "200 OK", many, big.substr(0, 10));
+    if (target == "/lying") {
+      TestOrigin::Send(fd,
+                       "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n" + big.substr(0, 1000));
+      return;
+    }
     TestOrigin::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
   });
-  static const struct {
+  // What the header fields cost (Headers and libcurl's copy): at least their
+  // bytes, at most three times those and 96 bytes a field.
+  const std::size_t fields = 3 * many.size() + 5000 * 96;
+  const struct {
     const char* path;
     std::int64_t limit;
-    int asks;           // declared, the body is asked for at once; else 64 KiB at a time
     std::size_t bytes;  // of the body kept
+    std::size_t most;   // asked in all, at most
+    std::size_t
+        piece;  // the most one piece in hand costs: the room ahead may exceed its bound by it
   } kCases[] = {
-      {"/declared", 0, 1, 300000},
-      {"/undeclared", 0, 5, 300000},
-      // The second ask stops at the limit; the piece kept while paused
-      // reaches it as the transfer resumes.
-      {"/undeclared", 100000, 2, 100001},
+      {"/declared", 0, 300000, 300000 + 4096, CURL_MAX_WRITE_SIZE},
+      {"/undeclared", 0, 300000, 2 * 300000 + (32 << 10), CURL_MAX_WRITE_SIZE},
+      {"/undeclared", 100000, 100001, 100001 + 4096, CURL_MAX_WRITE_SIZE},
+      {"/lying", 0, 1000, 64 << 10, CURL_MAX_WRITE_SIZE},
+      // After a pause, libcurl hands over the lines it read meanwhile at once.
+      {"/headers", 0, 10, 2 * fields + (64 << 10), 3 * 16384 + 96 * 16384 / 10},
   };
   HTTPClient client;
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
     auto room = std::make_shared<RefusingRoom>();
     auto r = requestFor(origin.url(c.path));
     r.room = room;
     r.limit = c.limit;
     auto paused = startOn(client, std::move(r));
     auto granted = room->nextAsk();
-    ASSERT_TRUE(granted) << c.path;
+    ASSERT_TRUE(granted);
     // The loop runs another exchange to its end meanwhile; this one waits.
     auto other = startOn(client, requestFor(origin.url("/other")));
     ASSERT_TRUE(other.ended());
-    EXPECT_TRUE(other.result.get()) << c.path;
-    EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready) << c.path;
+    EXPECT_TRUE(other.result.get());
+    EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready);
     std::thread granter([&] {
       for (auto g = std::move(granted); g; g = room->nextAsk()) g();
     });
     const bool ended = paused.ended();
     room->stop();
     granter.join();
-    ASSERT_TRUE(ended) << c.path;
+    ASSERT_TRUE(ended);
     const auto res = paused.result.get();
-    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
-    EXPECT_EQ(res->body, big.substr(0, c.bytes)) << c.path;
-    EXPECT_EQ(res->bodyExceeded, c.limit > 0) << c.path;
-    EXPECT_GE(room->asked(), c.bytes) << c.path;
-    // With a limit, never more than the body may hold.
-    if (c.limit > 0) {
-      EXPECT_LE(room->asked(), c.bytes) << c.path;
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body.size(), c.bytes);
+    EXPECT_TRUE(res->body == big.substr(0, c.bytes));
+    EXPECT_EQ(res->bodyExceeded, c.limit > 0);
+    EXPECT_EQ(res->bodyError.empty(), c.path != std::string_view("/lying")) << res->bodyError;
+    const auto asks = room->asks();
+    std::size_t held = 0;
+    for (const std::size_t n : asks) {
+      // The piece in hand, and never further ahead than what was held
+      // already, or 64 KiB.
+      EXPECT_LE(n, c.piece + std::max<std::size_t>(held, 64 << 10)) << "after " << held;
+      held += n;
     }
-    EXPECT_EQ(room->asks(), c.asks) << c.path;
+    EXPECT_GE(held, c.bytes);
+    EXPECT_LE(held, c.most);
+    if (c.path == std::string_view("/headers")) {  // the fields were counted, and kept
+      EXPECT_GE(held, many.size());
+      EXPECT_EQ(res->headers.Get("X-H4999"), "v");
+    }
+    EXPECT_LT(asks.size(), 40u);  // in growing pieces, not one per piece that came
   }
+
+  // Its body paused for room three times as long as the low-speed window
+  // (the headers took the first 32 KiB), the body is not too slow: it goes
+  // on once room is granted.
+  ClientSettings settings;
+  settings.lowSpeedTime = 2s;
+  HTTPClient patient(settings);
+  auto room = std::make_shared<RefusingRoom>(32 << 10);
+  auto r = requestFor(origin.url("/declared"));
+  r.room = room;
+  auto paused = startOn(patient, std::move(r));
+  auto granted = room->nextAsk();
+  ASSERT_TRUE(granted);
+  EXPECT_GE(room->asks().size(), 2u);  // the refused ask is the body's
+  EXPECT_EQ(paused.result.wait_for(3 * settings.lowSpeedTime), std::future_status::timeout);
+  std::thread granter([&] {
+    for (auto g = std::move(granted); g; g = room->nextAsk()) g();
+  });
+  const bool ended = paused.ended();
+  room->stop();
+  granter.join();
+  ASSERT_TRUE(ended);
+  const auto res = paused.result.get();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body.size(), big.size());
+  EXPECT_TRUE(res->body == big);
+  EXPECT_EQ(res->bodyError, "");
 }
 
 // Cancelled in each phase (the HEAD waiting for its answer, a redirect's
@@ -765,16 +847,19 @@ TEST(HTTPFetchTest, CancelEndsTheExchangeInEachPhase) {
     if (target == "/redirect") return TestOrigin::Answer(fd, "302 Found", "Location: /hop\r\n", "");
     if (target.substr(0, 5) == "/body")
       TestOrigin::Send(
-          fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+          fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
     HoldUntilClosed(fd, *self, events, target);
   });
   self = &origin;
-  // Grants every ask, and tells that the body has begun.
+  // Grants every ask, and tells that the body has begun: the headers take
+  // the first ask, well within 32 KiB.
   struct SeenRoom final : BodyRoom {
     Events* events;
     std::string name;
-    bool ask(std::size_t, std::function<void()>) override {
-      events->raise("body:" + name);
+    std::size_t held = 0;
+    bool ask(std::size_t n, std::function<void()>) override {
+      held += n;
+      if (held > (32 << 10)) events->raise("body:" + name);
       return true;
     }
   };
@@ -792,6 +877,7 @@ TEST(HTTPFetchTest, CancelEndsTheExchangeInEachPhase) {
   ClientSettings settings;
   settings.headerTimeout = 10min;
   settings.exchangeTimeout = 10min;
+  settings.lowSpeedTime = 10min;
   HTTPClient client(settings);
   for (const auto& c : kCases) {
     auto r = requestFor(origin.url(c.path), c.method);

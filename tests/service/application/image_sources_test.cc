@@ -487,9 +487,10 @@ TEST_F(ImageSourcesTest, HeldFetchesCostNoThreads) {
 }
 
 // Bodies stalled one byte short of their declared length hold no more than
-// the fetch budget and one fetch's room: the fetches the budget has room for
-// read all they are sent, the others wait for room and read nothing. Their
-// clients gone, the room is given back.
+// the fetch budget and one fetch's room: the fetches share the budget, room
+// asked as their bytes come, and once all of them wait for room one alone
+// runs past the budget; at least one reads all it is sent. Their clients
+// gone, the room is given back.
 TEST_F(ImageSourcesTest, StalledBodiesStayWithinTheFetchBudget) {
   constexpr std::size_t kFetches = 300, kDeclared = 10'000'000, kBudget = 32 << 20;
   const OpenFiles files(4 * kFetches + 256);
@@ -510,14 +511,13 @@ TEST_F(ImageSourcesTest, StalledBodiesStayWithinTheFetchBudget) {
   while (!origin.waitForHeads(kFetches, 20ms) && std::chrono::steady_clock::now() < until)
     most = std::max(most, fetched());
   ASSERT_TRUE(origin.waitForHeads(kFetches, 0ms));
-  // The bodies with room have come but for their last byte.
-  while (!origin.waitForWritten(kBudget / kDeclared, 20ms) &&
-         std::chrono::steady_clock::now() < until)
+  // The body past the budget has come but for its last byte.
+  while (!origin.waitForWritten(1, 20ms) && std::chrono::steady_clock::now() < until)
     most = std::max(most, fetched());
-  ASSERT_TRUE(origin.waitForWritten(kBudget / kDeclared, 0ms));
+  ASSERT_TRUE(origin.waitForWritten(1, 0ms));
   most = std::max(most, fetched());
-  EXPECT_GT(most, 0u);
-  EXPECT_LE(most, kBudget + kDeclared);
+  EXPECT_GE(most, kDeclared - 1);                     // that body's room is still held
+  EXPECT_LE(most, kBudget + kDeclared + (64 << 10));  // and its headers
 
   clients.clear();
   EXPECT_TRUE(origin.waitForClosed(kFetches, 1min));
