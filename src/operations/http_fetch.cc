@@ -7,11 +7,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +25,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "operations/fetch_slots.h"
 #include "operations/file_descriptor.h"
 #include "operations/kept_connections.h"
 #include "operations/remote_url.h"
@@ -34,6 +35,10 @@ namespace tessarind::operations {
 namespace {
 
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
+// Why an exchange ends when its deadline passes between hops, or before it
+// ran at all.
+constexpr const char* kOutOfTime = "timeout: the exchange ran out of time";
+constexpr const char* kOutOfTimeWaiting = "timeout: the exchange ran out of time waiting its turn";
 // The most a declared Content-Length reserves ahead of the body: the header
 // may lie, and beyond this the body grows as it comes.
 constexpr std::int64_t kMaxReserve = 16 << 20;
@@ -212,7 +217,9 @@ Exchange::Exchange(const HTTPClient& client, FetchRequest request)
     : client_(client),
       request_(std::move(request)),
       firstOrigin_(originOf(request_.url)),
-      deadline_(std::chrono::steady_clock::now() + client.settings().exchangeTimeout) {
+      deadline_(request_.deadline != std::chrono::steady_clock::time_point{}
+                    ? request_.deadline
+                    : std::chrono::steady_clock::now() + client.settings().exchangeTimeout) {
   prepare();
 }
 
@@ -230,9 +237,7 @@ bool Exchange::prepare(bool newConnection) {
   if (request_.cancel && request_.cancel->cancelled()) return fail("request cancelled");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    return fail("timeout: the exchange took longer than " +
-                std::to_string(client_.settings().exchangeTimeout.count() / 1000) + " s");
+  if (left.count() <= 0) return fail(kOutOfTime);
   ++requests_;
 
   const auto& s = client_.settings();
@@ -383,7 +388,8 @@ struct FetchJob {
   enum class State { kWaiting, kRunning, kEnded };
   // The rest is the loop thread's.
   State state = State::kWaiting;
-  FetchRequest request;  // moved into the exchange when it starts
+  FetchSlots::Ticket ticket = 0;  // its place in line, then its slot; 0 before it has one
+  FetchRequest request;           // moved into the exchange when it starts
   FetchCallback done;
   std::unique_ptr<Exchange> exchange;
   // Asked before the current hop's request goes out on a connection.
@@ -447,7 +453,19 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   bool closed_ = false;
   std::atomic<std::size_t> waitingCount_{0};
 
-  std::deque<std::shared_ptr<FetchJob>> waiting_;
+  // Loop thread only: the slots and the exchanges waiting for one, their
+  // deadlines, soonest first (ended ones are dropped as they come up), and
+  // the running exchanges by their current hop.
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::weak_ptr<FetchJob> job;
+    bool operator>(const Due& other) const noexcept { return at > other.at; }
+  };
+  void enqueue(std::shared_ptr<FetchJob> job);
+  void expire(std::chrono::steady_clock::time_point now);
+  FetchSlots slots_;
+  std::unordered_map<FetchSlots::Ticket, std::shared_ptr<FetchJob>> waiting_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines_;
   std::unordered_map<CURL*, std::shared_ptr<FetchJob>> running_;
 };
 
@@ -478,7 +496,8 @@ FetchLoop::FetchLoop(const HTTPClient& client)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tlsSessions_(curl_share_init()),
-      multi_(curl_multi_init()) {
+      multi_(curl_multi_init()),
+      slots_(client.settings().maxInFlight) {
   // Only the sockets with something to do are handed to libcurl (socket
   // actions, not a perform over every transfer): a thousand idle fetches
   // cost nothing between their events.
@@ -604,7 +623,7 @@ void FetchLoop::run() {
       cancels.swap(cancels_);
       resumes.swap(resumes_);
     }
-    for (auto& job : started) waiting_.push_back(std::move(job));
+    for (auto& job : started) enqueue(std::move(job));
     for (const auto& w : cancels)
       if (auto job = w.lock(); job && job->state != FetchJob::State::kEnded)
         end(job, "request cancelled");
@@ -615,17 +634,21 @@ void FetchLoop::run() {
       sweep();
       lastSweep = now;
     }
+    expire(std::chrono::steady_clock::now());
     admit();
     collectDone();
     admit();
-    waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
-    // Until libcurl's timer, the next sweep, or a socket or a request wakes it.
+    waitingCount_.store(slots_.waiting(), std::memory_order_relaxed);
+    // Until libcurl's timer, a waiting exchange's deadline, the next sweep,
+    // or a socket or a request wakes it.
     int wait = kSweepMs;
-    if (timer_) {
+    for (const auto due :
+         {timer_, deadlines_.empty() ? std::nullopt : std::optional(deadlines_.top().at)}) {
+      if (!due) continue;
       // Rounded up: a wait cut to 0 ms short of the timer would spin until it.
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepMs));
+          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepMs)));
     }
     react(wait);
     collectDone();
@@ -635,23 +658,40 @@ void FetchLoop::run() {
   std::vector<std::shared_ptr<FetchJob>> running;
   for (const auto& [easy, job] : running_) running.push_back(job);
   for (const auto& job : running) end(job, "client closed");
-  while (!waiting_.empty()) end(waiting_.front(), "client closed");
+  std::vector<std::shared_ptr<FetchJob>> waiting;
+  for (const auto& [ticket, job] : waiting_) waiting.push_back(job);
+  for (const auto& job : waiting) end(job, "client closed");
   std::vector<std::shared_ptr<FetchJob>> started;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     started.swap(started_);
   }
-  for (const auto& job : started) {
-    waiting_.push_back(job);
-    end(job, "client closed");
+  for (const auto& job : started) end(job, "client closed");
+}
+
+void FetchLoop::enqueue(std::shared_ptr<FetchJob> job) {
+  const FetchRequest& r = job->request;
+  job->ticket = slots_.wait(r.client, originOf(r.url));
+  deadlines_.push(Due{r.deadline, job});
+  waiting_.emplace(job->ticket, std::move(job));
+}
+
+// Ends the waiting exchanges whose deadline has passed, and forgets those
+// that ended otherwise.
+void FetchLoop::expire(std::chrono::steady_clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.top().at <= now) {
+    const std::shared_ptr<FetchJob> job = deadlines_.top().job.lock();
+    deadlines_.pop();
+    if (job && job->state == FetchJob::State::kWaiting) end(job, kOutOfTimeWaiting);
   }
 }
 
 void FetchLoop::admit() {
-  while (running_.size() < client_.settings().maxInFlight && !waiting_.empty()) {
-    auto job = std::move(waiting_.front());
-    waiting_.pop_front();
+  while (const auto ticket = slots_.next()) {
+    const auto it = waiting_.find(*ticket);
+    std::shared_ptr<FetchJob> job = std::move(it->second);
+    waiting_.erase(it);
     begin(job);
   }
 }
@@ -704,7 +744,7 @@ void FetchLoop::hopEnded(const std::shared_ptr<FetchJob>& job, CURLcode code) {
 
 void FetchLoop::end(const std::shared_ptr<FetchJob>& job, const std::string& reason) {
   if (job->state == FetchJob::State::kWaiting) {
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job));
+    waiting_.erase(job->ticket);  // none for one not yet queued (the client closing)
     const auto& r = job->request;
     return complete(job, Fail(Failure::Plain(clientError(r.method, r.url, reason))));
   }
@@ -719,6 +759,7 @@ void FetchLoop::end(const std::shared_ptr<FetchJob>& job, const std::string& rea
 }
 
 void FetchLoop::complete(const std::shared_ptr<FetchJob>& job, Expected<FetchResponse> result) {
+  slots_.leave(std::exchange(job->ticket, 0));  // its place in line, or its slot
   job->state = FetchJob::State::kEnded;
   job->exchange.reset();
   job->request = {};
@@ -742,7 +783,7 @@ void FetchLoop::sweep() {
       overdue.push_back(job);
     }
   }
-  for (const auto& job : waiting_)
+  for (const auto& [ticket, job] : waiting_)
     if (raised(job->request)) cancelled.push_back(job);
   for (const auto& job : cancelled) end(job, "request cancelled");
   for (const auto& job : overdue) end(job, "timeout awaiting response headers");
@@ -800,6 +841,9 @@ HTTPClient::~HTTPClient() {
 std::size_t HTTPClient::waiting() const noexcept { return loop_->waiting(); }
 
 FetchHandle HTTPClient::start(FetchRequest request, FetchCallback done) const {
+  const auto latest = std::chrono::steady_clock::now() + settings_.exchangeTimeout;
+  if (request.deadline == std::chrono::steady_clock::time_point{} || request.deadline > latest)
+    request.deadline = latest;
   auto job = std::make_shared<detail::FetchJob>(std::move(request), std::move(done));
   FetchHandle handle(job, loop_);
   if (!loop_->post(job)) {

@@ -46,8 +46,9 @@ struct ClientSettings {
   // this, the oldest idle one is closed. libcurl counts those in use, so this
   // must stay above the fetches that run at once for idle ones to be kept.
   long maxConnections = 1024;
-  // Exchanges running at once; later ones wait their turn, first come first
-  // served.
+  // Exchanges running at once; later ones wait their turn, served fairly
+  // between the requests' client addresses and between origins
+  // (fetch_slots.h).
   std::size_t maxInFlight = 1024;
   std::size_t maxHeaderBytes = 1 << 20;  // response header bytes of one response
   std::string caFile;  // certificates (PEM) trusted for https origins; "": the system's
@@ -77,6 +78,12 @@ struct FetchRequest {
   std::shared_ptr<imaging::Cancellation> cancel;
   // Asked before body bytes are kept; null: the body is kept as it comes.
   std::shared_ptr<BodyRoom> room;
+  // When the exchange must have ended, waiting for its turn included; none
+  // (the zero time) or beyond exchangeTimeout from HTTPClient::start: that.
+  std::chrono::steady_clock::time_point deadline{};
+  // The address of the client whose request this serves: the waiting
+  // exchanges are served fairly between addresses ("": one address).
+  std::string client;
 };
 
 // The final response of an exchange.
@@ -209,7 +216,9 @@ class HTTPClient {
 
   const ClientSettings& settings() const noexcept { return settings_; }
 
-  // Starts an exchange, or queues it behind maxInFlight running ones.
+  // Starts an exchange, or queues it behind maxInFlight running ones. Its
+  // time runs from here: an exchange still waiting at its deadline ends
+  // with a timeout error, never having run.
   // `done` is called exactly once, on the loop thread, with no lock of the
   // client held; it should be short and must not wait on another exchange.
   // (Only a start racing the client's destruction is answered at once, on
