@@ -4,6 +4,7 @@
 // header fields, the body read on demand, and the per-request records. The
 // HTTP server makes these; the image sources read them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,10 @@ struct Request {
   // Raised by the server when the request's deadline passes or its client
   // goes away; never null for a request the server made.
   std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
+  // When the server stops waiting for the reply (the write deadline, set
+  // when the request's head is in); the zero time: never. What the request
+  // fetches ends before it, leaving time for an error reply.
+  std::chrono::steady_clock::time_point replyDeadline{};
 };
 
 // True when the method is exactly "GET" or "HEAD" (case-sensitive).
