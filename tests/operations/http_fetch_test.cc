@@ -891,7 +891,7 @@ TEST(HTTPFetchTest, WaitingExchangesServedFairly) {
       const std::string target = TargetOf(head);
       if (target.starts_with("/hold")) {
         std::unique_lock lock(mu);
-        released.wait(lock, [&] { return go.count(target) > 0; });
+        released.wait_for(lock, kEventually, [&] { return go.count(target) > 0; });
       }
       TestOrigin::Answer(fd, "200 OK", "", target);
     };
@@ -903,23 +903,32 @@ TEST(HTTPFetchTest, WaitingExchangesServedFairly) {
     };
     ClientSettings settings;
     settings.maxInFlight = 2;
+    settings.headerTimeout = 10min;
+    settings.exchangeTimeout = 10min;
     HTTPClient client(settings);
     const auto from = [](std::string address, FetchRequest r) {
       r.client = std::move(address);
       return r;
     };
+    // Each step in place before the next: the holds running, the line
+    // waiting, the other fetch waiting behind it.
+    const auto until = std::chrono::steady_clock::now() + kEventually;
+    const auto reach = [&](std::size_t heads, std::size_t waiting) {
+      while ((first.heads().size() < heads || client.waiting() < waiting) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      return first.heads().size() == heads && client.waiting() == waiting;
+    };
     std::vector<Started> line;
     line.push_back(startOn(client, from("10.0.0.1", requestFor(first.url("/hold/1")))));
     line.push_back(startOn(client, from("10.0.0.1", requestFor(first.url("/hold/2")))));
+    ASSERT_TRUE(reach(2, 0));
     for (int i = 0; i < 6; ++i)
       line.push_back(startOn(client, from("10.0.0.1", requestFor(first.url("/line")))));
+    ASSERT_TRUE(reach(2, 6));
     const TestOrigin& target = c.otherOrigin ? second : first;
     auto other = startOn(client, from(c.client, requestFor(target.url("/other"))));
-    const auto until = std::chrono::steady_clock::now() + kEventually;
-    while ((first.heads().size() < 2 || client.waiting() < 7) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(client.waiting(), 7u);
+    ASSERT_TRUE(reach(2, 7));
 
     release("/hold/1");
     ASSERT_TRUE(other.ended());
