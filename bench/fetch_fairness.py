@@ -14,7 +14,9 @@ with -enable-url-source, and origins of its own in this process (asyncio, on
  drip     sends the headers of a 100000-byte body, then a byte a second
  stall    sends the headers and 1000 of 100000 bytes, then nothing
  endless  sends a body without a length, 64 KiB every 10 ms, for ever
- big      answers with a PNG of about 10 MB (a 10 MiB overlay's limit)
+ big      a 16 x 16 PNG of about 10.4 MB (an overlay's limit is 10 MiB), its
+          bytes in a chunk decoders skip, from Python's http.server in a
+          process of its own
 
 Parts (each request on a connection of its own):
  fairness  2,100 GET /resize?url=<hang> from 127.0.0.2, then (once the hang
@@ -39,47 +41,63 @@ import collections
 import json
 import os
 import resource
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 import zlib
 
-from service_process import Service
+from service_process import Service, free_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOLDER, GOOD = "127.0.0.2", "127.0.0.1"
 
 
-def png(width, height, noise=False):
-    """A truecolour PNG; with `noise`, random pixels stored uncompressed."""
-    row = lambda: b"\0" + (os.urandom(width * 3) if noise else bytes(width * 3))
-    raw = b"".join(row() for _ in range(height))
+def png(width, height, padding=0):
+    """A black truecolour PNG, with `padding` random bytes in a private
+    chunk that decoders skip: as many bytes to fetch, as few pixels to work on."""
+    raw = b"".join(b"\0" + bytes(width * 3) for _ in range(height))
     chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
                                 struct.pack(">I", zlib.crc32(kind + data)))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(raw, 0 if noise else 6)) + chunk(b"IEND", b""))
+            (chunk(b"tsRd", os.urandom(padding)) if padding else b"") +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 SMALL = png(64, 48)
-BIG = png(1850, 1850, noise=True)  # below 10 MiB, with its headers
+BIG = png(16, 16, padding=10_400_000)  # below 10 MiB (10,485,760 bytes) in all
 
 
 class Origins:
     """The origins on one port each, and how many requests each has seen."""
 
-    def __init__(self):
+    def __init__(self, tmp):
         self.ports, self.seen, self.last = {}, collections.Counter(), time.monotonic()
         self.servers, self.writers = [], []
+        self.files = {"big": os.path.join(tmp, "big.png")}
+        with open(self.files["big"], "wb") as f:
+            f.write(BIG)
 
     async def start(self):
-        for name in ("hang", "fast", "drip", "stall", "endless", "big"):
+        # The big files come from Python's own file server, a process of its
+        # own that sends them by sendfile; this loop has the rest.
+        self.ports["big"] = free_port()
+        self.files_server = subprocess.Popen(
+            [sys.executable, "-m", "http.server", str(self.ports["big"]), "--bind", "127.0.0.1",
+             "--directory", os.path.dirname(self.files["big"])],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name in ("hang", "fast", "drip", "stall", "endless"):
             server = await asyncio.start_server(
                 lambda r, w, name=name: self.serve(name, r, w), "127.0.0.1", 0, backlog=4096)
             self.servers.append(server)
             self.ports[name] = server.sockets[0].getsockname()[1]
 
     def url(self, name, path="/a.png"):
+        if name == "big":  # one file under many URLs
+            return f"http://127.0.0.1:{self.ports[name]}/big.png?{urllib.parse.quote(path)}"
         return f"http://127.0.0.1:{self.ports[name]}{path}"
 
     async def serve(self, name, reader, writer):
@@ -92,10 +110,9 @@ class Origins:
                 if name == "hang":
                     await asyncio.sleep(3600)
                 head_only = head.startswith(b"HEAD ")
-                if name in ("fast", "big"):
-                    body = SMALL if name == "fast" else BIG
+                if name == "fast":
                     writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                                 str(len(body)).encode() + b"\r\n\r\n" + (b"" if head_only else body))
+                                 str(len(SMALL)).encode() + b"\r\n\r\n" + (b"" if head_only else SMALL))
                     await writer.drain()
                     continue
                 if name == "endless":
@@ -120,13 +137,18 @@ class Origins:
         finally:
             writer.close()
 
-    async def quiet(self, name, seconds=1.0, bound=60.0):
-        """Until `name` has seen no new request for `seconds` (at most `bound`)."""
-        until = time.monotonic() + bound
-        while time.monotonic() < until and time.monotonic() - self.last < seconds:
+    async def settled(self, name, least, seconds=1.0, bound=120.0):
+        """Until `name` has seen `least` requests more than it had, and then
+        none for `seconds` (at most `bound` in all): the number seen."""
+        until, before = time.monotonic() + bound, self.seen[name]
+        while time.monotonic() < until and (self.seen[name] - before < least or
+                                            time.monotonic() - self.last < seconds):
             await asyncio.sleep(0.1)
+        return self.seen[name] - before
 
     def close(self):
+        self.files_server.terminate()
+        self.files_server.wait()
         for w in self.writers:
             w.close()
         for s in self.servers:
@@ -190,8 +212,7 @@ async def part_fairness(program, origins):
     try:
         held = [asyncio.create_task(request(service.port, get(origins.url("hang", f"/{i}")), source=HOLDER))
                 for i in range(2100)]
-        await origins.quiet("hang")
-        print(f"fairness: the hang origin holds {origins.seen['hang']} requests", flush=True)
+        print(f"fairness: the hang origin holds {await origins.settled('hang', 900)} requests", flush=True)
         good = await limited(4, [request(service.port, get(origins.url("fast", f"/{i}")), timeout=70)
                                  for i in range(20)])
         show("20 fast fetches from 127.0.0.1", good)
@@ -205,11 +226,9 @@ async def part_fairness(program, origins):
 async def part_alone(program, origins):
     service = Service(program, "-enable-url-source")
     try:
-        before = origins.seen["hang"]
         held = [asyncio.create_task(request(service.port, get(origins.url("hang", f"/alone/{i}"))))
                 for i in range(1100)]
-        await origins.quiet("hang")
-        print(f"alone: the hang origin holds {origins.seen['hang'] - before} requests", flush=True)
+        print(f"alone: the hang origin holds {await origins.settled('hang', 900)} requests", flush=True)
         show("1 fast fetch, same address", [await request(service.port, get(origins.url("fast")), timeout=70)])
         for t in held:
             t.cancel()
@@ -236,7 +255,8 @@ async def part_deadline(program, origins):
 
 async def main(build):
     program = os.path.join(build, "tessarind")
-    origins = Origins()
+    tmp = tempfile.mkdtemp(prefix="fetch_fairness.")
+    origins = Origins(tmp)
     await origins.start()
     try:
         await part_fairness(program, origins)
@@ -244,6 +264,7 @@ async def main(build):
         await part_deadline(program, origins)
     finally:
         origins.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
