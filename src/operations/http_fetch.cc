@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -383,12 +383,16 @@ struct CurlShareDeleter {
 // headers and allowed origins hold on the heap, a few hundred bytes for a
 // usual request, and what the callback captures. No easy handle, socket or
 // buffer is made before it starts.
+// The waiting exchanges by deadline.
+using Deadlines = std::multimap<std::chrono::steady_clock::time_point, FetchSlots::Ticket>;
+
 struct FetchJob {
   FetchJob(FetchRequest r, FetchCallback d) : request(std::move(r)), done(std::move(d)) {}
   enum class State { kWaiting, kRunning, kEnded };
   // The rest is the loop thread's.
   State state = State::kWaiting;
   FetchSlots::Ticket ticket = 0;  // its place in line, then its slot; 0 before it has one
+  Deadlines::iterator due;        // while it waits
   FetchRequest request;           // moved into the exchange when it starts
   FetchCallback done;
   std::unique_ptr<Exchange> exchange;
@@ -454,18 +458,14 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   std::atomic<std::size_t> waitingCount_{0};
 
   // Loop thread only: the slots and the exchanges waiting for one, their
-  // deadlines, soonest first (ended ones are dropped as they come up), and
-  // the running exchanges by their current hop.
-  struct Due {
-    std::chrono::steady_clock::time_point at;
-    std::weak_ptr<FetchJob> job;
-    bool operator>(const Due& other) const noexcept { return at > other.at; }
-  };
+  // deadlines, soonest first, and the running exchanges by their current hop.
   void enqueue(std::shared_ptr<FetchJob> job);
   void expire(std::chrono::steady_clock::time_point now);
+  // The exchange leaves the line for a slot, or ends while it waits.
+  void unqueue(const std::shared_ptr<FetchJob>& job);
   FetchSlots slots_;
   std::unordered_map<FetchSlots::Ticket, std::shared_ptr<FetchJob>> waiting_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines_;
+  Deadlines deadlines_;
   std::unordered_map<CURL*, std::shared_ptr<FetchJob>> running_;
 };
 
@@ -642,8 +642,9 @@ void FetchLoop::run() {
     // Until libcurl's timer, a waiting exchange's deadline, the next sweep,
     // or a socket or a request wakes it.
     int wait = kSweepMs;
-    for (const auto due :
-         {timer_, deadlines_.empty() ? std::nullopt : std::optional(deadlines_.top().at)}) {
+    const auto soonest =
+        deadlines_.empty() ? std::nullopt : std::optional(deadlines_.begin()->first);
+    for (const auto due : {timer_, soonest}) {
       if (!due) continue;
       // Rounded up: a wait cut to 0 ms short of the timer would spin until it.
       const auto left =
@@ -673,25 +674,28 @@ void FetchLoop::run() {
 void FetchLoop::enqueue(std::shared_ptr<FetchJob> job) {
   const FetchRequest& r = job->request;
   job->ticket = slots_.wait(r.client, originOf(r.url));
-  deadlines_.push(Due{r.deadline, job});
+  job->due = deadlines_.emplace(r.deadline, job->ticket);
   waiting_.emplace(job->ticket, std::move(job));
 }
 
-// Ends the waiting exchanges whose deadline has passed, and forgets those
-// that ended otherwise.
+void FetchLoop::unqueue(const std::shared_ptr<FetchJob>& job) {
+  deadlines_.erase(job->due);
+  waiting_.erase(job->ticket);
+}
+
+// Ends the waiting exchanges whose deadline has passed.
 void FetchLoop::expire(std::chrono::steady_clock::time_point now) {
-  while (!deadlines_.empty() && deadlines_.top().at <= now) {
-    const std::shared_ptr<FetchJob> job = deadlines_.top().job.lock();
-    deadlines_.pop();
-    if (job && job->state == FetchJob::State::kWaiting) end(job, kOutOfTimeWaiting);
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const std::shared_ptr<FetchJob> job =
+        waiting_.at(deadlines_.begin()->second);  // held: end unqueues it
+    end(job, kOutOfTimeWaiting);
   }
 }
 
 void FetchLoop::admit() {
   while (const auto ticket = slots_.next()) {
-    const auto it = waiting_.find(*ticket);
-    std::shared_ptr<FetchJob> job = std::move(it->second);
-    waiting_.erase(it);
+    std::shared_ptr<FetchJob> job = waiting_.at(*ticket);
+    unqueue(job);
     begin(job);
   }
 }
@@ -744,7 +748,7 @@ void FetchLoop::hopEnded(const std::shared_ptr<FetchJob>& job, CURLcode code) {
 
 void FetchLoop::end(const std::shared_ptr<FetchJob>& job, const std::string& reason) {
   if (job->state == FetchJob::State::kWaiting) {
-    waiting_.erase(job->ticket);  // none for one not yet queued (the client closing)
+    if (job->ticket != 0) unqueue(job);  // none for one not yet queued (the client closing)
     const auto& r = job->request;
     return complete(job, Fail(Failure::Plain(clientError(r.method, r.url, reason))));
   }
