@@ -17,7 +17,11 @@
 // Fetches of an origin passed over leave their address's turn for a line of
 // their origin's own (its addresses again in turn), which takes one turn
 // among the addresses: so a turn never looks at the same refused fetch
-// twice, and taking the next fetch costs O(1), amortised, however many wait.
+// twice. Taking the next fetch looks, besides the fetches it moves (each
+// moves once), at the few addresses and origins over their share (at most
+// four of each hold a quarter), however many fetches wait; only lines of
+// many origins that each once held a quarter, holding nothing but fetches
+// of addresses over their share, would be looked at one by one.
 // Not thread-safe: the client's loop alone uses it.
 
 #include <cstddef>
