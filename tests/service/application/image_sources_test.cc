@@ -458,12 +458,13 @@ std::vector<Conn> Clients(TestServer& server, const std::vector<std::string>& ta
   return clients;
 }
 
-// A thousand fetches held open by an origin that never answers cost the
+// Nearly a thousand fetches held open by an origin that never answers cost the
 // service no thread of their own, and leave it serving: an upload is
 // transformed and the health route answers meanwhile. Their clients gone,
 // the fetches end and close their connections.
 TEST_F(ImageSourcesTest, HeldFetchesCostNoThreads) {
-  constexpr std::size_t kHeld = 1000;
+  // Every slot one origin may hold: the last 64 of 1,024 are kept for others.
+  constexpr std::size_t kHeld = 960;
   // Each fetch: its client's socket and the server's end, the fetch's and the
   // origin's; and what the process has open already.
   const OpenFiles files(4 * kHeld + 256);
