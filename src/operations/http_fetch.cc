@@ -377,15 +377,16 @@ struct CurlShareDeleter {
   void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
 };
 
-// One exchange handed to the client. While it waits its turn it is this
-// record alone, about 450 bytes with its shared_ptr's block (the request is
-// 368 of them on x86-64, the callback 32), plus what the request's URL,
-// headers and allowed origins hold on the heap, a few hundred bytes for a
-// usual request, and what the callback captures. No easy handle, socket or
-// buffer is made before it starts.
 // The waiting exchanges by deadline.
 using Deadlines = std::multimap<std::chrono::steady_clock::time_point, FetchSlots::Ticket>;
 
+// One exchange handed to the client. While it waits its turn it is this
+// record, about 500 bytes with its shared_ptr's block (the request is 408 of
+// them on x86-64, the callback 32), and its entries in the line, the slots
+// and the deadlines, about 200 more; plus what the request's URL, headers
+// and allowed origins hold on the heap, a few hundred bytes for a usual
+// request, and what the callback captures. No easy handle, socket or buffer
+// is made before it starts.
 struct FetchJob {
   FetchJob(FetchRequest r, FetchCallback d) : request(std::move(r)), done(std::move(d)) {}
   enum class State { kWaiting, kRunning, kEnded };
