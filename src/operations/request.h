@@ -143,6 +143,10 @@ struct Request {
   // Raised by the server when the request's deadline passes or its client
   // goes away; never null for a request the server made.
   std::shared_ptr<imaging::Cancellation> cancel = std::make_shared<imaging::Cancellation>();
+  // When the server stops waiting for the reply (the write deadline, set
+  // when the request's head is in); the zero time: never. What the request
+  // fetches ends before it, leaving time for an error reply.
+  std::chrono::steady_clock::time_point replyDeadline{};
 };
 
 // True when the method is exactly "GET" or "HEAD" (case-sensitive).

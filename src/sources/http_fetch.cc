@@ -7,9 +7,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +27,7 @@
 
 #include "operations/file_descriptor.h"
 #include "operations/text.h"
+#include "sources/fetch_slots.h"
 #include "sources/kept_connections.h"
 #include "sources/remote_url.h"
 
@@ -50,6 +51,10 @@ constexpr std::size_t kLeastAhead = 16 << 10;
 // a copy of every line with a record of about 64 bytes, and Headers its name
 // and value and 12 bytes, in buffers that grow by doubling.
 constexpr std::size_t headerLineCost(std::size_t len) noexcept { return 3 * len + 96; }
+// Why an exchange ends when its deadline passes between hops, or before it
+// ran at all.
+constexpr const char* kOutOfTime = "timeout: the exchange ran out of time";
+constexpr const char* kOutOfTimeWaiting = "timeout: the exchange ran out of time waiting its turn";
 
 // A piece of a response header line: blanks and tabs off both ends, and the
 // line end off its end.
@@ -300,7 +305,9 @@ Exchange::Exchange(const HTTPClient& client, FetchRequest request)
     : client_(client),
       request_(std::move(request)),
       firstOrigin_(originOf(request_.url)),
-      deadline_(std::chrono::steady_clock::now() + client.settings().exchangeTimeout) {
+      deadline_(request_.deadline != std::chrono::steady_clock::time_point{}
+                    ? request_.deadline
+                    : std::chrono::steady_clock::now() + client.settings().exchangeTimeout) {
   prepare();
 }
 
@@ -318,9 +325,7 @@ bool Exchange::prepare(bool newConnection) {
   if (request_.cancel && request_.cancel->cancelled()) return fail("request cancelled");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    return fail("timeout: the exchange took longer than " +
-                std::to_string(client_.settings().exchangeTimeout.count() / 1000) + " s");
+  if (left.count() <= 0) return fail(kOutOfTime);
   ++requests_;
 
   const auto& s = client_.settings();
@@ -471,18 +476,24 @@ struct CurlShareDeleter {
   void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
 };
 
+// The waiting exchanges by deadline.
+using Deadlines = std::multimap<std::chrono::steady_clock::time_point, FetchSlots::Ticket>;
+
 // One exchange handed to the client. While it waits its turn it is this
-// record alone, about 450 bytes with its shared_ptr's block (the request is
-// 368 of them on x86-64, the callback 32), plus what the request's URL,
-// headers and allowed origins hold on the heap, a few hundred bytes for a
-// usual request, and what the callback captures. No easy handle, socket or
-// buffer is made before it starts.
+// record, about 500 bytes with its shared_ptr's block (the request is 408 of
+// them on x86-64, the callback 32), and its entries in the line, the slots
+// and the deadlines, about 200 more; plus what the request's URL, headers
+// and allowed origins hold on the heap, a few hundred bytes for a usual
+// request, and what the callback captures. No easy handle, socket or buffer
+// is made before it starts.
 struct FetchJob {
   FetchJob(FetchRequest r, FetchCallback d) : request(std::move(r)), done(std::move(d)) {}
   enum class State { kWaiting, kRunning, kEnded };
   // The rest is the loop thread's.
   State state = State::kWaiting;
-  FetchRequest request;  // moved into the exchange when it starts
+  FetchSlots::Ticket ticket = 0;  // its place in line, then its slot; 0 before it has one
+  Deadlines::iterator due;        // while it waits
+  FetchRequest request;           // moved into the exchange when it starts
   FetchCallback done;
   std::unique_ptr<Exchange> exchange;
   // Asked before the current hop's request goes out on a connection.
@@ -549,7 +560,15 @@ class FetchLoop : public std::enable_shared_from_this<FetchLoop> {
   bool closed_ = false;
   std::atomic<std::size_t> waitingCount_{0};
 
-  std::deque<std::shared_ptr<FetchJob>> waiting_;
+  // Loop thread only: the slots and the exchanges waiting for one, their
+  // deadlines, soonest first, and the running exchanges by their current hop.
+  void enqueue(std::shared_ptr<FetchJob> job);
+  void expire(std::chrono::steady_clock::time_point now);
+  // The exchange leaves the line for a slot, or ends while it waits.
+  void unqueue(const std::shared_ptr<FetchJob>& job);
+  FetchSlots slots_;
+  std::unordered_map<FetchSlots::Ticket, std::shared_ptr<FetchJob>> waiting_;
+  Deadlines deadlines_;
   std::unordered_map<CURL*, std::shared_ptr<FetchJob>> running_;
 };
 
@@ -580,7 +599,8 @@ FetchLoop::FetchLoop(const HTTPClient& client)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tlsSessions_(curl_share_init()),
-      multi_(curl_multi_init()) {
+      multi_(curl_multi_init()),
+      slots_(client.settings().maxInFlight) {
   // Only the sockets with something to do are handed to libcurl (socket
   // actions, not a perform over every transfer): a thousand idle fetches
   // cost nothing between their events.
@@ -706,7 +726,7 @@ void FetchLoop::run() {
       cancels.swap(cancels_);
       resumes.swap(resumes_);
     }
-    for (auto& job : started) waiting_.push_back(std::move(job));
+    for (auto& job : started) enqueue(std::move(job));
     for (const auto& w : cancels)
       if (auto job = w.lock(); job && job->state != FetchJob::State::kEnded)
         end(job, "request cancelled");
@@ -717,17 +737,22 @@ void FetchLoop::run() {
       sweep();
       lastSweep = now;
     }
+    expire(std::chrono::steady_clock::now());
     admit();
     collectDone();
     admit();
-    waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
-    // Until libcurl's timer, the next sweep, or a socket or a request wakes it.
+    waitingCount_.store(slots_.waiting(), std::memory_order_relaxed);
+    // Until libcurl's timer, a waiting exchange's deadline, the next sweep,
+    // or a socket or a request wakes it.
     int wait = kSweepMs;
-    if (timer_) {
+    const auto soonest =
+        deadlines_.empty() ? std::nullopt : std::optional(deadlines_.begin()->first);
+    for (const auto due : {timer_, soonest}) {
+      if (!due) continue;
       // Rounded up: a wait cut to 0 ms short of the timer would spin until it.
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepMs));
+          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSweepMs)));
     }
     react(wait);
     collectDone();
@@ -737,23 +762,43 @@ void FetchLoop::run() {
   std::vector<std::shared_ptr<FetchJob>> running;
   for (const auto& [easy, job] : running_) running.push_back(job);
   for (const auto& job : running) end(job, "client closed");
-  while (!waiting_.empty()) end(waiting_.front(), "client closed");
+  std::vector<std::shared_ptr<FetchJob>> waiting;
+  for (const auto& [ticket, job] : waiting_) waiting.push_back(job);
+  for (const auto& job : waiting) end(job, "client closed");
   std::vector<std::shared_ptr<FetchJob>> started;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     started.swap(started_);
   }
-  for (const auto& job : started) {
-    waiting_.push_back(job);
-    end(job, "client closed");
+  for (const auto& job : started) end(job, "client closed");
+}
+
+void FetchLoop::enqueue(std::shared_ptr<FetchJob> job) {
+  const FetchRequest& r = job->request;
+  job->ticket = slots_.wait(r.client, originOf(r.url));
+  job->due = deadlines_.emplace(r.deadline, job->ticket);
+  waiting_.emplace(job->ticket, std::move(job));
+}
+
+void FetchLoop::unqueue(const std::shared_ptr<FetchJob>& job) {
+  deadlines_.erase(job->due);
+  waiting_.erase(job->ticket);
+}
+
+// Ends the waiting exchanges whose deadline has passed.
+void FetchLoop::expire(std::chrono::steady_clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const std::shared_ptr<FetchJob> job =
+        waiting_.at(deadlines_.begin()->second);  // held: end unqueues it
+    end(job, kOutOfTimeWaiting);
   }
 }
 
 void FetchLoop::admit() {
-  while (running_.size() < client_.settings().maxInFlight && !waiting_.empty()) {
-    auto job = std::move(waiting_.front());
-    waiting_.pop_front();
+  while (const auto ticket = slots_.next()) {
+    std::shared_ptr<FetchJob> job = waiting_.at(*ticket);
+    unqueue(job);
     begin(job);
   }
 }
@@ -806,7 +851,7 @@ void FetchLoop::hopEnded(const std::shared_ptr<FetchJob>& job, CURLcode code) {
 
 void FetchLoop::end(const std::shared_ptr<FetchJob>& job, const std::string& reason) {
   if (job->state == FetchJob::State::kWaiting) {
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job));
+    if (job->ticket != 0) unqueue(job);  // none for one not yet queued (the client closing)
     const auto& r = job->request;
     return complete(job, Fail(Failure::Plain(clientError(r.method, r.url, reason))));
   }
@@ -821,6 +866,7 @@ void FetchLoop::end(const std::shared_ptr<FetchJob>& job, const std::string& rea
 }
 
 void FetchLoop::complete(const std::shared_ptr<FetchJob>& job, Expected<FetchResponse> result) {
+  slots_.leave(std::exchange(job->ticket, 0));  // its place in line, or its slot
   job->state = FetchJob::State::kEnded;
   job->exchange.reset();
   job->request = {};
@@ -846,7 +892,7 @@ void FetchLoop::sweep() {
       slow.push_back(job);
     }
   }
-  for (const auto& job : waiting_)
+  for (const auto& [ticket, job] : waiting_)
     if (raised(job->request)) cancelled.push_back(job);
   for (const auto& job : cancelled) end(job, "request cancelled");
   for (const auto& job : overdue) end(job, "timeout awaiting response headers");
@@ -911,6 +957,9 @@ HTTPClient::~HTTPClient() {
 std::size_t HTTPClient::waiting() const noexcept { return loop_->waiting(); }
 
 FetchHandle HTTPClient::start(FetchRequest request, FetchCallback done) const {
+  const auto latest = std::chrono::steady_clock::now() + settings_.exchangeTimeout;
+  if (request.deadline == std::chrono::steady_clock::time_point{} || request.deadline > latest)
+    request.deadline = latest;
   auto job = std::make_shared<detail::FetchJob>(std::move(request), std::move(done));
   FetchHandle handle(job, loop_);
   if (!loop_->post(job)) {

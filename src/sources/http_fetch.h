@@ -51,8 +51,9 @@ struct ClientSettings {
   // this, the oldest idle one is closed. libcurl counts those in use, so this
   // must stay above the fetches that run at once for idle ones to be kept.
   long maxConnections = 1024;
-  // Exchanges running at once; later ones wait their turn, first come first
-  // served.
+  // Exchanges running at once; later ones wait their turn, served fairly
+  // between the requests' client addresses and between origins
+  // (fetch_slots.h).
   std::size_t maxInFlight = 1024;
   // Header bytes of one response: image origins send a few KB. What the
   // headers hold is asked of the request's room as they come, as the body is.
@@ -90,6 +91,12 @@ struct FetchRequest {
   // Asked before response bytes (headers and body) are kept, in pieces as
   // they come; null: they are kept as they come.
   std::shared_ptr<BodyRoom> room;
+  // When the exchange must have ended, waiting for its turn included; none
+  // (the zero time) or beyond exchangeTimeout from HTTPClient::start: that.
+  std::chrono::steady_clock::time_point deadline{};
+  // The address of the client whose request this serves: the waiting
+  // exchanges are served fairly between addresses ("": one address).
+  std::string client;
 };
 
 // The final response of an exchange.
@@ -227,7 +234,9 @@ class HTTPClient {
 
   const ClientSettings& settings() const noexcept { return settings_; }
 
-  // Starts an exchange, or queues it behind maxInFlight running ones.
+  // Starts an exchange, or queues it behind maxInFlight running ones. Its
+  // time runs from here: an exchange still waiting at its deadline ends
+  // with a timeout error, never having run.
   // `done` is called exactly once, on the loop thread, with no lock of the
   // client held; it should be short and must not wait on another exchange.
   // (Only a start racing the client's destruction is answered at once, on

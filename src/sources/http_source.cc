@@ -1,5 +1,6 @@
 #include "sources/http_source.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <utility>
@@ -75,6 +76,17 @@ Expected<RemoteImage> imageOf(Expected<FetchResponse> response, const boost::url
 
 }  // namespace
 
+std::chrono::steady_clock::time_point fetchDeadline(
+    std::chrono::steady_clock::time_point replyDeadline) {
+  if (replyDeadline == std::chrono::steady_clock::time_point{}) return {};
+  const auto left = replyDeadline - std::chrono::steady_clock::now();
+  return replyDeadline - std::min<std::chrono::steady_clock::duration>(kReplyMargin, left / 2);
+}
+
+FetchBinding bindingOf(const Request& r) {
+  return FetchBinding{r.cancel, fetchDeadline(r.replyDeadline), {}};
+}
+
 HTTPImageSource::HTTPImageSource(SourceConfig config, ClientSettings settings)
     : Config(std::move(config)), owned_(std::make_unique<HTTPClient>(settings)), client_(*owned_) {}
 
@@ -99,7 +111,8 @@ Expected<std::string> HTTPImageSource::GetImage(Request& r) {
 }
 
 RemoteFetch HTTPImageSource::startGetImage(const Request& r, RemoteImageCallback done,
-                                           std::shared_ptr<BodyRoom> room) const {
+                                           std::shared_ptr<BodyRoom> room,
+                                           FetchBinding bind) const {
   if (!Config.EnableURLSource) {
     done(Fail(ErrURLSourceDisabled()));
     return {};
@@ -113,7 +126,7 @@ RemoteFetch HTTPImageSource::startGetImage(const Request& r, RemoteImageCallback
     done(Fail(originNotAllowed(*u)));
     return {};
   }
-  return startFetchImage(*u, &r, 0, std::move(done), std::move(room));
+  return startFetchImage(*u, &r, 0, std::move(done), std::move(room), std::move(bind));
 }
 
 Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Request* in,
@@ -132,7 +145,7 @@ Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Req
 RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Request* in,
                                              std::int64_t defaultLimit, RemoteImageCallback done,
                                              std::shared_ptr<BodyRoom> room,
-                                             std::shared_ptr<imaging::Cancellation> cancel) const {
+                                             FetchBinding bind) const {
   const std::int64_t limit = Config.MaxAllowedSize > 0 ? Config.MaxAllowedSize : defaultLimit;
   RemoteFetch fetch;
   fetch.state_ = std::make_shared<RemoteFetch::State>();
@@ -143,7 +156,12 @@ RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Re
       limit <= 0 && room && room->most() > 0 ? static_cast<std::int64_t>(room->most()) : limit;
   get.limit = bodyLimit;
   get.room = std::move(room);
-  if (cancel) get.cancel = cancel;
+  const auto tie = [&bind](FetchRequest& r) {
+    if (bind.cancel) r.cancel = bind.cancel;
+    if (bind.deadline != std::chrono::steady_clock::time_point{}) r.deadline = bind.deadline;
+    if (!bind.client.empty()) r.client = bind.client;
+  };
+  tie(get);
 
   // The GET, once the probe (if any) let it through. `client_` outlives every
   // exchange it runs, so the callbacks may hold it.
@@ -171,7 +189,7 @@ RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Re
     startGet(std::move(get));
   };
   FetchRequest head = newHTTPRequest(in, "HEAD", u);
-  if (cancel) head.cancel = std::move(cancel);
+  tie(head);
   FetchHandle probe = client_.start(std::move(head), std::move(onProbe));
   std::lock_guard lock(fetch.state_->mu);
   // A GET started already (the probe ended at once) is not replaced by it.
@@ -199,6 +217,7 @@ FetchRequest HTTPImageSource::newHTTPRequest(const Request* in, std::string meth
   out.headers.Set("User-Agent", "tessarind/" + std::string(Version()));
   if (!in) return out;
   out.cancel = in->cancel;
+  out.deadline = fetchDeadline(in->replyDeadline);
   if (!Config.ForwardHeaders.empty()) setForwardHeaders(out.headers, *in);
   if (Config.AuthForwarding || !Config.Authorization.empty())
     setAuthorizationHeader(out.headers, *in);
@@ -241,15 +260,15 @@ Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_
 }
 
 RemoteFetch startFetchRemoteImage(const ImageSources& sources, std::string_view url,
-                                  std::shared_ptr<imaging::Cancellation> cancel,
-                                  RemoteImageCallback done, std::shared_ptr<BodyRoom> room) {
+                                  FetchBinding bind, RemoteImageCallback done,
+                                  std::shared_ptr<BodyRoom> room) {
   auto target = overlaySource(sources, url);
   if (!target) {
     done(Fail(std::move(target.error())));
     return {};
   }
   return target->first->startFetchImage(target->second, nullptr, kWatermarkFetchLimit,
-                                        std::move(done), std::move(room), std::move(cancel));
+                                        std::move(done), std::move(room), std::move(bind));
 }
 
 }  // namespace tessarind::sources

@@ -32,6 +32,25 @@ using operations::Request;
 // The limit of a watermark overlay fetched without -max-allowed-size.
 inline constexpr std::int64_t kWatermarkFetchLimit = 10 << 20;
 
+// A fetch ends this long before its request's reply deadline (or, with
+// less time left than twice this when it starts, halfway there), so that
+// the request's error reply still goes out when the origin is too slow.
+inline constexpr std::chrono::milliseconds kReplyMargin{2000};
+
+// What ties a fetch to the incoming request it serves, nothing of which is
+// sent: the fetch ends with the request, and by the deadline, and waits its
+// turn among the fetches of its client's address. Unset fields tie nothing.
+struct FetchBinding {
+  std::shared_ptr<imaging::Cancellation> cancel;
+  std::chrono::steady_clock::time_point deadline{};
+  std::string client;  // the client's address, as the server keeps its shares by
+};
+// The request's cancellation, and its reply deadline less kReplyMargin.
+FetchBinding bindingOf(const Request& r);
+// When a fetch for a reply due at `replyDeadline` must end (none: none).
+std::chrono::steady_clock::time_point fetchDeadline(
+    std::chrono::steady_clock::time_point replyDeadline);
+
 // A remote image as fetched: its bytes, and what the controller records of
 // the response (the synchronous fetch records them on the request).
 struct RemoteImage {
@@ -73,9 +92,10 @@ class HTTPImageSource final : public ImageSource {
   // origins; otherwise what fetchImage gives, with no default limit.
   Expected<std::string> GetImage(Request& r) override;
   // GetImage without waiting: its refusals at once, else startFetchImage's
-  // outcome, through `done`. The request's cancellation ends the fetch.
+  // outcome, through `done`. The request's cancellation and its deadline
+  // end the fetch; `bind` adds to what ties it to the request.
   RemoteFetch startGetImage(const Request& r, RemoteImageCallback done,
-                            std::shared_ptr<BodyRoom> room = nullptr) const;
+                            std::shared_ptr<BodyRoom> room = nullptr, FetchBinding bind = {}) const;
   // GET or HEAD (exact names) with a non-empty first "url".
   bool Matches(const Request& r) const override;
 
@@ -88,16 +108,17 @@ class HTTPImageSource final : public ImageSource {
   // The same fetch without waiting: everything of `in` is read before this
   // returns, and `done` gets the image or fetchImage's error, once, on the
   // client's loop thread (it should only post). `room`, when given, is asked
-  // before the GET's body bytes are kept.
-  // `cancel`, when given, ends the fetch as the incoming request's would.
+  // before the GET's body bytes are kept. What `bind` sets replaces what
+  // `in` ties the probe and the GET to.
   RemoteFetch startFetchImage(const boost::urls::url& u, const Request* in,
                               std::int64_t defaultLimit, RemoteImageCallback done,
                               std::shared_ptr<BodyRoom> room = nullptr,
-                              std::shared_ptr<imaging::Cancellation> cancel = nullptr) const;
+                              FetchBinding bind = {}) const;
 
   // The outgoing request: the method, the URL, the service's User-Agent,
   // and for an incoming request the forwarded headers and the Authorization;
-  // cancelled with the incoming request.
+  // cancelled with the incoming request, and ended kReplyMargin before its
+  // reply deadline.
   FetchRequest newHTTPRequest(const Request* in, std::string method,
                               const boost::urls::url& u) const;
   // Each configured header the incoming request carries, its first value
@@ -123,10 +144,9 @@ class ImageSources;  // sources/image_sources.h
 // with a 10 MiB limit by default and nothing of the incoming request.
 Expected<std::string> FetchRemoteImage(const ImageSources& sources, std::string_view url);
 // FetchRemoteImage without waiting: its refusals at once, else the fetch's
-// outcome, through `done`. `cancel` ends the fetch.
+// outcome, through `done`, the fetch tied to a request by `bind`.
 RemoteFetch startFetchRemoteImage(const ImageSources& sources, std::string_view url,
-                                  std::shared_ptr<imaging::Cancellation> cancel,
-                                  RemoteImageCallback done,
+                                  FetchBinding bind, RemoteImageCallback done,
                                   std::shared_ptr<BodyRoom> room = nullptr);
 
 }  // namespace tessarind::sources

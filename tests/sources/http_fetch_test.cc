@@ -658,6 +658,7 @@ TEST(HTTPFetchTest, HeldExchangesCostNoThreads) {
     ClientSettings settings;
     settings.headerTimeout = 10min;
     settings.exchangeTimeout = 10min;
+    settings.maxInFlight = 2 * kHeld;  // one origin alone leaves the slots' reserve free
     HTTPClient client(settings);
     std::vector<Started> started;
     for (std::size_t i = 0; i < kHeld; ++i)
@@ -956,6 +957,107 @@ TEST(HTTPFetchTest, ExchangesBeyondTheBoundWaitTheirTurn) {
   release("/hold/b");
   ASSERT_TRUE(b.ended());
   for (const auto& head : origin.heads()) EXPECT_NE(TargetOf(head), "/d");
+}
+
+// With every slot held by one address's fetches to one origin and a long
+// line of them waiting, a fetch of a second address, or to a second origin,
+// is the next to run.
+TEST(HTTPFetchTest, WaitingExchangesServedFairly) {
+  static const struct {
+    const char* name;
+    const char* client;
+    bool otherOrigin;
+  } kCases[] = {{"second address", "10.0.0.2", false}, {"second origin", "10.0.0.1", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable released;
+    std::set<std::string> go;
+    const auto script = [&](const std::string& head, int fd) {
+      const std::string target = TargetOf(head);
+      if (target.starts_with("/hold")) {
+        std::unique_lock lock(mu);
+        released.wait_for(lock, kEventually, [&] { return go.count(target) > 0; });
+      }
+      TestOrigin::Answer(fd, "200 OK", "", target);
+    };
+    TestOrigin first(script), second(script);
+    const auto release = [&](const std::string& target) {
+      std::lock_guard lock(mu);
+      go.insert(target);
+      released.notify_all();
+    };
+    ClientSettings settings;
+    settings.maxInFlight = 2;
+    settings.headerTimeout = 10min;
+    settings.exchangeTimeout = 10min;
+    HTTPClient client(settings);
+    const auto from = [](std::string address, FetchRequest r) {
+      r.client = std::move(address);
+      return r;
+    };
+    // Each step in place before the next: the holds running, the line
+    // waiting, the other fetch waiting behind it.
+    const auto until = std::chrono::steady_clock::now() + kEventually;
+    const auto reach = [&](std::size_t heads, std::size_t waiting) {
+      while ((first.heads().size() < heads || client.waiting() < waiting) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      return first.heads().size() == heads && client.waiting() == waiting;
+    };
+    std::vector<Started> line;
+    line.push_back(startOn(client, from("10.0.0.1", requestFor(first.url("/hold/1")))));
+    line.push_back(startOn(client, from("10.0.0.1", requestFor(first.url("/hold/2")))));
+    ASSERT_TRUE(reach(2, 0));
+    for (int i = 0; i < 6; ++i)
+      line.push_back(startOn(client, from("10.0.0.1", requestFor(first.url("/line")))));
+    ASSERT_TRUE(reach(2, 6));
+    const TestOrigin& target = c.otherOrigin ? second : first;
+    auto other = startOn(client, from(c.client, requestFor(target.url("/other"))));
+    ASSERT_TRUE(reach(2, 7));
+
+    release("/hold/1");
+    ASSERT_TRUE(other.ended());
+    const auto res = other.result.get();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "/other");
+    // Nothing of the line ran before it.
+    for (const auto& head : first.heads()) EXPECT_NE(TargetOf(head), "/line");
+    release("/hold/2");
+    for (auto& s : line) ASSERT_TRUE(s.ended());
+  }
+}
+
+// The request's deadline bounds its exchange, the wait for its turn
+// included: a fetch that never got a slot, and one whose origin never
+// answers, both end with a timeout error soon after it, far before the
+// client's own limits.
+TEST(HTTPFetchTest, ExchangesEndAtTheRequestsDeadline) {
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string&, int) {
+    self->Wait(3600 * 1000);  // headers never come
+  });
+  self = &origin;
+  ClientSettings settings;
+  settings.maxInFlight = 1;
+  settings.headerTimeout = 10min;
+  settings.exchangeTimeout = 10min;
+  HTTPClient client(settings);
+  const auto started = std::chrono::steady_clock::now();
+  auto running = requestFor(origin.url("/running"));
+  running.deadline = started + 1500ms;
+  auto waiting = requestFor(origin.url("/waiting"));
+  waiting.deadline = started + 500ms;
+  auto first = startOn(client, std::move(running));
+  auto second = startOn(client, std::move(waiting));
+  for (auto* s : {&second, &first}) {
+    ASSERT_TRUE(s->ended());
+    const auto res = s->result.get();
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message().find("timeout"), std::string::npos) << res.error().message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (const auto& head : origin.heads()) EXPECT_EQ(TargetOf(head), "/running");
 }
 
 TEST(HTTPFetchTest, ContentLength) {

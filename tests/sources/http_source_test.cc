@@ -252,6 +252,25 @@ TEST(HTTPImageSourceTest, ProbeAndRemoteStatuses) {
   EXPECT_NE(cut.message.find("(url=" + u("/cut") + ")"), std::string::npos) << cut.message;
 }
 
+// A fetch ends kReplyMargin before its request's reply deadline, or halfway
+// there when less than twice that is left; without a deadline, never by it.
+TEST(HTTPImageSourceTest, FetchDeadlineLeavesRoomForTheReply) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetchDeadline({}), std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(fetchDeadline(now + seconds(60)), now + seconds(58));
+  // 2 s left: ends halfway (a little later, as the clock moved on).
+  const auto near = fetchDeadline(now + seconds(2));
+  EXPECT_GE(near, now + seconds(1));
+  EXPECT_LT(near, now + std::chrono::milliseconds(1500));
+  Request in;
+  in.replyDeadline = now + seconds(30);
+  EXPECT_EQ(HTTPImageSource(SourceConfig{})
+                .newHTTPRequest(&in, "GET", *parseImageURL("http://h/"))
+                .deadline,
+            now + seconds(28));
+}
+
 // The service's User-Agent, the forwarded headers (first value, empty ones
 // too), and the Authorization in its order of precedence; the probe and the
 // GET carry the same.

@@ -2,11 +2,12 @@
 
 // The remote bytes of one image request: its image, when it names one by
 // "url", and the overlays its image watermarks name by http(s) URL, fetched
-// on the HTTP client's loop before the image work, one after another, under
-// the request's cancellation and the room the server gives them. Nothing
-// waits on the network meanwhile: the server runs the image work once they
-// are all in (or failed).
+// on the HTTP client's loop before the image work, all at once, under the
+// request's cancellation and deadline and the room the server gives them.
+// Nothing waits on the network meanwhile: the server runs the image work
+// once they are all in (or failed).
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,15 +36,15 @@ class RemoteBytes final : public BytesFromElsewhere {
   std::map<std::string, operations::Expected<std::string>> overlays;
 
  private:
-  // Starts the next fetch, or calls done when none is left or the request
-  // was cancelled.
-  void next();
+  // One fetch has its outcome; the last one calls done.
+  void ended();
 
   const sources::ImageSources& sources_;
   const Request& request_;
   bool fetchImage_;
-  std::vector<std::string> pending_;  // the overlays still to fetch, last first
-  std::shared_ptr<operations::BodyRoom> room_;
+  std::vector<std::string> urls_;  // the overlays to fetch, each once
+  std::mutex mu_;                  // guards the outcomes until done
+  std::size_t left_ = 0;           // fetches without an outcome, and the start itself
   std::function<void()> done_;
 };
 

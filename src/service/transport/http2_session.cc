@@ -756,8 +756,10 @@ void Http2Session<Stream>::requestHeaders(H2Stream& s) {
     req.contentLength = n;
   }
   s.isHead = req.method == "HEAD";
-  if (state_.settings.writeTimeout.count() > 0)
+  if (state_.settings.writeTimeout.count() > 0) {
     s.writeDeadline = Clock::now() + state_.settings.writeTimeout;
+    req.replyDeadline = *s.writeDeadline;
+  }
 
   s.rule = bodyRuleOf(state_, req);
   if (!s.rule.read) {

@@ -207,6 +207,7 @@ void Session<Socket>::onHeader(beast::error_code ec) {
   isHead_ = req->method == "HEAD";
   cancel_ = req->cancel;
   armWrite();
+  if (state_.settings.writeTimeout.count() > 0) req->replyDeadline = writeDeadline_;
 
   if (!rule_.read) {
     req->body = parser_->is_done() ? emptyBody() : bodyNotRead();

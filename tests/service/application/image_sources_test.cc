@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -446,12 +449,13 @@ std::vector<Conn> Clients(TestServer& server, const std::vector<std::string>& ta
   return clients;
 }
 
-// A thousand fetches held open by an origin that never answers cost the
+// Nearly a thousand fetches held open by an origin that never answers cost the
 // service no thread of their own, and leave it serving: an upload is
 // transformed and the health route answers meanwhile. Their clients gone,
 // the fetches end and close their connections.
 TEST_F(ImageSourcesTest, HeldFetchesCostNoThreads) {
-  constexpr std::size_t kHeld = 1000;
+  // Every slot one origin may hold: the last 64 of 1,024 are kept for others.
+  constexpr std::size_t kHeld = 960;
   // Each fetch: its client's socket and the server's end, the fetch's and the
   // origin's; and what the process has open already.
   const OpenFiles files(4 * kHeld + 256);
@@ -691,6 +695,64 @@ TEST_F(ImageSourcesTest, PipelineOverlaysPerStepAndCutAtTheEdges) {
                  {59, 44, 0}, {60, 43, 0}, {60, 44, 255}, {63, 47, 255}};
   for (const auto& p : kPixels)
     EXPECT_EQ(testing::PixelAt(image.get(), p.x, p.y), p.value) << p.x << "," << p.y;
+}
+
+// With a short write timeout, a fetch whose origin never answers ends in
+// time for its error reply, whatever waits on it: the image, the route's
+// overlay, a pipeline's overlay. (The client's own limits lie far beyond.)
+TEST_F(ImageSourcesTest, HangingFetchesEndInTimeForTheirErrorReply) {
+  TestOrigin* self = nullptr;
+  TestOrigin origin([&](const std::string&, int) { self->Wait(3600 * 1000); });
+  self = &origin;
+  ServerOptions o;
+  o.EnableURLSource = true;
+  o.HTTPWriteTimeout = 4;
+  StartSources(o);
+  const std::string jpeg = Jpeg(), hang = origin.url("/hang.png");
+  const struct {
+    const char* name;
+    std::function<Response()> send;
+  } kCases[] = {
+      {"image", [&] { return Curl("", resize(hang)); }},
+      {"overlay",
+       [&] { return CurlPost("/watermarkimage?image=" + operations::FormEncode(hang), jpeg); }},
+      {"pipeline", [&] { return CurlPost(PipelineOf({OverlayStep(hang)}), jpeg); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Response res = c.send();
+    EXPECT_EQ(res.status, 400) << res.body;  // no reply at all would be 0
+    EXPECT_NE(res.body.find("timeout"), std::string::npos) << res.body;
+  }
+}
+
+// A request's overlays are fetched at once, not one after another: the
+// origin holds each until all three are in flight together.
+TEST_F(ImageSourcesTest, OverlaysFetchedAtOnce) {
+  const std::string logo = Png(32, 16, 4);
+  std::mutex mu;
+  std::condition_variable changed;
+  int inFlight = 0, most = 0;
+  TestOrigin origin([&](const std::string& head, int fd) {
+    if (head.rfind("GET ", 0) == 0) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++inFlight);
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [&] { return most >= 3; });
+      --inFlight;
+    }
+    TestOrigin::Answer(fd, "200 OK", "", logo);
+  });
+  ServerOptions o;
+  o.EnableURLSource = true;
+  StartSources(o);
+  const Response res =
+      CurlPost(PipelineOf({OverlayStep(origin.url("/1.png")), OverlayStep(origin.url("/2.png")),
+                           OverlayStep(origin.url("/3.png"))}),
+               Jpeg());
+  EXPECT_EQ(res.status, 200) << res.body;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 3);
 }
 
 // The overlays follow the route's rules, and fetch only once the whole list
