@@ -30,6 +30,10 @@ Parts (each request on a connection of its own):
            watermarkImage steps whose overlays are ten different URLs of
            <big>, 10 at a time. Target: every request gets a reply (a status
            line) before its write timeout.
+ pipelines the same 50 pipelines with the default write timeout (60 s).
+           Target: every one whose fetches fail gets its error reply; one
+           whose overlays all came may still have its image work cut off by
+           the write timeout, as any request's is.
 Prints, per part, the times (p50, p99, max), the statuses and the requests
 that got no reply. Raises the open-file limit to its hard limit.
 
@@ -253,6 +257,17 @@ async def part_deadline(program, origins):
         service.stop()
 
 
+async def part_pipelines(program, origins):
+    service = Service(program, "-enable-url-source")
+    try:
+        print("pipelines (the default -http-write-timeout, 60 s):", flush=True)
+        jobs = [request(service.port, pipeline([origins.url("big", f"/q/{p}/{i}.png") for i in range(10)]),
+                        SMALL, timeout=90) for p in range(50)]
+        show("50 pipelines of ten 10 MiB overlays", await limited(10, jobs))
+    finally:
+        service.stop()
+
+
 async def main(build):
     program = os.path.join(build, "tessarind")
     tmp = tempfile.mkdtemp(prefix="fetch_fairness.")
@@ -262,6 +277,7 @@ async def main(build):
         await part_fairness(program, origins)
         await part_alone(program, origins)
         await part_deadline(program, origins)
+        await part_pipelines(program, origins)
     finally:
         origins.close()
         shutil.rmtree(tmp, ignore_errors=True)
