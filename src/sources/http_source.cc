@@ -8,6 +8,7 @@
 #include "operations/http_date.h"
 #include "operations/query.h"
 #include "operations/version.h"
+#include "sources/exchange.h"
 #include "sources/image_sources.h"
 #include "sources/remote_url.h"
 
@@ -24,10 +25,10 @@ using operations::Version;
 
 namespace {
 
-Failure statusError(std::string_view prefix, long status, const boost::urls::url& u) {
-  return NewError(
-      std::string(prefix) + "(status=" + std::to_string(status) + ") (url=" + redactedURL(u) + ")",
-      status);
+Failure statusError(std::string_view prefix, long status, const ImageURL& u) {
+  return NewError(std::string(prefix) + "(status=" + std::to_string(status) +
+                      ") (url=" + redactedURL(parsedURL(u)) + ")",
+                  status);
 }
 
 // The declared length of a response as the bounded reader takes it: -1 when
@@ -37,7 +38,7 @@ std::int64_t declaredLength(const Headers& h) noexcept {
 }
 
 // Why the HEAD probe stops the fetch; nothing when the GET is to follow.
-std::optional<Failure> probeRefusal(const Expected<FetchResponse>& probe, const boost::urls::url& u,
+std::optional<Failure> probeRefusal(const Expected<FetchResponse>& probe, const ImageURL& u,
                                     std::int64_t limit) {
   if (!probe)
     return Failure::Plain("error fetching remote http image headers: " + probe.error().message());
@@ -50,7 +51,7 @@ std::optional<Failure> probeRefusal(const Expected<FetchResponse>& probe, const 
 }
 
 // The image of the GET's response, or why there is none.
-Expected<RemoteImage> imageOf(Expected<FetchResponse> response, const boost::urls::url& u,
+Expected<RemoteImage> imageOf(Expected<FetchResponse> response, const ImageURL& u,
                               std::int64_t limit) {
   if (!response)
     return Fail(Failure::Plain("error fetching remote http image: " + response.error().message()));
@@ -63,7 +64,7 @@ Expected<RemoteImage> imageOf(Expected<FetchResponse> response, const boost::url
   // Read as the bounded reader would have read the body from the wire.
   const auto unreadable = [&u](const std::string& cause) {
     return Fail(Failure::Plain("unable to create image from response body: " + cause +
-                               " (url=" + redactedURL(u) + ")"));
+                               " (url=" + redactedURL(parsedURL(u)) + ")"));
   };
   const std::int64_t hint = declaredLength(response->headers);
   if (limit > 0 && hint > limit)
@@ -107,7 +108,7 @@ Expected<std::string> HTTPImageSource::GetImage(Request& r) {
   auto u = parseURL(r);
   if (!u) return Fail(ErrBadImageURL());
   if (shouldRestrictOrigin(*u, Config.AllowedOrigins)) return Fail(originNotAllowed(*u));
-  return fetchImage(*u, &r, 0);
+  return fetchImage(imageURL(std::move(*u)), &r, 0);
 }
 
 RemoteFetch HTTPImageSource::startGetImage(const Request& r, RemoteImageCallback done,
@@ -126,10 +127,11 @@ RemoteFetch HTTPImageSource::startGetImage(const Request& r, RemoteImageCallback
     done(Fail(originNotAllowed(*u)));
     return {};
   }
-  return startFetchImage(*u, &r, 0, std::move(done), std::move(room), std::move(bind));
+  return startFetchImage(imageURL(std::move(*u)), &r, 0, std::move(done), std::move(room),
+                         std::move(bind));
 }
 
-Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Request* in,
+Expected<std::string> HTTPImageSource::fetchImage(const ImageURL& u, Request* in,
                                                   std::int64_t defaultLimit) const {
   auto promise = std::make_shared<std::promise<Expected<RemoteImage>>>();
   auto future = promise->get_future();
@@ -142,7 +144,7 @@ Expected<std::string> HTTPImageSource::fetchImage(const boost::urls::url& u, Req
   return std::move(image->body);
 }
 
-RemoteFetch HTTPImageSource::startFetchImage(const boost::urls::url& u, const Request* in,
+RemoteFetch HTTPImageSource::startFetchImage(const ImageURL& u, const Request* in,
                                              std::int64_t defaultLimit, RemoteImageCallback done,
                                              std::shared_ptr<BodyRoom> room,
                                              FetchBinding bind) const {
@@ -209,7 +211,7 @@ void RemoteFetch::cancel() const {
 }
 
 FetchRequest HTTPImageSource::newHTTPRequest(const Request* in, std::string method,
-                                             const boost::urls::url& u) const {
+                                             const ImageURL& u) const {
   FetchRequest out;
   out.method = std::move(method);
   out.url = u;
@@ -240,15 +242,15 @@ void HTTPImageSource::setAuthorizationHeader(Headers& out, const Request& in) co
 namespace {
 
 // The remote source and the URL of an overlay, or why it is refused.
-Expected<std::pair<const HTTPImageSource*, boost::urls::url>> overlaySource(
-    const ImageSources& sources, std::string_view url) {
+Expected<std::pair<const HTTPImageSource*, ImageURL>> overlaySource(const ImageSources& sources,
+                                                                    std::string_view url) {
   const HTTPImageSource* source = sources.remote();
   if (!source || !source->Config.EnableURLSource) return Fail(ErrURLSourceDisabled());
   auto u = parseImageURL(url);
   if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->encoded_host().empty())
     return Fail(ErrBadImageURL());
   if (shouldRestrictOrigin(*u, source->Config.AllowedOrigins)) return Fail(originNotAllowed(*u));
-  return std::pair{source, std::move(*u)};
+  return std::pair{source, imageURL(std::move(*u))};
 }
 
 }  // namespace

@@ -15,11 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/url/url.hpp>
-
 #include "operations/error.h"
 #include "operations/request.h"
-#include "sources/http_fetch.h"
+#include "sources/http_client.h"
+#include "sources/image_url.h"
 #include "sources/source.h"
 
 namespace tessarind::sources {
@@ -103,24 +102,21 @@ class HTTPImageSource final : public ImageSource {
   // request is sent or recorded). The limit is MaxAllowedSize when above 0,
   // else `defaultLimit`; with a limit, a HEAD probe comes first and a
   // declared length above the limit stops there.
-  Expected<std::string> fetchImage(const boost::urls::url& u, Request* in,
-                                   std::int64_t defaultLimit) const;
+  Expected<std::string> fetchImage(const ImageURL& u, Request* in, std::int64_t defaultLimit) const;
   // The same fetch without waiting: everything of `in` is read before this
   // returns, and `done` gets the image or fetchImage's error, once, on the
   // client's loop thread (it should only post). `room`, when given, is asked
   // before the GET's body bytes are kept. What `bind` sets replaces what
   // `in` ties the probe and the GET to.
-  RemoteFetch startFetchImage(const boost::urls::url& u, const Request* in,
-                              std::int64_t defaultLimit, RemoteImageCallback done,
-                              std::shared_ptr<BodyRoom> room = nullptr,
+  RemoteFetch startFetchImage(const ImageURL& u, const Request* in, std::int64_t defaultLimit,
+                              RemoteImageCallback done, std::shared_ptr<BodyRoom> room = nullptr,
                               FetchBinding bind = {}) const;
 
   // The outgoing request: the method, the URL, the service's User-Agent,
   // and for an incoming request the forwarded headers and the Authorization;
   // cancelled with the incoming request, and ended kReplyMargin before its
   // reply deadline.
-  FetchRequest newHTTPRequest(const Request* in, std::string method,
-                              const boost::urls::url& u) const;
+  FetchRequest newHTTPRequest(const Request* in, std::string method, const ImageURL& u) const;
   // Each configured header the incoming request carries, its first value
   // (empty ones too), in the configured order.
   void setForwardHeaders(Headers& out, const Request& in) const;

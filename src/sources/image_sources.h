@@ -8,7 +8,7 @@
 
 #include "sources/body_source.h"
 #include "sources/fs_source.h"
-#include "sources/http_fetch.h"
+#include "sources/http_client.h"
 #include "sources/http_source.h"
 #include "sources/source.h"
 

@@ -12,6 +12,7 @@
 //
 // libcurl opens and closes the sockets through `Open` and `Close`, and asks
 // `Usable` before each request is sent. The loop thread alone calls them.
+// Only the client's loop (http_client.cc) and the tests include this header.
 
 #include <curl/curl.h>
 

@@ -186,29 +186,6 @@ std::string redactedURL(const boost::urls::url_view& u) {
   return std::string(copy.buffer());
 }
 
-bool isHTTPURL(std::string_view text) {
-  const auto u = parseImageURL(text);
-  return u && (u->scheme() == "http" || u->scheme() == "https");
-}
-
-std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url) {
-  // The authority follows "//", after a scheme or at the start.
-  std::size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::string_view before = url.substr(0, start);
-  if (!before.empty() &&
-      (before.back() != ':' || before.find_first_of("/?#") != std::string_view::npos))
-    return std::nullopt;
-  start += 2;
-  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{start + colon + 1, at - colon - 1};
-}
-
 std::string clientError(std::string_view method, const boost::urls::url_view& u,
                         std::string_view reason) {
   const std::string_view verb = method == "HEAD" ? "Head" : method == "GET" ? "Get" : method;

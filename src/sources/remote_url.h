@@ -3,7 +3,9 @@
 // The "url" of a remote image: parsed, with its dot segments removed so that
 // the origin check sees the path that is fetched; the allowed-origin check;
 // what the HTTP client refuses before connecting; and the URL as messages show
-// it, without its password.
+// it, without its password. The parsed form of an ImageURL (image_url.h),
+// and the way between the two. It names Boost.URL, which stays the image
+// sources' own: their files and tests include it, the service does not.
 
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "operations/error.h"
 #include "operations/request.h"
+#include "sources/image_url.h"
 
 namespace tessarind::sources {
 
@@ -24,15 +27,21 @@ using operations::Failure;
 using operations::Origin;
 using operations::Request;
 
+// What an ImageURL holds.
+struct ImageURL::Parsed {
+  boost::urls::url url;
+};
+// The parsed URL an ImageURL holds.
+inline const boost::urls::url& parsedURL(const ImageURL& u) noexcept { return u.parsed().url; }
+// An ImageURL holding `u`.
+inline ImageURL imageURL(boost::urls::url u) { return ImageURL(ImageURL::Parsed{std::move(u)}); }
+
 // Parses `text` as a URL reference (relative references and any scheme
 // parse). ASCII control characters (NUL, CR, LF, ...) fail; spaces, bytes
 // above 0x7F and the other characters a URL may not hold as they are are
 // percent-encoded first. The scheme is lower-cased and the path's dot
 // segments are removed (removeDotSegments). Failure: ErrBadImageURL.
 Expected<boost::urls::url> parseImageURL(std::string_view text);
-
-// True when the text parses (parseImageURL) as an http or https URL.
-bool isHTTPURL(std::string_view text);
 
 // The request's first "url" query value, parsed with parseImageURL.
 Expected<boost::urls::url> parseURL(const Request& r);
@@ -70,12 +79,6 @@ std::optional<std::string> unfetchableReason(const boost::urls::url_view& u);
 // The URL as text with a password replaced by "xxxxx"
 // ("http://user:xxxxx@host/a.jpg"); a URL without one as it is.
 std::string redactedURL(const boost::urls::url_view& u);
-
-// Where the password of a URL given as text lies: the offset and length of
-// what follows the first ":" of the user information ("user:pass@"), which
-// is what redactedURL replaces; nullopt for a URL without one. Works on any
-// text, parsable or not, so that a log can hide it whatever else is wrong.
-std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url);
 
 // The HTTP client's error for one exchange: `Get "<redacted URL>": <reason>`
 // (`method` "GET" or "HEAD" written as "Get" or "Head").

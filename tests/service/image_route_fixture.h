@@ -26,7 +26,7 @@
 #include "service/test_server.h"
 #include "service/transport/server.h"
 #include "service/workers/worker_pool.h"
-#include "sources/http_fetch.h"
+#include "sources/http_client.h"
 #include "sources/image_sources.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"

@@ -266,7 +266,7 @@ TEST(HTTPImageSourceTest, FetchDeadlineLeavesRoomForTheReply) {
   Request in;
   in.replyDeadline = now + seconds(30);
   EXPECT_EQ(HTTPImageSource(SourceConfig{})
-                .newHTTPRequest(&in, "GET", *parseImageURL("http://h/"))
+                .newHTTPRequest(&in, "GET", imageURL(*parseImageURL("http://h/")))
                 .deadline,
             now + seconds(28));
 }
@@ -303,7 +303,7 @@ TEST(HTTPImageSourceTest, OutgoingHeaders) {
   Request withAgent = requestFor(origin.url("/a.jpg"));
   withAgent.headers.Add("User-Agent", "client/1");
   const FetchRequest replaced =
-      HTTPImageSource(agent).newHTTPRequest(&withAgent, "GET", *parseURL(withAgent));
+      HTTPImageSource(agent).newHTTPRequest(&withAgent, "GET", imageURL(*parseURL(withAgent)));
   EXPECT_EQ(replaced.headers.Get("User-Agent"), "client/1");
 
   const struct {
@@ -328,7 +328,8 @@ TEST(HTTPImageSourceTest, OutgoingHeaders) {
     Request in = requestFor(origin.url("/a.jpg"));
     if (*c.forwardAuthorization) in.headers.Add("X-Forward-Authorization", c.forwardAuthorization);
     if (*c.authorization) in.headers.Add("Authorization", c.authorization);
-    const FetchRequest out = HTTPImageSource(auth).newHTTPRequest(&in, "GET", *parseURL(in));
+    const FetchRequest out =
+        HTTPImageSource(auth).newHTTPRequest(&in, "GET", imageURL(*parseURL(in)));
     EXPECT_EQ(out.headers.Get("Authorization"), c.sent)
         << c.configured << "|" << c.forwarding << "|" << c.forwardAuthorization << "|"
         << c.authorization;
@@ -470,7 +471,7 @@ TEST(HTTPImageSourceTest, StartedFetch) {
     Result result = promise->get_future();
     Request in = requestFor(origin.url(path));
     const RemoteFetch fetch = source.startFetchImage(
-        *parseURL(in), &in, 0, [promise](auto r) { promise->set_value(std::move(r)); },
+        imageURL(*parseURL(in)), &in, 0, [promise](auto r) { promise->set_value(std::move(r)); },
         std::move(room));
     return std::make_pair(fetch, std::move(result));
   };
@@ -537,7 +538,7 @@ TEST(HTTPImageSourceTest, UnlimitedFetchEndsWhereItsRoomEnds) {
   auto promise = std::make_shared<std::promise<Expected<RemoteImage>>>();
   auto result = promise->get_future();
   source.startFetchImage(
-      *parseURL(in), &in, 0, [promise](auto r) { promise->set_value(std::move(r)); },
+      imageURL(*parseURL(in)), &in, 0, [promise](auto r) { promise->set_value(std::move(r)); },
       std::make_shared<SmallRoom>());
   ASSERT_EQ(result.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   const auto got = result.get();

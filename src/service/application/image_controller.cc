@@ -25,7 +25,7 @@
 #include "service/transport/server_state.h"
 #include "service/workers/worker_pool.h"
 #include "sources/http_source.h"
-#include "sources/remote_url.h"
+#include "sources/image_url.h"
 #include "sources/source.h"
 #include "sources/watermark_image.h"
 #include "worker/image_job.h"

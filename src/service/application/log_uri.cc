@@ -6,7 +6,7 @@
 #include "operations/query.h"
 #include "operations/text.h"
 #include "operations/url_path.h"
-#include "sources/remote_url.h"
+#include "sources/image_url.h"
 
 namespace tessarind::service {
 namespace {

@@ -17,7 +17,7 @@
 #include "service/transport/http.h"
 #include "service/transport/server.h"
 #include "service/workers/worker_pool.h"
-#include "sources/http_fetch.h"
+#include "sources/http_client.h"
 #include "sources/image_sources.h"
 
 namespace tessarind::service {

@@ -1,4 +1,4 @@
-#include "sources/http_fetch.h"
+#include "sources/http_client.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/exchange.h"
 #include "sources/remote_url.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
@@ -44,7 +45,7 @@ constexpr auto kEventually = 60s;
 FetchRequest requestFor(std::string_view url, std::string method = "GET") {
   FetchRequest r;
   r.method = std::move(method);
-  r.url = *parseImageURL(url);
+  r.url = imageURL(*parseImageURL(url));
   r.headers.Set("User-Agent", "tessarind/dev");
   return r;
 }
@@ -194,7 +195,7 @@ TEST(HTTPFetchTest, FollowsNineRedirectsAndStopsAtTheTenth) {
   const auto nine = Fetch(client, requestFor(origin.url("/r/9")));
   ASSERT_TRUE(nine) << nine.error().message();
   EXPECT_EQ(nine->body, "ok");
-  EXPECT_EQ(nine->url.buffer(), origin.url("/r/0"));
+  EXPECT_EQ(nine->url.text(), origin.url("/r/0"));
   EXPECT_EQ(origin.heads().size(), 10u);
 
   const auto ten = Fetch(client, requestFor(origin.url("/r/10")));
