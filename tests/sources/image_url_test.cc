@@ -81,7 +81,9 @@ TEST(ImageURLTest, PasswordSpan) {
   for (const auto& c : kCases) {
     const auto span = passwordSpan(c.url);
     ASSERT_EQ(span.has_value(), c.password.has_value()) << c.url;
-    if (span) EXPECT_EQ(c.url.substr(span->first, span->second), *c.password) << c.url;
+    if (span) {
+      EXPECT_EQ(c.url.substr(span->first, span->second), *c.password) << c.url;
+    }
   }
 }
 

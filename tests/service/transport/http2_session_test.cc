@@ -382,7 +382,9 @@ TEST(Http2SessionTest, FirstWindowsAreSmallPromisesBoundedPerConnection) {
       sent[k] += c.SendAllowed(1 + 2 * k, std::string_view(body).substr(sent[k]));
       more = more || sent[k] < body.size();
     }
-    if (more) ASSERT_TRUE(c.Next(60s));
+    if (more) {
+      ASSERT_TRUE(c.Next(60s));
+    }
   }
   for (int k = 0; k < kStreams; ++k)
     EXPECT_EQ(c.Await(1 + 2 * k, 60s).body, std::to_string(body.size()));
