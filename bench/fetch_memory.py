@@ -43,7 +43,7 @@ import subprocess
 import sys
 import tempfile
 
-from service_process import Service
+from service_process import Service, percentile, with_peak
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOSTILE, GOOD = "127.0.0.2", "127.0.0.1"
@@ -170,21 +170,6 @@ async def get(port, target, local, timeout):
 
 def info(url):
     return "/info?url=" + url.replace(":", "%3A").replace("/", "%2F")
-
-
-async def with_peak(service, work):
-    """Runs work while sampling the service's resident memory: (its result, the peak MiB)."""
-    peak = service.rss()
-    task = asyncio.ensure_future(work)
-    while not task.done():
-        await asyncio.wait([task], timeout=0.1)
-        peak = max(peak, service.rss())
-    return task.result(), peak
-
-
-def percentile(values, p):
-    ranked = sorted(values)
-    return ranked[max(0, -(-len(ranked) * p // 100) - 1)]
 
 
 def endings(results):

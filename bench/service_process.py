@@ -1,7 +1,9 @@
 """The service as the Python benchmarks run it: a fresh process on a free
 loopback port, waited for until it accepts connections, its resident memory,
-its stop, and a self-signed pair for its TLS runs."""
+its stop, a self-signed pair for its TLS runs, its memory sampled while
+work runs, the percentiles of the figures measured, and a reply read."""
 
+import asyncio
 import os
 import socket
 import subprocess
@@ -59,3 +61,32 @@ class Service:
         except subprocess.TimeoutExpired:
             self.proc.kill()  # a graceful stop may wait on held or stalled streams
             self.proc.wait()
+
+
+async def with_peak(service, work):
+    """Runs work (a coroutine or future) while sampling the service's resident memory: (its result, the peak MiB)."""
+    peak = service.rss()
+    task = asyncio.ensure_future(work)
+    while not task.done():
+        await asyncio.wait([task], timeout=0.1)
+        peak = max(peak, service.rss())
+    return task.result(), peak
+
+
+def percentile(values, p):
+    """The p-th percentile of values, by the nearest rank."""
+    ranked = sorted(values)
+    return ranked[max(0, -(-len(ranked) * p // 100) - 1)]
+
+
+async def read_reply(reader, timeout):
+    """One HTTP/1.1 reply from `reader`, its head and its Content-Length body,
+    each within `timeout` seconds: its head."""
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    await asyncio.wait_for(reader.readexactly(length), timeout)
+    return head

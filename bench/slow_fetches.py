@@ -19,6 +19,8 @@ import signal
 import sys
 from urllib.parse import urlsplit
 
+from service_process import read_reply
+
 TIMEOUT = 40.0
 
 
@@ -71,13 +73,7 @@ async def client(url, start, end, counts):
             if writer is None:
                 reader, writer = await asyncio.open_connection(url.hostname, url.port)
             writer.write(request)
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), TIMEOUT)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            await asyncio.wait_for(reader.readexactly(length), TIMEOUT)
+            head = await read_reply(reader, TIMEOUT)
             counts["requests"] += 1
             if not head.startswith(b"HTTP/1.1 2"):
                 counts["non-2xx"] += 1

@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_process import Service  # noqa: E402
+from service_process import Service, read_reply  # noqa: E402
 
 SETTLE = 60.0  # the most the descriptors are waited for after the load
 QUIET = 3.0  # the time left between the descriptors' return and the signal
@@ -73,13 +73,7 @@ async def client(port, target, give_up, start, left, counts):
             await writer.drain()
             counts["sent"] += 1
             wait = random.uniform(give_up[0], give_up[-1])
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), wait)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            await asyncio.wait_for(reader.readexactly(length), wait)
+            head = await read_reply(reader, wait)
             counts["answered"] += 1
             if b"connection: close" in head.lower():
                 writer.close()

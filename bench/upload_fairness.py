@@ -46,7 +46,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-from service_process import Service, self_signed
+from service_process import Service, percentile, self_signed, with_peak
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOLDER = "127.0.0.2"
@@ -152,21 +152,6 @@ async def curl_upload(port, cert, body, proto, timeout):
     out, _ = await p.communicate()
     took, status, sent = out.decode().split()
     return float(took), status, int(sent), p.returncode
-
-
-async def with_peak(service, work):
-    """Runs work (a coroutine or future) while sampling the service's resident memory: (its result, the peak MiB)."""
-    peak = service.rss()
-    task = asyncio.ensure_future(work)
-    while not task.done():
-        await asyncio.wait([task], timeout=0.1)
-        peak = max(peak, service.rss())
-    return task.result(), peak
-
-
-def percentile(values, p):
-    ranked = sorted(values)
-    return ranked[max(0, -(-len(ranked) * p // 100) - 1)]
 
 
 async def good_uploads(service, cert, image, count=20, at_once=4):

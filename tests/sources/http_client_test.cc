@@ -710,6 +710,17 @@ class RefusingRoom final : public BodyRoom {
     stopped_ = true;
     changed_.notify_all();
   }
+  // Grants `granted` and every ask after it from another thread until
+  // `fetch` ends; whether it did.
+  bool grantUntilEnded(std::function<void()> granted, Started& fetch) {
+    std::thread granter([&] {
+      for (auto g = std::move(granted); g; g = nextAsk()) g();
+    });
+    const bool ended = fetch.ended();
+    stop();
+    granter.join();
+    return ended;
+  }
   // Every ask, in order.
   std::vector<std::size_t> asks() {
     std::lock_guard lock(mu_);
@@ -780,13 +791,7 @@ TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
     ASSERT_TRUE(other.ended());
     EXPECT_TRUE(other.result.get());
     EXPECT_NE(paused.result.wait_for(0s), std::future_status::ready);
-    std::thread granter([&] {
-      for (auto g = std::move(granted); g; g = room->nextAsk()) g();
-    });
-    const bool ended = paused.ended();
-    room->stop();
-    granter.join();
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(room->grantUntilEnded(std::move(granted), paused));
     const auto res = paused.result.get();
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->body.size(), c.bytes);
@@ -824,13 +829,7 @@ TEST(HTTPFetchTest, ResponseWaitsForRoomAskedInPieces) {
   ASSERT_TRUE(granted);
   EXPECT_GE(room->asks().size(), 2u);  // the refused ask is the body's
   EXPECT_EQ(paused.result.wait_for(3 * settings.lowSpeedTime), std::future_status::timeout);
-  std::thread granter([&] {
-    for (auto g = std::move(granted); g; g = room->nextAsk()) g();
-  });
-  const bool ended = paused.ended();
-  room->stop();
-  granter.join();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(room->grantUntilEnded(std::move(granted), paused));
   const auto res = paused.result.get();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body.size(), big.size());
